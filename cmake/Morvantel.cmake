@@ -1,0 +1,17 @@
+# Helpers shared by every target of the project.
+
+# Warnings as errors apply to our own code only; library headers come in as system headers.
+function(morvantel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# Sources of a library folder, without the other platform's implementation folders.
+function(morvantel_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(WIN32)
+    list(FILTER found EXCLUDE REGEX "/Posix/")
+  else()
+    list(FILTER found EXCLUDE REGEX "/Windows/")
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()

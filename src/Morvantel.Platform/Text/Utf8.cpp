@@ -1,0 +1,81 @@
+#include "Morvantel.Platform/Text/Utf8.h"
+
+#include <cstdint>
+
+namespace morvantel::platform::text {
+namespace {
+
+// Length of the well-formed sequence starting at `pos`, or 0 with `bad` set to the length of the
+// maximal ill-formed subpart (at least 1).
+std::size_t SequenceLength(std::string_view s, std::size_t pos, std::size_t& bad) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t b0 = byte(pos);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 2;
+  } else if (b0 == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) {
+      bad = i;
+      return 0;
+    }
+    const std::uint8_t b = byte(pos + i);
+    const std::uint8_t min = i == 1 ? lo : 0x80;
+    const std::uint8_t max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      bad = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view bytes) noexcept {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = SequenceLength(bytes, pos, bad);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string RepairUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = SequenceLength(bytes, pos, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += bad;
+    } else {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace morvantel::platform::text
