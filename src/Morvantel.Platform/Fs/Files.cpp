@@ -1,0 +1,91 @@
+#include "Morvantel.Platform/Fs/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Fs/UniqueFd.h"
+
+namespace morvantel::platform::fs {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Reads to the end; nothing when opening fails with ENOENT/ENOTDIR and `missingIsNothing`.
+std::optional<std::string> Read(const std::filesystem::path& path, bool missingIsNothing) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (missingIsNothing && (error == ENOENT || error == ENOTDIR)) return std::nullopt;
+    ThrowIoError("Cannot open", path, error);
+  }
+  std::string content;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      ThrowIoError("Cannot read", path, errno);
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+std::string WithoutBom(std::string content) {
+  if (content.starts_with(kUtf8Bom)) content.erase(0, kUtf8Bom.size());
+  return content;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::filesystem::path& path) {
+  return *Read(path, false);
+}
+
+std::optional<std::string> TryReadFile(const std::filesystem::path& path) {
+  return Read(path, true);
+}
+
+std::string ReadTextFile(const std::filesystem::path& path) {
+  return WithoutBom(ReadFile(path));
+}
+
+std::optional<std::string> TryReadTextFile(const std::filesystem::path& path) {
+  auto content = TryReadFile(path);
+  if (content) *content = WithoutBom(std::move(*content));
+  return content;
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) ThrowIoError("Cannot open for writing", path, errno);
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd.get(), data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowIoError("Cannot write", path, errno);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  // close() reports deferred write errors on some file systems (NFS): take them seriously
+  if (::close(fd.release()) != 0 && errno != EINTR) ThrowIoError("Cannot write", path, errno);
+}
+
+std::string_view StripUtf8Bom(std::string_view text) noexcept {
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  return text;
+}
+
+}  // namespace morvantel::platform::fs
