@@ -1,0 +1,28 @@
+#pragma once
+// The strict JSON reader: UTF-8 text in, an ordered `JsonValue` out. What it promises:
+// - Exactly one JSON value (RFC 8259), optionally surrounded by whitespace; anything after it fails.
+// - Rejected: comments, trailing commas, invalid UTF-8 (in strings and elsewhere), lone surrogate
+//   escapes, a byte-order mark, and nesting deeper than `MaxDepth` (64 by default: 64 nested arrays or
+//   objects read, 65 fail).
+// - Member order, duplicate members and the exact text of every number are kept (see JsonValue.h).
+// - Failures throw `JsonError` whose text gives the reason and the byte offset only: it never quotes
+//   the input, because token files and hub frames pass through here and errors reach the log.
+// Thread-safe: every call is independent. Built on Boost.JSON's tokenizer (basic_parser).
+
+#include <cstddef>
+#include <string_view>
+
+#include "Morvantel.Platform/Json/JsonValue.h"
+
+namespace morvantel::platform::json {
+
+struct JsonReadOptions {
+  std::size_t MaxDepth = 64;
+};
+
+JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options = {});
+
+// The text without a leading UTF-8 byte-order mark (for files that other programs may have written).
+std::string_view StripUtf8Bom(std::string_view text) noexcept;
+
+}  // namespace morvantel::platform::json
