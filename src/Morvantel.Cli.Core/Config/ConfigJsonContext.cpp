@@ -1,0 +1,10 @@
+#include "Morvantel.Cli.Core/Config/ConfigJsonContext.h"
+
+namespace morvantel::core {
+
+const ConfigJsonContext& ConfigJsonContext::Default() {
+  static const ConfigJsonContext instance;
+  return instance;
+}
+
+}  // namespace morvantel::core

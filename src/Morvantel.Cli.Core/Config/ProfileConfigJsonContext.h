@@ -1,0 +1,55 @@
+#pragma once
+// The JSON contracts that read a version-2 profiles file: names fixed per member and matched exactly, nulls
+// written, compact. Only these types are listed; asking for any other does not compile.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Morvantel.Cli.Core/Config/DaemonSettings.h"
+#include "Morvantel.Cli.Core/Config/Profile.h"
+#include "Morvantel.Cli.Core/Config/ProfileConfig.h"
+#include "Morvantel.Platform/Json/JsonTypeInfo.h"
+
+namespace morvantel::core {
+
+class ProfileConfigJsonContext {
+ public:
+  // The shared instance, made on first use (thread-safe); its options never change afterwards.
+  static const ProfileConfigJsonContext& Default();
+
+  const platform::json::JsonSerializerOptions& Options() const noexcept { return options_; }
+
+  platform::json::JsonTypeInfo<std::optional<core::ProfileConfig>> ProfileConfig() const noexcept {
+    return {"ProfileConfig", options_};
+  }
+  platform::json::JsonTypeInfo<std::optional<core::Profile>> Profile() const noexcept {
+    return {"Profile", options_};
+  }
+  platform::json::JsonTypeInfo<std::optional<core::DaemonSettings>> DaemonSettings() const noexcept {
+    return {"DaemonSettings", options_};
+  }
+  platform::json::JsonTypeInfo<std::optional<ProfileMap>> DictionaryStringProfile() const noexcept {
+    return {"DictionaryStringProfile", options_};
+  }
+  platform::json::JsonTypeInfo<std::optional<ProfileBindingMap>> DictionaryStringString() const noexcept {
+    return {"DictionaryStringString", options_};
+  }
+  platform::json::JsonTypeInfo<bool> Boolean() const noexcept { return {"Boolean", options_}; }
+  platform::json::JsonTypeInfo<std::optional<bool>> NullableBoolean() const noexcept {
+    return {"NullableBoolean", options_};
+  }
+  platform::json::JsonTypeInfo<std::int32_t> Int32() const noexcept { return {"Int32", options_}; }
+  platform::json::JsonTypeInfo<std::optional<std::string>> String() const noexcept {
+    return {"String", options_};
+  }
+  platform::json::JsonTypeInfo<TextList> ListString() const noexcept { return {"ListString", options_}; }
+
+ protected:
+  explicit ProfileConfigJsonContext(platform::json::JsonSerializerOptions options) : options_(options) {}
+
+ private:
+  const platform::json::JsonSerializerOptions options_;
+};
+
+}  // namespace morvantel::core
