@@ -1,0 +1,80 @@
+#pragma once
+// The daemon's one outbound HTTP engine, on libcurl. Every HttpClient sends through it, so all requests share
+// one connection cache (a connection to the server is kept and reused) and one set of TLS rules.
+//
+// Why a thread of its own: one engine thread drives a curl multi handle and nothing else. The loop only hands
+// it an exchange and is resumed when the exchange has ended, so neither the loop nor the worker pool is ever
+// blocked by a slow server (a request may wait up to the 100 s time-out), cancellation takes effect at once
+// (the handle is removed from the multi handle, no polling of a flag), and TLS work and the writes of a
+// download stay off the loop. Driving the multi handle from Asio on the loop itself would put those on the
+// loop thread.
+//
+// Rules for every exchange: http and https only; the one request time-out (100 s) bounds the whole exchange,
+// connect included; no "Expect: 100-continue"; peer and host name are verified against the system's CA store
+// (plus `ExtraCaFile` when given), never switched off; no redirects (HttpClient follows them itself); proxies
+// come from the usual environment variables; nothing is logged and libcurl's verbose output stays off.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Http/HttpContent.h"
+#include "Morvantel.Platform/Http/HttpHeaders.h"
+#include "Morvantel.Platform/Http/HttpRequest.h"
+#include "Morvantel.Platform/Http/HttpResponse.h"
+
+namespace morvantel::platform::http {
+
+struct HttpTransportOptions {
+  // The one request time-out of the daemon. Only tests change it.
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(100);
+  // A PEM file of CA certificates trusted besides the system store, for tests that make their own CA.
+  std::optional<std::filesystem::path> ExtraCaFile;
+};
+
+// One exchange exactly as it goes on the wire: headers already merged, no redirect handling.
+struct HttpExchange {
+  HttpMethod Method = HttpMethod::Get;
+  std::string Url;
+  HttpHeaders Headers;
+  std::optional<HttpContent> Content;
+  // When set, the body of a 2xx response goes into a new file here (see HttpClient::DownloadToFileAsync).
+  std::optional<std::filesystem::path> BodyFile;
+};
+
+struct HttpExchangeResult {
+  HttpResponse Response;
+  // For a 3xx response with a Location: that location made absolute against the request URL; else empty.
+  std::string RedirectUrl;
+};
+
+class HttpTransport {
+ public:
+  // Initialises libcurl once per process (thread-safe) and starts the engine thread.
+  explicit HttpTransport(HttpTransportOptions options = {});
+  // Ends every exchange still running (its caller gets OperationCanceledError once its loop runs again) and
+  // joins the engine thread. Destroy it after the clients that use it.
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  const HttpTransportOptions& Options() const noexcept;
+
+  // Sends one exchange and returns the whole response, whatever its status. Callable from any executor;
+  // resumes on the caller's. Throws HttpTransferError when the exchange fails, IoError when the body file
+  // cannot be created or written, and OperationCanceledError when `token` fires or the awaiting coroutine is
+  // cancelled first (the transfer ends at once; a body file begun is removed).
+  boost::asio::awaitable<HttpExchangeResult> ExchangeAsync(HttpExchange exchange,
+                                                           CancellationToken token = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvantel::platform::http
