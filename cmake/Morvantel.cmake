@@ -1,8 +1,12 @@
 # Helpers shared by every target of the project.
 
 # Warnings as errors apply to our own code only; library headers come in as system headers.
+# g++ 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched
+# allocations whenever it inlines a frame's destruction, and at -O2 it reports std::string
+# concatenation as overlapping copies (-Wrestrict): both false positives.
 function(morvantel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-mismatched-new-delete
+    -Wno-restrict)
 endfunction()
 
 # Sources of a library folder, without the other platform's implementation folders.

@@ -13,12 +13,15 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Support/AsyncTesting.h"
 
 namespace morvantel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using testing::FailureOf;
+using testing::Holds;
 
 TEST(Delay, TheAwaitingCoroutinesOwnCancellationEndsIt) {
   asio::io_context io;
@@ -36,13 +39,15 @@ TEST(WithCancellation, CancelsTheInnerWorkAndPassesOtherErrorsThrough) {
   BlockOn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer trigger(co_await asio::this_coro::executor, 1ms);
     trigger.async_wait([&](auto) { source.RequestStop(); });
-    EXPECT_THROW(co_await WithCancellation(DelayAsync(10min), source.Token()), OperationCanceledError);
+    auto canceled = co_await FailureOf(WithCancellation(DelayAsync(10min), source.Token()));
+    EXPECT_TRUE(Holds<OperationCanceledError>(canceled));
 
     auto failing = []() -> asio::awaitable<int> {
       co_await DelayAsync(0ms);
       throw std::logic_error("inner");
     };
-    EXPECT_THROW(co_await WithCancellation(failing(), CancellationToken{}), std::logic_error);
+    auto failed = co_await FailureOf(WithCancellation(failing(), CancellationToken{}));
+    EXPECT_TRUE(Holds<std::logic_error>(failed));
   }());
 }
 
@@ -93,8 +98,10 @@ TEST(BoundedChannel, WaitModeHoldsTheWriterUntilThereIsRoom) {
     auto reader = [&]() -> asio::awaitable<void> {
       co_await DelayAsync(5ms);
       order.push_back("reading");
-      EXPECT_EQ(*co_await channel.ReadAsync(), 1);
-      EXPECT_EQ(*co_await channel.ReadAsync(), 2);
+      auto first = co_await channel.ReadAsync();
+      auto second = co_await channel.ReadAsync();
+      EXPECT_EQ(first, 1);
+      EXPECT_EQ(second, 2);
     };
     co_await (writer() && reader());
   }());
@@ -108,7 +115,8 @@ TEST(BoundedChannel, AWaitingReaderIsCanceledByItsToken) {
   BlockOn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer trigger(co_await asio::this_coro::executor, 1ms);
     trigger.async_wait([&](auto) { source.RequestStop(); });
-    EXPECT_THROW(co_await channel.ReadAsync(source.Token()), OperationCanceledError);
+    auto canceled = co_await FailureOf(channel.ReadAsync(source.Token()));
+    EXPECT_TRUE(Holds<OperationCanceledError>(canceled));
   }());
   EXPECT_TRUE(channel.TryWrite(7)) << "the canceled reader left the channel usable";
 }
@@ -140,8 +148,9 @@ TEST(WorkerPool, RunsOffTheLoopAndResumesOnIt) {
     EXPECT_NE(workThread, loopThread);
     EXPECT_EQ(std::this_thread::get_id(), loopThread);
     co_await pool.RunAsync([] {});
-    EXPECT_THROW(co_await pool.RunAsync([]() -> int { throw std::runtime_error("blocked work failed"); }),
-                 std::runtime_error);
+    auto failed =
+        co_await FailureOf(pool.RunAsync([]() -> int { throw std::runtime_error("blocked work failed"); }));
+    EXPECT_TRUE(Holds<std::runtime_error>(failed));
     EXPECT_EQ(std::this_thread::get_id(), loopThread);
   }());
 }
@@ -149,16 +158,19 @@ TEST(WorkerPool, RunsOffTheLoopAndResumesOnIt) {
 TEST(SpawnDetached, AnEscapingErrorReachesTheHandlerNotTheLoop) {
   asio::io_context io;
   std::string seen;
-  SpawnDetached(io.get_executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), [&](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      seen = e.what();
-    }
-  });
+  SpawnDetached(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      [&](std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          seen = e.what();
+        }
+      });
   io.run();
   EXPECT_EQ(seen, "boom");
 }
