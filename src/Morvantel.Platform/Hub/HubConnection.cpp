@@ -1,0 +1,1017 @@
+#include "Morvantel.Platform/Hub/HubConnection.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Async/BoundedChannel.h"
+#include "Morvantel.Platform/Async/Delay.h"
+#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Hub/HubProtocol.h"
+#include "Morvantel.Platform/Hub/HubTransport.h"
+#include "Morvantel.Platform/Hub/HubUrl.h"
+#include "Morvantel.Platform/Logging/Logger.h"
+#include "Morvantel.Platform/Logging/LoggerFactory.h"
+
+namespace morvantel::platform::hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using logging::LogLevel;
+using logging::LogMethod;
+
+constexpr std::string_view Category = "Morvantel.Platform.Hub.HubConnection";
+// Invocations read but not yet dispatched. When full, the receive loop waits: the server feels it as
+// TCP back-pressure.
+constexpr std::size_t InboundCapacity = 1024;
+// Queued messages are written together up to this size, as one WebSocket message of several records.
+constexpr std::size_t BatchBytes = 256 * 1024;
+constexpr int MaxRedirects = 100;
+
+MORVANTEL_LOG_METHOD(LogStarting, Debug, "Starting the hub connection to {Url}.", std::string_view);
+MORVANTEL_LOG_METHOD(LogConnected, Debug, "Hub connection {ConnectionId} is open.", std::string_view);
+MORVANTEL_LOG_METHOD(LogStartFailed, Debug, "Starting the hub connection to {Url} failed.", std::string_view);
+MORVANTEL_LOG_METHOD(LogConnectionLost, Information, "The hub connection {ConnectionId} was lost.",
+                     std::string_view);
+MORVANTEL_LOG_METHOD(LogServerClosed, Information, "The server closed the hub connection {ConnectionId}.",
+                     std::string_view);
+MORVANTEL_LOG_METHOD(LogStopped, Debug, "The hub connection {ConnectionId} was stopped.", std::string_view);
+MORVANTEL_LOG_METHOD(LogReconnectScheduled, Debug,
+                     "Reconnect attempt {Attempt} of the hub connection in {Delay} ms.", std::int64_t,
+                     std::int64_t);
+MORVANTEL_LOG_METHOD(LogReconnectAttemptFailed, Debug,
+                     "Reconnect attempt {Attempt} of the hub connection failed.", std::int64_t);
+MORVANTEL_LOG_METHOD(LogReconnectGaveUp, Information,
+                     "The hub connection gave up reconnecting after {Attempts} attempt(s).", std::int64_t);
+MORVANTEL_LOG_METHOD(LogReconnected, Debug, "The hub connection is open again as {ConnectionId}.",
+                     std::string_view);
+MORVANTEL_LOG_METHOD(LogArgumentBindingFailure, Error,
+                     "Failed to bind arguments received in invocation '{InvocationId}' of '{MethodName}'.",
+                     std::string_view, std::string_view);
+MORVANTEL_LOG_METHOD(LogHandlerFailed, Error,
+                     "A handler for the hub method '{MethodName}' threw an exception.", std::string_view);
+MORVANTEL_LOG_METHOD(LogMissingHandler, Warning,
+                     "No handler is registered for the hub method '{MethodName}'.", std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogNoResultGiven, Warning,
+    "The handler for the hub method '{MethodName}' gave no result, but the server expects one.",
+    std::string_view);
+MORVANTEL_LOG_METHOD(LogNotificationFailed, Error, "The {Notification} handler of the hub connection threw.",
+                     std::string_view);
+MORVANTEL_LOG_METHOD(LogUnknownCompletion, Debug,
+                     "A completion for unknown invocation '{InvocationId}' was ignored.", std::string_view);
+MORVANTEL_LOG_METHOD(LogIgnoredMessage, Debug, "A hub message of type {Type} was ignored.", std::int64_t);
+MORVANTEL_LOG_METHOD(LogCompletionNotSent, Debug,
+                     "The completion of invocation '{InvocationId}' was not sent.", std::string_view);
+
+// GCC 12 miscompiles a co_await inside a condition (seen: SIGILL), so results go through locals first.
+template <class T>
+asio::awaitable<T> HopTo(asio::any_io_executor loop, asio::awaitable<T> operation) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (current == loop) {
+    T result = co_await std::move(operation);
+    co_return result;
+  }
+  T result = co_await asio::co_spawn(loop, std::move(operation), asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<void> HopToVoid(asio::any_io_executor loop, asio::awaitable<void> operation) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (current == loop) {
+    co_await std::move(operation);
+    co_return;
+  }
+  co_await asio::co_spawn(loop, std::move(operation), asio::use_awaitable);
+}
+
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "An unknown error occurred.";
+  }
+}
+
+// Ends the operations on `socket` when `token` fires. Lives as long as the wait it guards.
+class AbortOnCancel {
+ public:
+  AbortOnCancel(asio::any_io_executor executor, const CancellationToken& token, HubWebSocket& socket)
+      : alive_(std::make_shared<HubWebSocket*>(&socket)) {
+    callback_.emplace(token.StopToken(), Post{std::move(executor), alive_});
+  }
+  ~AbortOnCancel() {
+    callback_.reset();
+    *alive_ = nullptr;
+  }
+  AbortOnCancel(const AbortOnCancel&) = delete;
+  AbortOnCancel& operator=(const AbortOnCancel&) = delete;
+
+ private:
+  struct Post {
+    asio::any_io_executor Executor;
+    std::weak_ptr<HubWebSocket*> Weak;
+    void operator()() noexcept {
+      asio::post(Executor, [weak = Weak] {
+        if (auto alive = weak.lock(); alive && *alive) (*alive)->Abort();
+      });
+    }
+  };
+  std::shared_ptr<HubWebSocket*> alive_;
+  std::optional<std::stop_callback<Post>> callback_;
+};
+
+struct PendingCall {
+  explicit PendingCall(asio::any_io_executor executor) : Signal(std::move(executor)) {}
+  bool Done = false;
+  json::JsonValue Result;
+  std::exception_ptr Error;
+  AsyncSignal Signal;
+};
+
+struct HandlerEntry {
+  bool ReturnsResult = false;
+  HubBinder Bind;
+};
+
+enum class EndKind { None, Lost, ServerClosed, Stopped };
+
+}  // namespace
+
+std::string_view HubConnectionStateName(HubConnectionState state) noexcept {
+  switch (state) {
+    case HubConnectionState::Disconnected:
+      return "Disconnected";
+    case HubConnectionState::Connecting:
+      return "Connecting";
+    case HubConnectionState::Connected:
+      return "Connected";
+    case HubConnectionState::Reconnecting:
+      return "Reconnecting";
+  }
+  return "Unknown";
+}
+
+HubArguments::HubArguments(const json::JsonArray& values) : json_(json::WriteJson(json::JsonValue(values))) {}
+
+// ---- one WebSocket connection ------------------------------------------------------------------------
+
+namespace {
+
+// Lives on the loop. Owned by the coroutines that run it and by the connection while it is active.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(asio::any_io_executor loop, const logging::Logger& log, const HubTimings& timings,
+          std::unique_ptr<HubWebSocket> socket, RecordSplitter splitter, std::string connectionId,
+          std::function<std::optional<HandlerEntry>(const std::string&)> findHandler)
+      : Loop(loop),
+        Log(log),
+        Timings(timings),
+        Socket(std::move(socket)),
+        Splitter(std::move(splitter)),
+        ConnectionId(std::move(connectionId)),
+        FindHandler(std::move(findHandler)),
+        QueueSignal(loop),
+        WrittenSignal(loop),
+        Inbound(loop, InboundCapacity, ChannelFullMode::Wait),
+        LivenessTimer(loop),
+        EndedSignal(loop) {}
+
+  asio::any_io_executor Loop;
+  logging::Logger Log;
+  HubTimings Timings;
+  std::unique_ptr<HubWebSocket> Socket;
+  RecordSplitter Splitter;
+  std::string ConnectionId;
+  std::function<std::optional<HandlerEntry>(const std::string&)> FindHandler;
+
+  // Outbound: one writer drains the queue; each caller waits for its own sequence number to be written,
+  // so the queue holds at most one message per waiting caller.
+  struct Outbound {
+    std::uint64_t Seq;
+    std::string Bytes;
+  };
+  std::deque<Outbound> Queue;
+  std::uint64_t NextSeq = 1;
+  std::uint64_t WrittenSeq = 0;
+  bool Writing = false;
+  AsyncSignal QueueSignal;
+  AsyncSignal WrittenSignal;
+
+  std::unordered_map<std::string, std::shared_ptr<PendingCall>> Pending;
+  std::uint64_t NextInvocationId = 0;
+
+  BoundedChannel<InvocationMessage> Inbound;
+
+  Clock::time_point LastSend = Clock::now();
+  Clock::time_point LastReceive = Clock::now();
+  asio::steady_timer LivenessTimer;
+
+  EndKind Ended = EndKind::None;
+  std::exception_ptr EndError;
+  bool AllowReconnect = false;
+  bool Stopping = false;
+  AsyncSignal EndedSignal;
+  StopSource TasksStop;
+
+  void Start() {
+    auto self = shared_from_this();
+    auto onError = [log = Log](std::exception_ptr error) {
+      log.Log(LogLevel::Error, "A hub connection task failed.", error);
+    };
+    SpawnDetached(Loop, ReaderAsync(self), onError);
+    SpawnDetached(Loop, WriterAsync(self), onError);
+    SpawnDetached(Loop, DispatcherAsync(self), onError);
+    SpawnDetached(Loop, LivenessAsync(self), onError);
+  }
+
+  bool IsOpen() const noexcept { return Ended == EndKind::None && !Stopping; }
+
+  std::uint64_t Enqueue(std::string bytes) {
+    const std::uint64_t seq = NextSeq++;
+    Queue.push_back(Outbound{seq, std::move(bytes)});
+    QueueSignal.NotifyAll();
+    return seq;
+  }
+
+  void RemoveQueued(std::uint64_t seq) {
+    for (auto it = Queue.begin(); it != Queue.end(); ++it) {
+      if (it->Seq == seq) {
+        Queue.erase(it);
+        return;
+      }
+    }
+  }
+
+  asio::awaitable<void> WaitWrittenAsync(std::uint64_t seq, CancellationToken cancel) {
+    while (WrittenSeq < seq) {
+      if (Ended != EndKind::None)
+        throw ConnectionClosedError("The hub connection closed before the message was sent.");
+      try {
+        co_await WrittenSignal.WaitAsync(cancel);
+      } catch (const OperationCanceledError&) {
+        RemoveQueued(seq);
+        throw;
+      }
+    }
+  }
+
+  void End(EndKind kind, std::exception_ptr error) {
+    if (Ended != EndKind::None) return;
+    if (Stopping && kind == EndKind::Lost) kind = EndKind::Stopped;
+    Ended = kind;
+    EndError = std::move(error);
+    Socket->Abort();
+    TasksStop.RequestStop();
+    LivenessTimer.cancel();
+    const auto closed = std::make_exception_ptr(
+        ConnectionClosedError("Invocation canceled due to the underlying connection being closed."));
+    for (auto& [id, call] : Pending) {
+      call->Done = true;
+      call->Error = closed;
+      call->Signal.NotifyAll();
+    }
+    Pending.clear();
+    Queue.clear();
+    QueueSignal.NotifyAll();
+    WrittenSignal.NotifyAll();
+    Inbound.Close();
+    EndedSignal.NotifyAll();
+  }
+
+  // Returns when the session has ended or `stop` fires, whichever is first.
+  asio::awaitable<void> WaitEndedAsync(CancellationToken stop) {
+    try {
+      while (Ended == EndKind::None) co_await EndedSignal.WaitAsync(stop);
+    } catch (const OperationCanceledError&) {
+    }
+  }
+
+  // The Close message, then the WebSocket close handshake; each bounded, then the connection is dropped.
+  asio::awaitable<void> StopGracefullyAsync() {
+    if (Ended != EndKind::None) co_return;
+    Stopping = true;
+    std::string close;
+    AppendCloseRecord(close);
+    const std::uint64_t seq = Enqueue(std::move(close));
+    {
+      TimeoutSource limit(Loop, Timings.CloseTimeout);
+      try {
+        co_await WaitWrittenAsync(seq, limit.Token());
+      } catch (const std::exception&) {
+      }
+    }
+    if (Ended == EndKind::None) co_await Socket->CloseAsync();
+    End(EndKind::Stopped, nullptr);
+  }
+
+  static asio::awaitable<void> ReaderAsync(std::shared_ptr<Session> self) {
+    // Records that came with the handshake answer.
+    const bool open = co_await self->ProcessRecordsAsync();
+    if (!open) co_return;
+    std::string buffer;
+    while (self->Ended == EndKind::None) {
+      buffer.clear();
+      const WebSocketReadResult read = co_await self->Socket->ReadSomeAsync(buffer);
+      if (self->Ended != EndKind::None) co_return;
+      if (!buffer.empty()) {
+        self->LastReceive = Clock::now();
+        try {
+          self->Splitter.Append(buffer);
+        } catch (...) {
+          self->End(EndKind::Lost, std::current_exception());
+          co_return;
+        }
+        const bool stillOpen = co_await self->ProcessRecordsAsync();
+        if (!stillOpen) co_return;
+      }
+      if (!read.Open) {
+        self->End(EndKind::Lost, std::make_exception_ptr(ConnectionClosedError(read.Reason)));
+        co_return;
+      }
+    }
+  }
+
+  // False once the session has ended.
+  asio::awaitable<bool> ProcessRecordsAsync() {
+    try {
+      while (auto record = Splitter.Next()) {
+        HubMessage message = ParseHubMessage(*record);
+        if (auto* invocation = std::get_if<InvocationMessage>(&message)) {
+          co_await Inbound.WriteAsync(std::move(*invocation), TasksStop.Token());
+        } else if (auto* completion = std::get_if<CompletionMessage>(&message)) {
+          Complete(*completion);
+        } else if (auto* close = std::get_if<CloseMessage>(&message)) {
+          AllowReconnect = close->AllowReconnect;
+          std::exception_ptr error;
+          if (close->Error)
+            error = std::make_exception_ptr(
+                HubError("The server closed the connection with the following error: " + *close->Error));
+          End(EndKind::ServerClosed, error);
+        } else if (auto* other = std::get_if<OtherMessage>(&message)) {
+          LogIgnoredMessage(Log, other->Type);
+        }
+        if (Ended != EndKind::None) co_return false;
+      }
+    } catch (const OperationCanceledError&) {
+      co_return false;
+    } catch (...) {
+      End(EndKind::Lost, std::current_exception());
+      co_return false;
+    }
+    co_return Ended == EndKind::None;
+  }
+
+  void Complete(CompletionMessage& completion) {
+    auto it = Pending.find(completion.InvocationId);
+    if (it == Pending.end()) {
+      // A call that was cancelled, or a server error; either way nobody waits for it.
+      LogUnknownCompletion(Log, completion.InvocationId);
+      return;
+    }
+    auto call = std::move(it->second);
+    Pending.erase(it);
+    call->Done = true;
+    if (completion.Error) {
+      call->Error = std::make_exception_ptr(HubError(*completion.Error));
+    } else if (completion.Result) {
+      call->Result = std::move(*completion.Result);
+    }
+    call->Signal.NotifyAll();
+  }
+
+  static asio::awaitable<void> WriterAsync(std::shared_ptr<Session> self) {
+    std::string batch;
+    for (;;) {
+      while (self->Queue.empty() && self->Ended == EndKind::None) co_await self->QueueSignal.WaitAsync();
+      if (self->Ended != EndKind::None) co_return;
+      std::uint64_t last = 0;
+      if (self->Queue.size() == 1 || self->Queue.front().Bytes.size() >= BatchBytes) {
+        batch = std::move(self->Queue.front().Bytes);
+        last = self->Queue.front().Seq;
+        self->Queue.pop_front();
+      } else {
+        batch.clear();
+        while (!self->Queue.empty() &&
+               (batch.empty() || batch.size() + self->Queue.front().Bytes.size() <= BatchBytes)) {
+          batch += self->Queue.front().Bytes;
+          last = self->Queue.front().Seq;
+          self->Queue.pop_front();
+        }
+      }
+      self->Writing = true;
+      try {
+        co_await self->Socket->WriteAsync(batch);
+      } catch (...) {
+        self->Writing = false;
+        self->End(EndKind::Lost, std::current_exception());
+        co_return;
+      }
+      self->Writing = false;
+      self->LastSend = Clock::now();
+      self->WrittenSeq = last;
+      self->WrittenSignal.NotifyAll();
+    }
+  }
+
+  static asio::awaitable<void> DispatcherAsync(std::shared_ptr<Session> self) {
+    for (;;) {
+      std::optional<InvocationMessage> invocation;
+      try {
+        invocation = co_await self->Inbound.ReadAsync(self->TasksStop.Token());
+      } catch (const OperationCanceledError&) {
+        co_return;
+      }
+      if (!invocation || self->Ended != EndKind::None) co_return;
+      if (invocation->InvocationId) {
+        SpawnDetached(self->Loop, InvokeHandlerAsync(self, std::move(*invocation)), {});
+      } else {
+        co_await InvokeHandlerAsync(self, std::move(*invocation));
+      }
+    }
+  }
+
+  // Never throws: every outcome becomes a log line and, for an invocation with an id, a completion.
+  static asio::awaitable<void> InvokeHandlerAsync(std::shared_ptr<Session> self,
+                                                  InvocationMessage invocation) {
+    const std::optional<std::string>& id = invocation.InvocationId;
+    const std::optional<HandlerEntry> entry = self->FindHandler(invocation.Target);
+    if (!entry) {
+      LogMissingHandler(self->Log, invocation.Target);
+      if (id) co_await self->SendErrorCompletionAsync(*id, "Client didn't provide a result.");
+      co_return;
+    }
+    HubBoundCall call;
+    try {
+      call = entry->Bind(invocation.Arguments);
+    } catch (...) {
+      LogArgumentBindingFailure(self->Log, std::current_exception(), id.value_or("(none)"),
+                                invocation.Target);
+    }
+    if (!call) {
+      if (id) co_await self->SendErrorCompletionAsync(*id, "Client failed to parse argument(s).");
+      co_return;
+    }
+    std::optional<std::string> result;
+    std::exception_ptr failure;
+    try {
+      result = co_await call();
+    } catch (...) {
+      failure = std::current_exception();
+      LogHandlerFailed(self->Log, failure, invocation.Target);
+    }
+    if (!id) co_return;
+    if (failure) {
+      co_await self->SendErrorCompletionAsync(*id, ErrorText(failure));
+    } else if (result) {
+      std::string record;
+      AppendResultCompletionRecord(record, *id, *result);
+      co_await self->SendRecordAsync(*id, std::move(record));
+    } else {
+      LogNoResultGiven(self->Log, invocation.Target);
+      co_await self->SendErrorCompletionAsync(*id, "Client didn't provide a result.");
+    }
+  }
+
+  asio::awaitable<void> SendErrorCompletionAsync(const std::string& id, std::string_view error) {
+    std::string record;
+    AppendErrorCompletionRecord(record, id, error);
+    co_await SendRecordAsync(id, std::move(record));
+  }
+
+  asio::awaitable<void> SendRecordAsync(const std::string& id, std::string record) {
+    if (!IsOpen()) {
+      LogCompletionNotSent(Log, id);
+      co_return;
+    }
+    try {
+      co_await WaitWrittenAsync(Enqueue(std::move(record)), {});
+    } catch (const std::exception& error) {
+      LogCompletionNotSent(Log, error, id);
+    }
+  }
+
+  static asio::awaitable<void> LivenessAsync(std::shared_ptr<Session> self) {
+    const Clock::duration serverTimeout = self->Timings.ServerTimeout;
+    const Clock::duration keepAlive = self->Timings.KeepAliveInterval;
+    while (self->Ended == EndKind::None) {
+      self->LivenessTimer.expires_at(std::min(self->LastReceive + serverTimeout, self->LastSend + keepAlive));
+      co_await self->LivenessTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->Ended != EndKind::None) co_return;
+      const Clock::time_point now = Clock::now();
+      if (now >= self->LastReceive + serverTimeout) {
+        self->End(EndKind::Lost,
+                  std::make_exception_ptr(
+                      TimeoutError("Server timeout (" + std::to_string(self->Timings.ServerTimeout.count()) +
+                                   " ms) elapsed without receiving a message from the server.")));
+        co_return;
+      }
+      if (now >= self->LastSend + keepAlive) {
+        // Something being written counts as sending.
+        if (!self->Writing && self->Queue.empty() && !self->Stopping) {
+          std::string ping;
+          AppendPingRecord(ping);
+          self->Enqueue(std::move(ping));
+        }
+        self->LastSend = now;
+      }
+    }
+  }
+};
+
+struct Lifetime {
+  explicit Lifetime(asio::any_io_executor executor) : DoneSignal(std::move(executor)) {}
+  StopSource Stop;
+  bool Done = false;
+  AsyncSignal DoneSignal;
+};
+
+struct TokenRequest {
+  explicit TokenRequest(asio::any_io_executor executor) : Signal(std::move(executor)) {}
+  bool Done = false;
+  std::optional<std::string> Value;
+  std::exception_ptr Error;
+  AsyncSignal Signal;
+};
+
+asio::awaitable<void> RunTokenProvider(AccessTokenProvider provider, std::shared_ptr<TokenRequest> request) {
+  try {
+    request->Value = co_await provider();
+  } catch (...) {
+    request->Error = std::current_exception();
+  }
+  request->Done = true;
+  request->Signal.NotifyAll();
+}
+
+}  // namespace
+
+// ---- the connection ----------------------------------------------------------------------------------
+
+struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor loop, HubOptions options)
+      : Loop(loop),
+        Options(std::move(options)),
+        Log(Options.Logs != nullptr ? Options.Logs->CreateLogger(Category) : logging::Logger()),
+        Transport(loop, HubTransportSettings{Options.Tls, Options.Timings.ConnectTimeout,
+                                             Options.Timings.CloseTimeout, Options.MaxMessageBytes}),
+        NotificationsStarted(loop) {}
+
+  asio::any_io_executor Loop;
+  HubOptions Options;
+  logging::Logger Log;
+  HubTransport Transport;
+
+  std::atomic<HubConnectionState> StateValue{HubConnectionState::Disconnected};
+
+  // Guards the handlers and the connection id, which other threads may touch.
+  mutable std::mutex Mutex;
+  std::unordered_map<std::string, HandlerEntry> Handlers;
+  ClosedHandler Closed;
+  ReconnectedHandler Reconnected;
+  std::optional<std::string> ConnectionIdValue;
+
+  // Loop only.
+  std::shared_ptr<Lifetime> Current;  // from StartAsync until the connection is Disconnected again
+  std::shared_ptr<Session> Active;    // the open session while Connected
+  bool Disposed = false;
+  std::size_t NotificationsStarting = 0;
+  AsyncSignal NotificationsStarted;
+
+  void SetState(HubConnectionState state) { StateValue.store(state); }
+
+  std::optional<HandlerEntry> FindHandler(const std::string& method) const {
+    std::lock_guard lock(Mutex);
+    auto it = Handlers.find(method);
+    if (it == Handlers.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<Session> ConnectedSession() const {
+    if (StateValue.load() != HubConnectionState::Connected || !Active || !Active->IsOpen())
+      throw NotConnectedError("Cannot send a hub message while the connection is " +
+                              std::string(HubConnectionStateName(StateValue.load())) + ".");
+    return Active;
+  }
+
+  // ---- attempts ----
+
+  asio::awaitable<std::optional<std::string>> GetAccessTokenAsync(CancellationToken cancel) {
+    if (!Options.AccessToken) co_return std::nullopt;
+    // The provider may not honour cancellation: a stop must not wait for it.
+    auto request = std::make_shared<TokenRequest>(Loop);
+    SpawnDetached(Loop, RunTokenProvider(Options.AccessToken, request), {});
+    while (!request->Done) co_await request->Signal.WaitAsync(cancel);
+    if (request->Error) std::rethrow_exception(request->Error);
+    co_return request->Value;
+  }
+
+  asio::awaitable<void> HandshakeAsync(HubWebSocket& socket, RecordSplitter& splitter,
+                                       CancellationToken cancel) {
+    TimeoutSource limit(Loop, Options.Timings.HandshakeTimeout, cancel);
+    AbortOnCancel abort(Loop, limit.Token(), socket);
+    auto failed = [&](const std::string& reason) -> std::exception_ptr {
+      if (limit.WhichFired() == TimeoutSource::Fired::Timeout)
+        return std::make_exception_ptr(TimeoutError("The server did not answer the handshake in time."));
+      if (limit.WhichFired() == TimeoutSource::Fired::Parent)
+        return std::make_exception_ptr(OperationCanceledError());
+      return std::make_exception_ptr(
+          ConnectionClosedError("The connection closed during the handshake: " + reason));
+    };
+    try {
+      co_await socket.WriteAsync(HandshakeRequestRecord());
+    } catch (const ConnectionClosedError& error) {
+      std::rethrow_exception(failed(error.what()));
+    }
+    std::string buffer;
+    std::optional<std::string> closedReason;
+    for (;;) {
+      if (auto record = splitter.Next()) {
+        if (auto error = ParseHandshakeResponse(*record))
+          throw HubError("Server returned handshake error: " + *error);
+        co_return;
+      }
+      if (closedReason) std::rethrow_exception(failed(*closedReason));
+      buffer.clear();
+      const WebSocketReadResult read = co_await socket.ReadSomeAsync(buffer);
+      splitter.Append(buffer);
+      if (!read.Open) closedReason = read.Reason;
+    }
+  }
+
+  asio::awaitable<std::shared_ptr<Session>> ConnectOnceAsync(CancellationToken cancel) {
+    std::optional<std::string> token = co_await GetAccessTokenAsync(cancel);
+    cancel.ThrowIfCancellationRequested();
+
+    std::string url = Options.Url;
+    NegotiateResponse negotiation;
+    for (int redirects = 0;; ++redirects) {
+      if (redirects > MaxRedirects) throw HubProtocolError("The negotiate redirection limit was exceeded.");
+      const HubEndpoint endpoint = NegotiateEndpoint(url);
+      LogStarting(Log, endpoint.Display);
+      HttpHeaders headers{{"X-Requested-With", "XMLHttpRequest"}};
+      if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+      const HttpResponse response = co_await Transport.PostAsync(endpoint, headers, cancel);
+      if (response.Status != 200)
+        throw HttpRequestError("The negotiate request failed with status " + std::to_string(response.Status) +
+                               ".");
+      negotiation = ParseNegotiateResponse(response.Body);
+      if (!negotiation.RedirectUrl) break;
+      url = *negotiation.RedirectUrl;
+      if (negotiation.AccessToken) token = negotiation.AccessToken;
+    }
+
+    HttpHeaders headers;
+    if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+    std::unique_ptr<HubWebSocket> socket = co_await Transport.ConnectWebSocketAsync(
+        WebSocketEndpoint(url, negotiation.ConnectionToken), headers, cancel);
+    RecordSplitter splitter(Options.MaxMessageBytes);
+    co_await HandshakeAsync(*socket, splitter, cancel);
+
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto session = std::make_shared<Session>(
+        Loop, Log, Options.Timings, std::move(socket), std::move(splitter), negotiation.ConnectionId,
+        [weak](const std::string& method) -> std::optional<HandlerEntry> {
+          if (auto self = weak.lock()) return self->FindHandler(method);
+          return std::nullopt;
+        });
+    // As the reference clients do: a ping right after the handshake.
+    std::string ping;
+    AppendPingRecord(ping);
+    session->Enqueue(std::move(ping));
+    co_return session;
+  }
+
+  void Activate(const std::shared_ptr<Session>& session) {
+    Active = session;
+    {
+      std::lock_guard lock(Mutex);
+      ConnectionIdValue = session->ConnectionId;
+    }
+    session->Start();
+    SetState(HubConnectionState::Connected);
+  }
+
+  // ---- lifetime ----
+
+  asio::awaitable<void> StartCoreAsync(CancellationToken cancel) {
+    if (Disposed) throw MorvantelError("The hub connection has been disposed.");
+    if (Current || StateValue.load() != HubConnectionState::Disconnected)
+      throw MorvantelError("The hub connection can only be started when it is Disconnected.");
+    auto life = std::make_shared<Lifetime>(Loop);
+    Current = life;
+    SetState(HubConnectionState::Connecting);
+    LinkedStopSource linked(cancel, life->Stop.Token());
+    std::shared_ptr<Session> session;
+    std::exception_ptr failure;
+    try {
+      session = co_await ConnectOnceAsync(linked.Token());
+      if (life->Stop.StopRequested()) {
+        session->Socket->Abort();
+        throw OperationCanceledError();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      LogStartFailed(Log, failure, NegotiateDisplay());
+      SetState(HubConnectionState::Disconnected);
+      EndLifetime(life);
+      std::rethrow_exception(failure);
+    }
+    Activate(session);
+    LogConnected(Log, session->ConnectionId);
+    SpawnDetached(Loop, SuperviseAsync(shared_from_this(), life, session),
+                  [log = Log](std::exception_ptr error) {
+                    log.Log(LogLevel::Error, "The hub connection's supervisor failed.", error);
+                  });
+  }
+
+  std::string NegotiateDisplay() const {
+    try {
+      return NegotiateEndpoint(Options.Url).Display;
+    } catch (const std::exception&) {
+      return "(invalid URL)";
+    }
+  }
+
+  void EndLifetime(const std::shared_ptr<Lifetime>& life) {
+    life->Done = true;
+    life->DoneSignal.NotifyAll();
+    if (Current == life) Current.reset();
+  }
+
+  void Finish(const std::shared_ptr<Lifetime>& life, std::exception_ptr error) {
+    Active.reset();
+    SetState(HubConnectionState::Disconnected);
+    RaiseClosed(std::move(error));
+    EndLifetime(life);
+  }
+
+  static std::exception_ptr StoppedDuringReconnect() {
+    return std::make_exception_ptr(OperationCanceledError("The connection was stopped during reconnect."));
+  }
+
+  // Runs one connection from its first open session until it is Disconnected again.
+  static asio::awaitable<void> SuperviseAsync(std::shared_ptr<Impl> self, std::shared_ptr<Lifetime> life,
+                                              std::shared_ptr<Session> session) {
+    for (;;) {
+      co_await session->WaitEndedAsync(life->Stop.Token());
+      if (session->Ended == EndKind::None) co_await session->StopGracefullyAsync();
+      self->Active.reset();
+
+      if (session->Ended == EndKind::Stopped || life->Stop.StopRequested()) {
+        LogStopped(self->Log, session->ConnectionId);
+        self->Finish(life, nullptr);
+        co_return;
+      }
+      std::exception_ptr reason = session->EndError;
+      if (session->Ended == EndKind::ServerClosed) {
+        LogServerClosed(self->Log, session->ConnectionId);
+        if (!session->AllowReconnect) {
+          self->Finish(life, reason);
+          co_return;
+        }
+        if (!reason)
+          reason = std::make_exception_ptr(ConnectionClosedError("The server closed the connection."));
+      } else if (reason) {
+        LogConnectionLost(self->Log, reason, session->ConnectionId);
+      } else {
+        LogConnectionLost(self->Log, session->ConnectionId);
+      }
+      if (!self->Options.Retry) {
+        self->Finish(life, reason);
+        co_return;
+      }
+
+      self->SetState(HubConnectionState::Reconnecting);
+      auto [next, error] = co_await self->ReconnectAsync(life, reason);
+      if (!next) {
+        self->Finish(life, error);
+        co_return;
+      }
+      session = std::move(next);
+      self->Activate(session);
+      LogReconnected(self->Log, session->ConnectionId);
+      self->RaiseReconnected(session->ConnectionId);
+    }
+  }
+
+  asio::awaitable<std::pair<std::shared_ptr<Session>, std::exception_ptr>> ReconnectAsync(
+      std::shared_ptr<Lifetime> life, std::exception_ptr reason) {
+    const Clock::time_point lostAt = Clock::now();
+    for (std::int64_t count = 0;; ++count) {
+      if (life->Stop.StopRequested()) co_return std::pair{nullptr, StoppedDuringReconnect()};
+      std::optional<std::chrono::milliseconds> delay;
+      try {
+        delay = Options.Retry(RetryContext{
+            count, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lostAt), reason});
+      } catch (...) {
+        Log.Log(LogLevel::Error, "The hub connection's retry policy threw.", std::current_exception());
+      }
+      if (!delay) {
+        LogReconnectGaveUp(Log, count);
+        co_return std::pair{nullptr, reason};
+      }
+      LogReconnectScheduled(Log, count + 1, delay->count());
+      try {
+        co_await DelayAsync(*delay, life->Stop.Token());
+        auto session = co_await ConnectOnceAsync(life->Stop.Token());
+        if (life->Stop.StopRequested()) {
+          session->Socket->Abort();
+          co_return std::pair{nullptr, StoppedDuringReconnect()};
+        }
+        co_return std::pair{std::move(session), nullptr};
+      } catch (...) {
+        if (life->Stop.StopRequested()) co_return std::pair{nullptr, StoppedDuringReconnect()};
+        reason = std::current_exception();
+        LogReconnectAttemptFailed(Log, reason, count + 1);
+      }
+    }
+  }
+
+  asio::awaitable<void> StopCoreAsync(CancellationToken cancel) {
+    auto life = Current;
+    if (!life) co_return;
+    life->Stop.RequestStop();
+    while (!life->Done) co_await life->DoneSignal.WaitAsync(cancel);
+  }
+
+  asio::awaitable<void> DisposeCoreAsync() {
+    co_await StopCoreAsync({});
+    Disposed = true;
+    while (NotificationsStarting > 0) co_await NotificationsStarted.WaitAsync();
+  }
+
+  // For the destructor: end everything without notifications.
+  void Shutdown() {
+    Disposed = true;
+    if (Current) Current->Stop.RequestStop();
+    if (Active) Active->Socket->Abort();
+  }
+
+  // ---- notifications ----
+
+  template <class Handler, class Arg>
+  void Raise(const Handler& handler, std::string_view name, Arg argument) {
+    if (Disposed || !handler) return;
+    ++NotificationsStarting;
+    SpawnDetached(Loop, RunNotificationAsync(shared_from_this(), handler, name, std::move(argument)), {});
+  }
+
+  template <class Handler, class Arg>
+  static asio::awaitable<void> RunNotificationAsync(std::shared_ptr<Impl> self, Handler handler,
+                                                    std::string_view name, Arg argument) {
+    --self->NotificationsStarting;
+    self->NotificationsStarted.NotifyAll();
+    try {
+      co_await handler(std::move(argument));
+    } catch (...) {
+      LogNotificationFailed(self->Log, std::current_exception(), name);
+    }
+  }
+
+  void RaiseClosed(std::exception_ptr error) {
+    ClosedHandler handler;
+    {
+      std::lock_guard lock(Mutex);
+      handler = Closed;
+    }
+    Raise(handler, "Closed", std::move(error));
+  }
+
+  void RaiseReconnected(std::string connectionId) {
+    ReconnectedHandler handler;
+    {
+      std::lock_guard lock(Mutex);
+      handler = Reconnected;
+    }
+    Raise(handler, "Reconnected", std::optional<std::string>(std::move(connectionId)));
+  }
+
+  // ---- calls ----
+
+  asio::awaitable<json::JsonValue> InvokeCoreAsync(std::string method, HubArguments arguments,
+                                                   CancellationToken cancel) {
+    auto session = ConnectedSession();
+    cancel.ThrowIfCancellationRequested();
+    const std::string id = std::to_string(session->NextInvocationId++);
+    auto call = std::make_shared<PendingCall>(Loop);
+    session->Pending.emplace(id, call);
+    std::string record;
+    AppendInvocationRecord(record, id, method, arguments.Json());
+    const std::uint64_t seq = session->Enqueue(std::move(record));
+    while (!call->Done) {
+      try {
+        co_await call->Signal.WaitAsync(cancel);
+      } catch (const OperationCanceledError&) {
+        session->Pending.erase(id);
+        session->RemoveQueued(seq);
+        throw;
+      }
+    }
+    if (call->Error) std::rethrow_exception(call->Error);
+    co_return std::move(call->Result);
+  }
+
+  asio::awaitable<void> SendCoreAsync(std::string method, HubArguments arguments, CancellationToken cancel) {
+    auto session = ConnectedSession();
+    cancel.ThrowIfCancellationRequested();
+    std::string record;
+    AppendInvocationRecord(record, std::nullopt, method, arguments.Json());
+    co_await session->WaitWrittenAsync(session->Enqueue(std::move(record)), cancel);
+  }
+};
+
+HubConnection::HubConnection(asio::any_io_executor loop, HubOptions options)
+    : impl_(std::make_shared<Impl>(std::move(loop), std::move(options))) {}
+
+HubConnection::~HubConnection() {
+  asio::dispatch(impl_->Loop, [impl = impl_] { impl->Shutdown(); });
+}
+
+asio::awaitable<void> HubConnection::StartAsync(CancellationToken cancel) {
+  co_await HopToVoid(impl_->Loop, impl_->StartCoreAsync(std::move(cancel)));
+}
+
+asio::awaitable<void> HubConnection::StopAsync(CancellationToken cancel) {
+  co_await HopToVoid(impl_->Loop, impl_->StopCoreAsync(std::move(cancel)));
+}
+
+asio::awaitable<void> HubConnection::DisposeAsync() {
+  co_await HopToVoid(impl_->Loop, impl_->DisposeCoreAsync());
+}
+
+HubConnectionState HubConnection::State() const noexcept {
+  return impl_->StateValue.load();
+}
+
+std::optional<std::string> HubConnection::ConnectionId() const {
+  std::lock_guard lock(impl_->Mutex);
+  return impl_->ConnectionIdValue;
+}
+
+asio::awaitable<json::JsonValue> HubConnection::InvokeAsync(std::string_view method, HubArguments arguments,
+                                                            CancellationToken cancel) {
+  co_return co_await HopTo(
+      impl_->Loop, impl_->InvokeCoreAsync(std::string(method), std::move(arguments), std::move(cancel)));
+}
+
+asio::awaitable<void> HubConnection::SendAsync(std::string_view method, HubArguments arguments,
+                                               CancellationToken cancel) {
+  co_await HopToVoid(impl_->Loop,
+                     impl_->SendCoreAsync(std::string(method), std::move(arguments), std::move(cancel)));
+}
+
+void HubConnection::On(std::string method, HubHandler handler) {
+  OnBound(std::move(method), false,
+          [handler = std::move(handler)](const json::JsonArray& arguments) -> HubBoundCall {
+            return [handler, arguments]() -> asio::awaitable<std::optional<std::string>> {
+              return [](HubHandler h, json::JsonArray a) -> asio::awaitable<std::optional<std::string>> {
+                co_await h(a);
+                co_return std::nullopt;
+              }(handler, arguments);
+            };
+          });
+}
+
+void HubConnection::OnResult(std::string method, HubResultHandler handler) {
+  OnBound(std::move(method), true,
+          [handler = std::move(handler)](const json::JsonArray& arguments) -> HubBoundCall {
+            return [handler, arguments]() -> asio::awaitable<std::optional<std::string>> {
+              return
+                  [](HubResultHandler h, json::JsonArray a) -> asio::awaitable<std::optional<std::string>> {
+                    json::JsonValue result = co_await h(a);
+                    co_return json::WriteJson(result);
+                  }(handler, arguments);
+            };
+          });
+}
+
+void HubConnection::OnBound(std::string method, bool returnsResult, HubBinder binder) {
+  std::lock_guard lock(impl_->Mutex);
+  impl_->Handlers[std::move(method)] = HandlerEntry{returnsResult, std::move(binder)};
+}
+
+void HubConnection::OnClosed(ClosedHandler handler) {
+  std::lock_guard lock(impl_->Mutex);
+  impl_->Closed = std::move(handler);
+}
+
+void HubConnection::OnReconnected(ReconnectedHandler handler) {
+  std::lock_guard lock(impl_->Mutex);
+  impl_->Reconnected = std::move(handler);
+}
+
+}  // namespace morvantel::platform::hub

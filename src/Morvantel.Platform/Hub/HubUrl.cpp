@@ -1,0 +1,123 @@
+#include "Morvantel.Platform/Hub/HubUrl.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "Morvantel.Platform/Core/Errors.h"
+
+namespace morvantel::platform::hub {
+
+namespace {
+
+struct ParsedUrl {
+  bool Secure = false;
+  std::string Host;
+  std::string Port;
+  std::string HostHeader;
+  std::string Authority;  // as written, for Display
+  std::string Path;       // encoded
+  std::string Query;      // encoded, without '?'
+  bool HasQuery = false;
+};
+
+ParsedUrl Parse(std::string_view url) {
+  auto result = boost::urls::parse_absolute_uri(url);
+  if (!result) throw MorvantelError("The hub URL is not an absolute URL.");
+  const boost::urls::url_view& view = *result;
+  ParsedUrl parsed;
+  const std::string scheme(view.scheme());
+  if (scheme == "https" || scheme == "wss") {
+    parsed.Secure = true;
+  } else if (scheme != "http" && scheme != "ws") {
+    throw MorvantelError("The hub URL must use http or https.");
+  }
+  if (!view.has_authority() || view.encoded_host().empty()) throw MorvantelError("The hub URL has no host.");
+  std::string host(view.encoded_host());
+  parsed.HostHeader = host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else {
+    host = std::string(view.host());  // a registered name may be percent-encoded
+  }
+  parsed.Host = host;
+  if (view.has_port() && !view.port().empty()) {
+    parsed.Port = std::string(view.port());
+    parsed.HostHeader += ":" + parsed.Port;
+  } else {
+    parsed.Port = parsed.Secure ? "443" : "80";
+  }
+  parsed.Authority = std::string(view.encoded_host_and_port());
+  parsed.Path = std::string(view.encoded_path());
+  if (parsed.Path.empty()) parsed.Path = "/";
+  parsed.HasQuery = view.has_query();
+  parsed.Query = std::string(view.encoded_query());
+  return parsed;
+}
+
+bool QueryHasKey(std::string_view query, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const std::size_t end = std::min(query.find('&', pos), query.size());
+    const std::string_view pair = query.substr(pos, end - pos);
+    if (pair.substr(0, pair.find('=')) == key) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+HubEndpoint Finish(const ParsedUrl& parsed, std::string target, std::string_view scheme) {
+  HubEndpoint endpoint;
+  endpoint.Secure = parsed.Secure;
+  endpoint.Host = parsed.Host;
+  endpoint.Port = parsed.Port;
+  endpoint.HostHeader = parsed.HostHeader;
+  endpoint.Display = std::string(scheme) + "://" + parsed.Authority + target.substr(0, target.find('?'));
+  endpoint.Target = std::move(target);
+  return endpoint;
+}
+
+std::string AddQuery(std::string query, std::string_view pair) {
+  if (!query.empty()) query += '&';
+  query += pair;
+  return query;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += Hex[c >> 4];
+      out += Hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+HubEndpoint NegotiateEndpoint(std::string_view hubUrl) {
+  const ParsedUrl parsed = Parse(hubUrl);
+  std::string path = parsed.Path;
+  path += path.back() == '/' ? "negotiate" : "/negotiate";
+  std::string query = parsed.Query;
+  if (!QueryHasKey(query, "negotiateVersion")) query = AddQuery(std::move(query), "negotiateVersion=1");
+  return Finish(parsed, path + "?" + query, parsed.Secure ? "https" : "http");
+}
+
+HubEndpoint WebSocketEndpoint(std::string_view hubUrl, std::string_view connectionToken) {
+  const ParsedUrl parsed = Parse(hubUrl);
+  std::string query = parsed.Query;
+  if (!connectionToken.empty()) query = AddQuery(std::move(query), "id=" + PercentEncode(connectionToken));
+  std::string target = parsed.Path;
+  if (!query.empty()) target += "?" + query;
+  return Finish(parsed, std::move(target), parsed.Secure ? "wss" : "ws");
+}
+
+}  // namespace morvantel::platform::hub

@@ -1,0 +1,31 @@
+#pragma once
+// The URLs of one hub connection: the negotiate request and the WebSocket, both derived from the hub
+// URL. Percent-encoding is done here (RFC 3986 unreserved characters kept), so a connection token can
+// never change the query.
+
+#include <string>
+#include <string_view>
+
+namespace morvantel::platform::hub {
+
+// Where one request goes, in the pieces the transport needs.
+struct HubEndpoint {
+  bool Secure = false;     // https / wss
+  std::string Host;        // for the TCP connection and TLS (IPv6 without brackets)
+  std::string Port;        // always set (80 / 443 when the URL gives none)
+  std::string HostHeader;  // the Host header: host, with ":port" when the URL names one
+  std::string Target;      // path and query
+  // scheme://host[:port]/path without the query: safe to log (the query may hold a connection token).
+  std::string Display;
+};
+
+// Throws MorvantelError when `hubUrl` is not an absolute http or https URL.
+HubEndpoint NegotiateEndpoint(std::string_view hubUrl);
+// The WebSocket endpoint: the hub URL with `id=<connectionToken>` added to its query (omitted when the
+// token is empty).
+HubEndpoint WebSocketEndpoint(std::string_view hubUrl, std::string_view connectionToken);
+
+// Every byte outside A–Z a–z 0–9 - . _ ~ as %XX (upper-case hex).
+std::string PercentEncode(std::string_view text);
+
+}  // namespace morvantel::platform::hub

@@ -1,0 +1,141 @@
+#pragma once
+// A scriptable hub server on 127.0.0.1 (port chosen by the system) that speaks the real protocol byte for
+// byte: negotiate (version 1 and 0, redirects, errors), the WebSocket upgrade with `id` checks (404 for
+// an unknown id, 409 for a second socket), the JSON handshake, record framing, completions for the
+// client's invocations, invocations of its own with and without ids, pings, Close with and without
+// allowReconnect, dropped connections and peers that hang. Plain ws, or wss with a certificate made at
+// test time (TestCertificates.h).
+//
+// It runs on a thread of its own; every method here is thread-safe. Actions are posted to that thread,
+// observations are snapshots. Tests wait for what the server saw with WaitUntilAsync.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "Morvantel.Platform/Json/JsonValue.h"
+
+namespace morvantel::testing {
+
+// How the server answers an invocation of the client that carries an id.
+struct TestHubReply {
+  enum class Kind { Void, Result, Error, None };
+  Kind What = Kind::Void;
+  std::string Json;   // Result: the encoded result
+  std::string Error;  // Error: the text
+
+  static TestHubReply Void() { return {}; }
+  static TestHubReply Result(std::string json) { return {Kind::Result, std::move(json), {}}; }
+  static TestHubReply Failure(std::string error) { return {Kind::Error, {}, std::move(error)}; }
+  static TestHubReply NoAnswer() { return {Kind::None, {}, {}}; }
+};
+
+// One record the server received after the handshake.
+struct TestHubRecord {
+  int Connection = 0;  // index of the WebSocket connection, 0 for the first
+  std::string Text;    // as received, without the separator
+  platform::json::JsonValue Value;
+
+  int Type() const;
+  std::string Target() const;
+  std::optional<std::string> InvocationId() const;
+  // The `arguments` array as JSON text ("" when absent).
+  std::string ArgumentsJson() const;
+};
+
+struct TestHubRequest {
+  std::string Method;
+  std::string Target;                          // path and query as received
+  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Header(const std::string& lowerName) const;
+};
+
+struct TestHubOptions {
+  std::string HubPath = "/hubs/sessions";
+  // Both set: the server speaks TLS.
+  std::string CertFile;
+  std::string KeyFile;
+
+  unsigned NegotiateStatus = 200;  // anything else: that status with an empty body
+  std::string NegotiateError;      // non-empty: 200 with {"error": ...}
+  // Non-empty: negotiates of HubPath are redirected there ({"url", "accessToken"}); the target path is
+  // served too.
+  std::string RedirectUrl;
+  std::string RedirectAccessToken;
+  bool OfferWebSockets = true;
+  // Connection tokens like a real server's (URL-safe), or ones holding "/+=&" that a client must
+  // percent-encode in the WebSocket URL ("tok/1+x=&y").
+  bool TokensNeedEncoding = false;
+
+  bool AnswerHandshake = true;  // false: never answer the handshake
+  std::string HandshakeError;   // non-empty: answer with this error and close
+  std::string AfterHandshake;   // raw text sent in the same WebSocket message as the handshake answer
+
+  std::chrono::milliseconds PingInterval{0};  // 0: the server never pings
+  std::chrono::milliseconds ReadDelay{0};     // pause before reading each message (a slow reader)
+  bool HangOnClientClose = false;  // after the client's Close record, stop reading: the close handshake hangs
+  // False: records are counted (RecordCount) and answered but not kept, for long runs of output.
+  bool KeepTranscript = true;
+};
+
+class TestHubServer {
+ public:
+  explicit TestHubServer(TestHubOptions options = {});
+  ~TestHubServer();
+  TestHubServer(const TestHubServer&) = delete;
+  TestHubServer& operator=(const TestHubServer&) = delete;
+
+  unsigned short Port() const;
+  // "http://127.0.0.1:P" or "https://127.0.0.1:P".
+  std::string BaseUrl() const;
+  // BaseUrl() + HubPath.
+  std::string Url() const;
+
+  // Changes options for requests and connections that start afterwards.
+  void Configure(const std::function<void(TestHubOptions&)>& change);
+  // Answers the client's invocations with an id (default: a void completion). Runs on the server thread.
+  void SetInvocationHandler(std::function<TestHubReply(const TestHubRecord&)> handler);
+
+  // Actions on a WebSocket connection: by index, or -1 for the newest one still open.
+  void SendRaw(std::string text, int connection = -1);
+  void SendInvocation(const std::string& target, const std::string& argumentsJson,
+                      std::optional<std::string> invocationId = std::nullopt, int connection = -1);
+  void SendCompletion(const std::string& invocationId, std::optional<std::string> resultJson,
+                      std::optional<std::string> error = std::nullopt, int connection = -1);
+  // The Close record, then the WebSocket close, as a real server ends a connection.
+  void SendClose(std::optional<std::string> error = std::nullopt,
+                 std::optional<bool> allowReconnect = std::nullopt, int connection = -1);
+  // Drops the TCP connection without any close.
+  void Drop(int connection = -1);
+
+  std::vector<TestHubRecord> Records() const;
+  // Records received so far, kept or not.
+  std::size_t RecordCount() const;
+  std::vector<TestHubRecord> RecordsOfType(int type) const;
+  std::vector<TestHubRecord> InvocationsOf(const std::string& target) const;
+  std::vector<TestHubRequest> Negotiates() const;
+  std::vector<TestHubRequest> Upgrades() const;
+  // Connections whose handshake completed; the open ones among them.
+  int ConnectionCount() const;
+  int OpenConnectionCount() const;
+  // The handshake request text of each connection.
+  std::vector<std::string> Handshakes() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Polls `condition` from the awaiting coroutine until it holds or `timeout` passes; answers whether it
+// held. The time-out only guards against a hang.
+boost::asio::awaitable<bool> WaitUntilAsync(std::function<bool()> condition,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace morvantel::testing
