@@ -1,0 +1,110 @@
+#pragma once
+// A program under a POSIX pseudo terminal: started with posix_spawn in a session of its own, with the
+// terminal as its controlling terminal and fds 0-2, and nothing else of the daemon's.
+//
+// Exit without reaping: a pidfd tells the loop when the program has exited, and waitid(WNOWAIT) reads the
+// status while leaving the process a zombie. Its pid, and so its process group id, stays reserved until
+// DisposeAsync reaps it, so no kill of this object can ever reach an unrelated process that reused the
+// number.
+//
+// Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
+// the program and its group.
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <span>
+
+#include <sys/types.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "Morvantel.Cli.Daemon/Pty/IPtyProcess.h"
+#include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
+#include "Morvantel.Platform/Async/AsyncSemaphore.h"
+#include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Fs/UniqueFd.h"
+
+namespace morvantel::daemon {
+
+class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from_this<PosixPtyProcess> {
+  struct PrivateTag {};
+
+ public:
+  // See IPtyProcessFactory::Spawn. Throws PtySpawnError.
+  static std::shared_ptr<PosixPtyProcess> Spawn(
+      asio::any_io_executor loop, const PtyTimings& timings, const std::string& command,
+      const std::vector<std::string>& args, const std::string& workingDirectory,
+      const std::optional<std::map<std::string, std::string>>& additions, std::uint16_t columns,
+      std::uint16_t rows);
+
+  PosixPtyProcess(PrivateTag, asio::any_io_executor loop, const PtyTimings& timings,
+                  platform::fs::UniqueFd& master, platform::fs::UniqueFd& pidfd, pid_t pid,
+                  std::string terminalPath);
+  ~PosixPtyProcess() override;
+  PosixPtyProcess(const PosixPtyProcess&) = delete;
+  PosixPtyProcess& operator=(const PosixPtyProcess&) = delete;
+
+  asio::awaitable<std::optional<PtyChunk>> ReadOutputAsync(platform::CancellationToken cancel) override;
+  asio::awaitable<void> WriteAsync(std::string text) override;
+  asio::awaitable<void> WriteAsync(std::vector<std::byte> bytes) override;
+  void Resize(std::uint16_t columns, std::uint16_t rows) override;
+  asio::awaitable<void> TerminateAsync(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) override;
+  asio::awaitable<void> WaitForExitAsync(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) override;
+  std::int32_t Pid() const override { return pid_; }
+  bool HasExited() const override { return exited_.load(std::memory_order_acquire); }
+  std::optional<std::int32_t> ExitCode() const override;
+  asio::awaitable<void> DisposeAsync() override;
+
+ private:
+  struct Wake;
+  enum class WaitOutcome { Ready, TimedOut, Woken, Cancelled, Failed };
+
+  void WatchExit();
+  void CheckExited();
+  void RecordExit(int code, int status);
+  void SendInterrupt();
+  void EndOutput();
+  asio::awaitable<WaitOutcome> WaitMasterAsync(asio::posix::descriptor_base::wait_type type,
+                                               std::optional<std::chrono::steady_clock::duration> timeout,
+                                               const platform::CancellationToken& cancel, bool isReader);
+  asio::awaitable<void> WriteBytesAsync(std::span<const std::byte> bytes);
+  asio::awaitable<void> TerminateCoreAsync(std::chrono::milliseconds timeout);
+  asio::awaitable<bool> WaitExitAsync(std::chrono::milliseconds limit);
+  asio::awaitable<void> ReapAsync();
+
+  const asio::any_io_executor loop_;
+  const PtyTimings timings_;
+  const pid_t pid_;
+  // The slave's device path ("/dev/pts/N"); ours only while the master is open.
+  const std::string terminalPath_;
+  // Non-blocking. Read and written with plain read/write; the descriptor only waits for readiness.
+  asio::posix::stream_descriptor master_;
+  // Readable once the program has exited. Closed (and so unusable for signals) only once the process is
+  // reaped.
+  asio::posix::stream_descriptor pidfd_;
+
+  // Written on the loop, read anywhere: ExitCode is stored before HasExited is released.
+  std::atomic<bool> exited_{false};
+  std::atomic<std::int32_t> exitCode_{0};
+
+  bool disposed_ = false;
+  bool reaped_ = false;
+  bool outputEnded_ = false;
+  // Past the quiet window after the exit: the rest of what is buffered, then the end.
+  bool draining_ = false;
+  std::size_t drained_ = 0;
+  bool reading_ = false;
+  int readsSinceYield_ = 0;
+  // The reader's pending wait, woken when the exit is observed or the process is disposed.
+  std::shared_ptr<Wake> readerWake_;
+  platform::AsyncSignal exitObserved_;
+  // Held across a whole write, so writes never interleave.
+  platform::AsyncSemaphore writeLock_;
+  std::array<std::byte, kPtyReadChunkSize> readBuffer_{};
+};
+
+}  // namespace morvantel::daemon

@@ -1,0 +1,250 @@
+// A small program that tests run under a pseudo terminal, standing in for an agent. The first argument picks
+// what it does:
+//   print N [CODE]              raw mode, N bytes of PatternByte(0..N-1), then exit with CODE (default 0)
+//   exit CODE                   exit with CODE at once
+//   size [--winch]              print "size ROWS COLS"; with --winch again after every SIGWINCH, until killed
+//   env NAME...                 print "NAME=value" or "NAME unset" for each name
+//   pwd                         print the working directory
+//   hex-echo COUNT              raw mode, print "ready", then each byte received as two hex digits; exit
+//   after
+//                               COUNT bytes
+//   raw-idle                    raw mode, print "ready", then wait until killed without reading anything
+//   sleep                       print "ready", then wait until a signal ends it (Ctrl-C does in cooked mode)
+//   ignore-int                  ignore SIGINT, print "ready", then wait until killed
+//   close-stdio MS              close fds 0-2, then sleep MS milliseconds and exit 0
+//   grandchild [--setsid] [--ignore-int] FILE
+//                               start a child (in a session of its own with --setsid) that waits forever,
+//                               write its pid to FILE, print "ready", then wait until killed; with
+//                               --ignore-int both ignore SIGINT
+//   holder MS                   give up the controlling terminal, leave a child holding it for MS
+//   milliseconds,
+//                               print "detached" and exit 0
+//   inherited                   print the open fds, SIGPIPE's disposition, the blocked signals, whether the
+//                               terminal is the controlling terminal and whether it leads its session
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t resized = 0;
+
+unsigned char PatternByte(std::size_t i) {
+  return static_cast<unsigned char>((i * 31 + 7) & 0xFF);
+}
+
+void WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(90);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void Print(const std::string& line) {
+  WriteAll(1, line.data(), line.size());
+}
+
+void MakeRaw(bool echo) {
+  termios modes{};
+  if (::tcgetattr(0, &modes) != 0) std::_Exit(91);
+  ::cfmakeraw(&modes);
+  if (echo) modes.c_lflag |= ECHO;
+  if (::tcsetattr(0, TCSANOW, &modes) != 0) std::_Exit(92);
+}
+
+[[noreturn]] void WaitForever() {
+  for (;;) ::pause();
+}
+
+void PrintSize() {
+  winsize size{};
+  ::ioctl(0, TIOCGWINSZ, &size);
+  Print("size " + std::to_string(size.ws_row) + " " + std::to_string(size.ws_col) + "\n");
+}
+
+int PrintPattern(std::size_t count, int code) {
+  MakeRaw(false);
+  std::vector<unsigned char> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = PatternByte(i);
+  WriteAll(1, bytes.data(), bytes.size());
+  return code;
+}
+
+int Size(bool winch) {
+  if (winch) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { resized = 1; };
+    ::sigaction(SIGWINCH, &action, nullptr);
+  }
+  PrintSize();
+  if (!winch) return 0;
+  for (;;) {
+    ::pause();
+    if (resized != 0) {
+      resized = 0;
+      PrintSize();
+    }
+  }
+}
+
+int HexEcho(long count) {
+  MakeRaw(false);
+  Print("ready\n");
+  static const char digits[] = "0123456789abcdef";
+  long received = 0;
+  while (received < count) {
+    unsigned char buffer[4096];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 93;
+    std::string hex;
+    for (ssize_t i = 0; i < n; ++i) {
+      hex.push_back(digits[buffer[i] >> 4]);
+      hex.push_back(digits[buffer[i] & 0xF]);
+    }
+    WriteAll(1, hex.data(), hex.size());
+    received += n;
+  }
+  return 0;
+}
+
+int Grandchild(bool ownSession, const char* pidFile) {
+  const pid_t child = ::fork();
+  if (child < 0) return 94;
+  if (child == 0) {
+    if (ownSession) ::setsid();
+    WaitForever();
+  }
+  const std::string temporary = std::string(pidFile) + ".tmp";
+  const std::string text = std::to_string(child);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 95;
+  WriteAll(fd, text.data(), text.size());
+  ::close(fd);
+  if (::rename(temporary.c_str(), pidFile) != 0) return 96;
+  Print("ready\n");
+  WaitForever();
+}
+
+int Holder(int milliseconds) {
+  // Giving up the terminal as session leader sends SIGHUP to the foreground group, that is to this process.
+  ::signal(SIGHUP, SIG_IGN);
+  if (::ioctl(0, TIOCNOTTY) != 0) return 97;
+  const pid_t child = ::fork();
+  if (child < 0) return 98;
+  if (child == 0) {
+    ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    std::_Exit(0);
+  }
+  Print("detached\n");
+  return 0;
+}
+
+int Inherited() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 99;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string line = "fds:";
+  for (int fd : fds) line += " " + std::to_string(fd);
+  Print(line + "\n");
+
+  struct sigaction pipe {};
+  ::sigaction(SIGPIPE, nullptr, &pipe);
+  Print(std::string("sigpipe: ") + (pipe.sa_handler == SIG_DFL ? "default" : "changed") + "\n");
+
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  int count = 0;
+  for (int sig = 1; sig < NSIG; ++sig) count += sigismember(&blocked, sig) == 1 ? 1 : 0;
+  Print("blocked: " + std::to_string(count) + "\n");
+
+  Print(std::string("ctty: ") + (::tcgetpgrp(0) == ::getpgrp() ? "yes" : "no") + "\n");
+  Print(std::string("session-leader: ") + (::getsid(0) == ::getpid() ? "yes" : "no") + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string_view mode = argv[1];
+  if (mode == "print" && argc >= 3)
+    return PrintPattern(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? std::atoi(argv[3]) : 0);
+  if (mode == "exit" && argc >= 3) return std::atoi(argv[2]);
+  if (mode == "size") return Size(argc >= 3 && std::string_view(argv[2]) == "--winch");
+  if (mode == "env") {
+    for (int i = 2; i < argc; ++i) {
+      const char* value = std::getenv(argv[i]);
+      Print(std::string(argv[i]) + (value != nullptr ? std::string("=") + value : std::string(" unset")) +
+            "\n");
+    }
+    return 0;
+  }
+  if (mode == "pwd") {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return 3;
+    Print(std::string(buffer) + "\n");
+    return 0;
+  }
+  if (mode == "hex-echo" && argc >= 3) return HexEcho(std::atol(argv[2]));
+  if (mode == "raw-idle") {
+    MakeRaw(false);
+    Print("ready\n");
+    WaitForever();
+  }
+  if (mode == "sleep") {
+    Print("ready\n");
+    WaitForever();
+  }
+  if (mode == "ignore-int") {
+    ::signal(SIGINT, SIG_IGN);
+    Print("ready\n");
+    WaitForever();
+  }
+  if (mode == "close-stdio" && argc >= 3) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
+    return 0;
+  }
+  if (mode == "grandchild") {
+    bool ownSession = false;
+    int i = 2;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+      if (std::string_view(argv[i]) == "--setsid") ownSession = true;
+      if (std::string_view(argv[i]) == "--ignore-int") ::signal(SIGINT, SIG_IGN);
+    }
+    if (i >= argc) return 2;
+    return Grandchild(ownSession, argv[i]);
+  }
+  if (mode == "holder" && argc >= 3) return Holder(std::atoi(argv[2]));
+  if (mode == "inherited") return Inherited();
+  return 2;
+}
