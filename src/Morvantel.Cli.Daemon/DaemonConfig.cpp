@@ -1,0 +1,67 @@
+#include "Morvantel.Cli.Daemon/DaemonConfig.h"
+
+#include <algorithm>
+
+#include "Morvantel.Cli.Core/InvariantText.h"
+#include "Morvantel.Platform/Http/UrlOrigin.h"
+
+namespace morvantel::daemon {
+namespace {
+
+char FoldAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoreCase(std::string_view left, std::string_view right) noexcept {
+  return left.size() == right.size() &&
+         std::equal(left.begin(), left.end(), right.begin(),
+                    [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool PatternAdmits(std::string_view pattern, std::string_view repoPath) noexcept {
+  if (pattern.ends_with("/*")) {
+    const std::string_view folderWithSlash = pattern.substr(0, pattern.size() - 1);
+    const std::string_view folder = pattern.substr(0, pattern.size() - 2);
+    return StartsWithIgnoreCase(repoPath, folderWithSlash) || EqualsIgnoreCase(repoPath, folder);
+  }
+  return EqualsIgnoreCase(repoPath, pattern);
+}
+
+}  // namespace
+
+std::vector<std::string> DaemonConfig::Validate() const {
+  std::vector<std::string> errors;
+  if (core::IsNullOrWhiteSpace(ServerUrl)) {
+    errors.emplace_back("ServerUrl is required");
+  } else if (!platform::http::UrlOrigin::Of(ServerUrl)) {
+    // Surrounding blanks are refused rather than trimmed: the URL is used later exactly as it stands.
+    errors.push_back("ServerUrl must be a valid http/https URL, got: " + ServerUrl);
+  }
+  if (MaxConcurrentAgents < 1) errors.emplace_back("MaxConcurrentAgents must be at least 1");
+  if (core::IsNullOrWhiteSpace(WorktreeRoot)) errors.emplace_back("WorktreeRoot is required");
+  return errors;
+}
+
+bool DaemonConfig::IsRepoAllowed(std::string_view repoPath) const {
+  if (AllowedRepos.empty()) return true;
+  return std::any_of(AllowedRepos.begin(), AllowedRepos.end(),
+                     [&](const std::string& pattern) { return PatternAdmits(pattern, repoPath); });
+}
+
+DaemonConfig DaemonConfig::CreateDefault(const std::filesystem::path& profileFolder) {
+  DaemonConfig config;
+  config.WorktreeRoot = DefaultWorktreeRoot(profileFolder);
+  return config;
+}
+
+std::string DaemonConfig::DefaultWorktreeRoot(const std::filesystem::path& profileFolder) {
+  // A relative root would make the start-up sweep delete folders under the current directory.
+  if (!profileFolder.is_absolute()) return {};
+  return (profileFolder / ".quorvelin" / "worktrees").string();
+}
+
+}  // namespace morvantel::daemon
