@@ -10,32 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::core {
 namespace {
 
-// Sets (or, with nothing, unsets) one environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    Apply(value);
-  }
-  ~ScopedEnvironment() { Apply(saved_); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  void Apply(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using morvantel::testing::ScopedEnvironment;
 
 std::string PasswdHome() {
   const passwd* entry = ::getpwuid(::geteuid());

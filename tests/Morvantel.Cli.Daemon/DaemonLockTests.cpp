@@ -11,7 +11,7 @@
 
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Text/Regex.h"
-#include "ScopedEnvironment.h"
+#include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::daemon {

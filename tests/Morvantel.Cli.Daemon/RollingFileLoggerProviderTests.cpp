@@ -20,7 +20,7 @@
 #include "Morvantel.Platform/Logging/LogEntry.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
 #include "Morvantel.Platform/Text/Regex.h"
-#include "ScopedEnvironment.h"
+#include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::daemon {
