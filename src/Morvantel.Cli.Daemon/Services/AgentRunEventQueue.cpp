@@ -1,0 +1,205 @@
+#include "Morvantel.Cli.Daemon/Services/AgentRunEventQueue.h"
+
+#include <algorithm>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
+#include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
+#include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Async/BoundedChannel.h"
+#include "Morvantel.Platform/Async/Delay.h"
+#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Http/HttpClient.h"
+#include "Morvantel.Platform/Json/JsonContract.h"
+
+namespace morvantel::daemon {
+
+namespace asio = boost::asio;
+using platform::CancellationToken;
+using platform::logging::LogLevel;
+using platform::logging::LogMethod;
+
+namespace {
+
+constexpr LogMethod<std::int64_t> LogEventPostFailed{LogLevel::Warning, "LogEventPostFailed",
+                                                     "Failed to post agent run event, retrying in {Delay}s"};
+constexpr LogMethod<std::string_view, std::string_view> LogEventSerializationFailed{
+    LogLevel::Warning, "LogEventSerializationFailed",
+    "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+struct AgentRunEventQueue::Impl {
+  Impl(asio::any_io_executor loop, std::string serverUrl, platform::http::HttpTransport& transport,
+       AccessTokenSource accessToken, platform::logging::Logger logger, AgentRunEventTimings timings)
+      : Loop(loop),
+        ServerUrl(std::move(serverUrl)),
+        Transport(transport),
+        AccessToken(std::move(accessToken)),
+        Log(std::move(logger)),
+        Timings(timings),
+        Queue(loop, Capacity, platform::ChannelFullMode::DropOldest),
+        Ended(loop) {}
+
+  asio::any_io_executor Loop;
+  std::string ServerUrl;
+  platform::http::HttpTransport& Transport;
+  AccessTokenSource AccessToken;
+  platform::logging::Logger Log;
+  AgentRunEventTimings Timings;
+  platform::BoundedChannel<PendingEvent> Queue;
+  std::unique_ptr<platform::http::HttpClient> Client;  // created on the first attempt
+  bool Started = false;
+  bool Running = false;
+  platform::AsyncSignal Ended;
+
+  // True when the entry was posted; false when the stop came first.
+  asio::awaitable<bool> DeliverAsync(const std::string& url, const std::string& body,
+                                     CancellationToken stopping) {
+    auto delay = Timings.FirstRetryDelay;
+    while (!stopping.IsCancellationRequested()) {
+      try {
+        if (!Client) Client = std::make_unique<platform::http::HttpClient>(Transport);
+        std::optional<std::string> token;
+        if (AccessToken) token = co_await AccessToken();
+        // No token keeps the last one set: a refresh that fails for a moment must not strip it.
+        if (token && !token->empty()) Client->SetBearerToken(*token);
+        auto content = platform::http::HttpContent::Json(body);
+        auto response = co_await Client->PostAsync(url, content, stopping);
+        if (response.IsSuccessStatusCode()) co_return true;
+        throw platform::HttpRequestError(
+            "Response status code does not indicate success: " + std::to_string(response.StatusCode) + ".");
+      } catch (const platform::OperationCanceledError&) {
+        if (stopping.IsCancellationRequested()) co_return false;
+        LogEventPostFailed(Log, std::current_exception(), DelaySeconds(delay));
+      } catch (...) {
+        if (stopping.IsCancellationRequested()) co_return false;
+        LogEventPostFailed(Log, std::current_exception(), DelaySeconds(delay));
+      }
+      try {
+        co_await platform::DelayAsync(delay, stopping);
+      } catch (const platform::OperationCanceledError&) {
+        co_return false;
+      }
+      delay = std::min(delay * 2, Timings.MaxRetryDelay);
+    }
+    co_return false;
+  }
+
+  static std::int64_t DelaySeconds(std::chrono::milliseconds delay) {
+    return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+  }
+
+  asio::awaitable<void> RunAsync(CancellationToken stopping) {
+    try {
+      for (;;) {
+        std::optional<PendingEvent> entry;
+        if (stopping.IsCancellationRequested()) {
+          // After the stop the rest is taken without posting, so the queue ends empty.
+          entry = Queue.TryRead();
+        } else {
+          try {
+            entry = co_await Queue.ReadAsync(stopping);
+          } catch (const platform::OperationCanceledError&) {
+            continue;
+          }
+        }
+        if (!entry) break;
+        if (stopping.IsCancellationRequested()) continue;
+        const auto typeName = EventTypeName(entry->Event);
+        std::string body;
+        std::optional<std::string> url;
+        try {
+          body = EventBody(entry->Event);
+          url = EventsUrl(ServerUrl, entry->AgentId);
+          if (!url) throw std::invalid_argument("The agent id cannot name a path segment of the events URL.");
+        } catch (...) {
+          const auto agentId = LogSafeText(entry->AgentId);
+          LogEventSerializationFailed(Log, std::current_exception(), typeName, agentId);
+          continue;
+        }
+        co_await DeliverAsync(*url, body, stopping);
+      }
+    } catch (...) {
+      Log.Error("Agent run event delivery ended unexpectedly", std::current_exception());
+    }
+    Running = false;
+    Ended.NotifyAll();
+  }
+};
+
+AgentRunEventQueue::AgentRunEventQueue(asio::any_io_executor loop, std::string serverUrl,
+                                       platform::http::HttpTransport& transport,
+                                       AccessTokenSource accessToken, platform::logging::Logger logger,
+                                       AgentRunEventTimings timings)
+    : impl_(std::make_shared<Impl>(loop, std::move(serverUrl), transport, std::move(accessToken),
+                                   std::move(logger), timings)) {}
+
+AgentRunEventQueue::~AgentRunEventQueue() = default;
+
+void AgentRunEventQueue::Append(PendingEvent entry) {
+  asio::dispatch(impl_->Loop, [impl = impl_, entry = std::move(entry)]() mutable {
+    impl->Queue.TryWrite(std::move(entry));
+  });
+}
+
+void AgentRunEventQueue::Start(CancellationToken stopping) {
+  if (impl_->Started) return;
+  impl_->Started = true;
+  impl_->Running = true;
+  platform::SpawnDetached(impl_->Loop, impl_->RunAsync(stopping), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> AgentRunEventQueue::CloseAsync() {
+  impl_->Queue.Close();
+  while (impl_->Running) co_await impl_->Ended.WaitAsync();
+  impl_->Client.reset();
+}
+
+std::optional<std::string> AgentRunEventQueue::EventsUrl(std::string_view serverUrl,
+                                                         std::string_view agentId) {
+  if (agentId.empty() || agentId == "." || agentId == "..") return std::nullopt;
+  while (!serverUrl.empty() && serverUrl.back() == '/') serverUrl.remove_suffix(1);
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string url(serverUrl);
+  url += "/api/agent-runs/";
+  for (unsigned char c : agentId) {
+    if (IsUnreserved(c)) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += Hex[c >> 4];
+      url += Hex[c & 0xF];
+    }
+  }
+  url += "/events";
+  return url;
+}
+
+std::string_view AgentRunEventQueue::EventTypeName(const AgentRunEvent& event) {
+  return std::visit(
+      [](const auto& record) {
+        return platform::json::JsonContract<std::decay_t<decltype(record)>>::TypeName;
+      },
+      event);
+}
+
+std::string AgentRunEventQueue::EventBody(const AgentRunEvent& event) {
+  const auto& options = core::MorvantelJsonContext::Default().GetOptions();
+  std::string data =
+      std::visit([&](const auto& record) { return platform::json::Serialize(record, options); }, event);
+  std::string body = "{\"event_type\":\"";
+  body += EventTypeName(event);  // a record's type name needs no escaping
+  body += "\",\"data\":";
+  body += data;
+  body += '}';
+  return body;
+}
+
+}  // namespace morvantel::daemon
