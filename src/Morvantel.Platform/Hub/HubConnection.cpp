@@ -755,8 +755,9 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
   void Finish(const std::shared_ptr<Lifetime>& life, std::exception_ptr error) {
     Active.reset();
     SetState(HubConnectionState::Disconnected);
-    RaiseClosed(std::move(error));
+    // The lifetime ends first: a Closed handler may start the connection again at once.
     EndLifetime(life);
+    RaiseClosed(std::move(error));
   }
 
   static std::exception_ptr StoppedDuringReconnect() {

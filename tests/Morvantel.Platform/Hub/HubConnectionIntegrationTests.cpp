@@ -776,6 +776,28 @@ TEST_F(HubConnectionTest, ServerCloseReconnectsOnlyWhenAllowed) {
   }
 }
 
+TEST_F(HubConnectionTest, AClosedHandlerMayStartTheConnectionAgainAtOnce) {
+  mt::TestHubServer server;
+  HubConnection hub(io_.get_executor(), OptionsFor(server));
+  std::exception_ptr restartError;
+  bool restarted = false;
+  hub.OnClosed([&](std::exception_ptr) -> asio::awaitable<void> {
+    try {
+      co_await hub.StartAsync();
+      restarted = true;
+    } catch (...) {
+      restartError = std::current_exception();
+    }
+  });
+  Run(hub.StartAsync());
+  server.SendClose(std::string("bye"), false);
+  ASSERT_TRUE(RunUntil([&] { return restarted || restartError; }));
+  EXPECT_EQ(TextOf(restartError), "");
+  EXPECT_EQ(hub.State(), HubConnectionState::Connected);
+  EXPECT_EQ(server.ConnectionCount(), 2);
+  Run(hub.DisposeAsync());
+}
+
 TEST_F(HubConnectionTest, RetryPolicyIsAskedWithCountsThatRestartAfterASuccess) {
   mt::TestHubServer server;
   HubOptions options = OptionsFor(server);
