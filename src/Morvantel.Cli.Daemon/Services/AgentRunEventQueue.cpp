@@ -75,9 +75,6 @@ struct AgentRunEventQueue::Impl {
         if (response.IsSuccessStatusCode()) co_return true;
         throw platform::HttpRequestError(
             "Response status code does not indicate success: " + std::to_string(response.StatusCode) + ".");
-      } catch (const platform::OperationCanceledError&) {
-        if (stopping.IsCancellationRequested()) co_return false;
-        LogEventPostFailed(Log, std::current_exception(), DelaySeconds(delay));
       } catch (...) {
         if (stopping.IsCancellationRequested()) co_return false;
         LogEventPostFailed(Log, std::current_exception(), DelaySeconds(delay));
