@@ -1,6 +1,23 @@
-#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("morvantel-daemon: the daemon's start-up is not built yet\n", stderr);
-  return 1;
+#include <boost/asio/io_context.hpp>
+
+#include "Morvantel.Cli.Core/Config/StandardError.h"
+#include "Morvantel.Cli.Daemon/DaemonRunner.h"
+#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Process/ProcessWide.h"
+
+int main(int argc, char** argv) {
+  using morvantel::daemon::DaemonRunner;
+  try {
+    morvantel::platform::process::IgnoreSigpipe();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    boost::asio::io_context loop;
+    return morvantel::platform::BlockOn(loop, DaemonRunner::RunAsync(std::move(args)));
+  } catch (...) {
+    morvantel::core::WriteStandardErrorLine("morvantel-daemon: the daemon failed");
+    return DaemonRunner::ExitFailure;
+  }
 }

@@ -1,0 +1,222 @@
+#include "Morvantel.Cli.Daemon/DaemonRunner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "Morvantel.Cli.Core/Auth/TokenStore.h"
+#include "Morvantel.Cli.Core/Config/RepoPathStore.h"
+#include "Morvantel.Cli.Core/Config/StandardError.h"
+#include "Morvantel.Cli.Daemon/DaemonHost.h"
+#include "Morvantel.Cli.Daemon/DaemonLock.h"
+#include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
+#include "Morvantel.Cli.Daemon/DaemonVersion.h"
+#include "Morvantel.Cli.Daemon/RollingFileLoggerProvider.h"
+#include "Morvantel.Cli.Daemon/Services/CliResolver.h"
+#include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Http/HttpTransport.h"
+#include "Morvantel.Platform/Logging/ConsoleLogSink.h"
+#include "Morvantel.Platform/Logging/LoggerFactory.h"
+
+namespace morvantel::daemon {
+
+namespace asio = boost::asio;
+using platform::logging::LogLevel;
+using platform::logging::LogMethod;
+
+namespace {
+
+constexpr LogMethod<std::string_view, std::string_view> DaemonStartingEvent{
+    LogLevel::Information, "LogDaemonStarting",
+    "morvantel daemon '{Name}' starting, connecting to {ServerUrl}"};
+
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// One line, whatever the error's text holds.
+void WriteFailureLine(std::string_view what, const std::exception_ptr& error) noexcept {
+  try {
+    std::string line = "morvantel-daemon: " + std::string(what) + ": " + ErrorText(error);
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    core::WriteStandardErrorLine(line);
+  } catch (...) {
+    core::WriteStandardErrorLine("morvantel-daemon: the daemon failed");
+  }
+}
+
+// The agent programs, in the launchers' registration order (Claude Code, then Codex), that can be found;
+// sorted by name.
+std::vector<std::string> FindSupportedVendors(const DaemonConfig& config) {
+  const std::pair<std::string_view, const std::string*> launchers[] = {{"claude", &config.ClaudePath},
+                                                                       {"codex", &config.CodexPath}};
+  std::vector<std::string> vendors;
+  for (const auto& [vendor, programPath] : launchers) {
+    if (CliResolver::Exists(*programPath)) vendors.emplace_back(vendor);
+  }
+  std::sort(vendors.begin(), vendors.end());
+  return vendors;
+}
+
+// Everything after the lock is held: built in the container's order, torn down in reverse.
+// `config` belongs to the caller, which awaits this at once.
+asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
+                                      const platform::logging::LoggerFactory& logs) {
+  const auto loop = co_await asio::this_coro::executor;
+  config.InstanceId = lock.InstanceId();
+  config.Version = DaemonRunner::ResolveDaemonVersion();
+
+  platform::WorkerPool workers(2);
+  platform::http::HttpTransport http;
+  core::TokenStore tokens(loop, http);
+  core::RepoPathStore repoPaths(loop, workers);
+
+  const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
+  config.SupportedVendors = FindSupportedVendors(config);
+  DaemonRunner::LogDaemonStarting(log, config.Name, config.ServerUrl);
+
+  DaemonHost host(loop, logs.CreateLogger(DaemonHost::LifetimeCategory));
+  ServerConnectionServices services{tokens, repoPaths, http, logs};
+  ServerConnection hub(loop, config, services, logs.CreateLogger(ServerConnection::LogCategory));
+  // Written by the hub link's rejection handler on the loop, read after the wait.
+  auto nameInUse = std::make_shared<std::atomic<bool>>(false);
+  hub.OnNameInUse.Add([nameInUse, &host](const std::string&) {
+    nameInUse->store(true);
+    host.StopApplication();
+  });
+  const auto stopping = host.ApplicationStopping();
+
+  std::exception_ptr failure;
+  std::string_view failedStep;
+  bool connected = false;
+  try {
+    co_await host.StartAsync(stopping);
+  } catch (...) {
+    failure = std::current_exception();
+    failedStep = "the host could not start";
+  }
+  if (!failure) {
+    try {
+      co_await hub.ConnectAsync(stopping);
+      connected = true;
+    } catch (const platform::OperationCanceledError&) {
+      // Stopped while the first connection was still being retried: an ordinary stop.
+    } catch (...) {
+      if (!nameInUse->load()) {
+        failure = std::current_exception();
+        failedStep = "the first connection failed";
+      }
+    }
+  }
+
+  if (connected) {
+    // The worktree sweep and agent hosting with the evaluation bridge start here; until they exist the hub
+    // link answers their commands itself.
+    try {
+      co_await host.WaitForShutdownAsync();
+    } catch (...) {
+      failure = std::current_exception();
+      failedStep = "the wait for the stop failed";
+    }
+  }
+
+  // The lock goes first, as the pid file must not outlive a daemon that is on its way out.
+  lock.Dispose();
+  try {
+    co_await hub.DisposeAsync();
+  } catch (...) {
+    log.Error("Closing the hub link failed", std::current_exception());
+  }
+  co_await host.StopAsync();
+
+  if (failure) {
+    WriteFailureLine(failedStep, failure);
+    co_return DaemonRunner::ExitFailure;
+  }
+  co_return nameInUse->load() ? DaemonRunner::ExitNameInUse : DaemonRunner::ExitStopped;
+}
+
+asio::awaitable<int> RunCoreAsync(std::vector<std::string> args) {
+  const DaemonSettingsPhase::Inputs inputs;
+  auto first = DaemonSettingsPhase::RunFirstHalf(args, inputs);
+  if (const auto* exit = std::get_if<DaemonSettingsPhase::Exit>(&first)) co_return exit->ExitCode;
+  auto firstHalf = std::get<DaemonSettingsPhase::FirstHalf>(std::move(first));
+
+  // Exactly one sink: the rolling file with --log-file, else the console.
+  platform::logging::LoggerFactory logs(LogLevel::Information);
+  if (firstHalf.LogFilePath) {
+    std::shared_ptr<RollingFileLoggerProvider> file;
+    try {
+      file =
+          std::make_shared<RollingFileLoggerProvider>(*firstHalf.LogFilePath, DaemonRunner::LogFileMaxBytes);
+    } catch (...) {
+      WriteFailureLine("cannot open the log file", std::current_exception());
+      co_return DaemonRunner::ExitFailure;
+    }
+    logs.AddSink(std::move(file));
+  } else {
+    logs.AddSink(std::make_shared<platform::logging::ConsoleLogSink>(STDOUT_FILENO, LogLevel::Information));
+  }
+
+  auto second = DaemonSettingsPhase::RunSecondHalf(std::move(firstHalf), args, inputs);
+  if (const auto* exit = std::get_if<DaemonSettingsPhase::Exit>(&second)) co_return exit->ExitCode;
+  auto config = std::get<DaemonConfig>(std::move(second));
+
+  std::optional<DaemonLock> lock;
+  try {
+    lock = DaemonLock::TryAcquire(config.Name);
+  } catch (...) {
+    WriteFailureLine("cannot take the daemon lock", std::current_exception());
+    co_return DaemonRunner::ExitFailure;
+  }
+  if (!lock) {
+    core::WriteStandardErrorLine(DaemonRunner::LockHeldMessage(config.Name));
+    co_return DaemonRunner::ExitLockHeld;
+  }
+  const int exitCode = co_await RunWithLockAsync(config, *lock, logs);
+  co_return exitCode;
+}
+
+}  // namespace
+
+asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> args) {
+  try {
+    co_return co_await RunCoreAsync(std::move(args));
+  } catch (...) {
+    WriteFailureLine("the daemon failed", std::current_exception());
+  }
+  co_return ExitFailure;
+}
+
+std::string DaemonRunner::ResolveDaemonVersion() {
+  return daemon::ResolveDaemonVersion();
+}
+
+void DaemonRunner::LogDaemonStarting(const platform::logging::Logger& logger, std::string_view name,
+                                     std::string_view serverUrl) noexcept {
+  DaemonStartingEvent(logger, name, serverUrl);
+}
+
+std::string DaemonRunner::LockHeldMessage(std::string_view name) {
+  const std::string raw(name);
+  return "Another morvantel-daemon is already running under the name '" + raw +
+         "' on this machine. Either stop it (`morvantel daemon stop --name " + raw +
+         "`) or start this one with a different `--name`.";
+}
+
+}  // namespace morvantel::daemon

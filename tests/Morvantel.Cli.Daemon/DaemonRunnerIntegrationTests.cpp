@@ -1,0 +1,237 @@
+// The real daemon program as a child process against the test hub server: its whole start-up, its
+// registration, its stop and its exit codes.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Cli.Core/PlatformFacts.h"
+#include "Morvantel.Cli.Daemon/DaemonVersion.h"
+#include "Support/ChildProcess.h"
+#include "Support/TempDir.h"
+#include "Support/TestHubServer.h"
+
+namespace morvantel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PollUntil;
+using testing::TestHubReply;
+using testing::TestHubServer;
+
+constexpr std::string_view WrappedRejection =
+    "An unexpected error occurred invoking 'DaemonConnect' on the server. HubException: DAEMON_NAME_IN_USE: "
+    "another daemon is connected";
+
+// A home folder, a configuration folder and a folder of programs for PATH, all temporary.
+struct DaemonWorld {
+  DaemonWorld() {
+    fs::create_directories(Home());
+    fs::create_directories(ConfigDir());
+    fs::create_directories(Bin());
+  }
+
+  fs::path Home() const { return root.Path() / "home"; }
+  fs::path ConfigDir() const { return root.Path() / "config"; }
+  fs::path Bin() const { return root.Path() / "bin"; }
+  fs::path LockDir() const { return core::DaemonLockPaths::LockDirectoryFor(Home()); }
+
+  void AddProgram(const std::string& name) const {
+    const auto path = Bin() / name;
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
+            "PATH=" + Bin().string()};
+  }
+
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label) const {
+    return std::make_unique<ChildProcess>(MORVANTEL_DAEMON_EXE, args, Environment(), root.Path(), label);
+  }
+
+  testing::TempDir root;
+};
+
+std::vector<std::string> DaemonArgs(const std::string& serverUrl, const std::string& name) {
+  return {"--server-url", serverUrl, "--name", name};
+}
+
+std::size_t CountOf(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+bool Registered(const TestHubServer& server, std::size_t count = 1) {
+  return server.InvocationsOf("DaemonConnect").size() >= count;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderOnInterrupt) {
+  struct Case {
+    std::vector<std::string> programs;
+    std::string vendorsJson;
+  };
+  const Case cases[] = {{{"codex", "claude"}, R"(["claude","codex"])"}, {{}, "[]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vendorsJson);
+    DaemonWorld world;
+    for (const auto& program : c.programs) world.AddProgram(program);
+    TestHubServer server;
+    // A trailing "/" is dropped when the server URL is chosen, before anything shows or uses it.
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl() + "/", "Dev Box"), "daemon");
+    ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardError();
+
+    const auto lockPath = core::DaemonLockPaths::LockPath("Dev Box", world.LockDir());
+    const auto pidPath = core::DaemonLockPaths::PidPath("Dev Box", world.LockDir());
+    const auto instanceId = ReadFile(lockPath).substr(0, 32);
+    const std::string expected = R"([{"name":"Dev Box","platform":")" + core::PlatformDescription() +
+                                 R"(","repo_paths":[],"max_agents":5,"live_agent_ids":[],"instance_id":")" +
+                                 instanceId + R"(","version":")" + ResolveDaemonVersion() +
+                                 R"(","supported_vendors":)" + c.vendorsJson + "}]";
+    EXPECT_EQ(server.InvocationsOf("DaemonConnect").front().ArgumentsJson(), expected);
+    EXPECT_TRUE(server.InvocationsOf("DaemonConnect").front().InvocationId().has_value());
+    ASSERT_TRUE(PollUntil(
+        [&] { return daemon->StandardOutput().find("Connected and registered") != std::string::npos; }));
+    EXPECT_TRUE(fs::exists(pidPath));
+
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    EXPECT_FALSE(fs::exists(pidPath));
+    EXPECT_TRUE(fs::exists(lockPath));
+    const auto out = daemon->StandardOutput();
+    EXPECT_NE(
+        out.find(" info: morvantel.Daemon[493241027] morvantel daemon 'Dev Box' starting, connecting to " +
+                 server.BaseUrl() + "\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Connecting to " + server.BaseUrl() + "..."), std::string::npos) << out;
+    EXPECT_EQ(daemon->StandardError(), "");
+    EXPECT_EQ(server.OpenConnectionCount(), 0);
+  }
+}
+
+TEST(DaemonRunnerIntegrationTest, InterruptWhileTheFirstConnectionIsRetriedIsAnOrderlyStop) {
+  DaemonWorld world;
+  unsigned short closedPort = 0;
+  {
+    TestHubServer gone;
+    closedPort = gone.Port();
+  }
+  auto daemon =
+      world.Start(DaemonArgs("http://127.0.0.1:" + std::to_string(closedPort), "offline"), "daemon");
+  ASSERT_TRUE(PollUntil([&] {
+    return daemon->StandardOutput().find("Connection attempt 1 failed, retrying in 1s") != std::string::npos;
+  }));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+  EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath("offline", world.LockDir())));
+  EXPECT_EQ(daemon->StandardError(), "");
+}
+
+TEST(DaemonRunnerIntegrationTest, NameRejectionEndsTheRunWithThreeAtStartAndAfterAReconnect) {
+  for (const bool afterReconnect : {false, true}) {
+    SCOPED_TRACE(afterReconnect ? "after a reconnect" : "at the first registration");
+    DaemonWorld world;
+    TestHubServer server;
+    std::atomic<int> registrations = 0;
+    server.SetInvocationHandler([&](const testing::TestHubRecord& record) {
+      if (record.Target() != "DaemonConnect") return TestHubReply::Void();
+      const int index = ++registrations;
+      if (afterReconnect && index == 1) return TestHubReply::Void();
+      return TestHubReply::Failure(std::string(WrappedRejection));
+    });
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), "twin"), "daemon");
+    if (afterReconnect) {
+      ASSERT_TRUE(PollUntil(
+          [&] { return daemon->StandardOutput().find("Connected and registered") != std::string::npos; }));
+      server.Drop();
+    }
+    EXPECT_EQ(daemon->WaitForExit(), 3) << daemon->StandardOutput();
+    EXPECT_EQ(registrations.load(), afterReconnect ? 2 : 1);
+    EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath("twin", world.LockDir())));
+    EXPECT_TRUE(fs::exists(core::DaemonLockPaths::LockPath("twin", world.LockDir())));
+    const auto out = daemon->StandardOutput();
+    EXPECT_EQ(CountOf(out,
+                      "Daemon name 'twin' is already in use by another live daemon on this account. "
+                      "Server rejected DaemonConnect: " +
+                          std::string(WrappedRejection)),
+              1u)
+        << out;
+  }
+}
+
+TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherNameRunsBesideTheFirst) {
+  DaemonWorld world;
+  TestHubServer server;
+  auto first = world.Start(DaemonArgs(server.BaseUrl(), "shared"), "first");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << first->StandardError();
+
+  const auto logFile = world.root.Path() / "second.log";
+  auto args = DaemonArgs(server.BaseUrl(), "Shared");
+  args.insert(args.begin(), {"--log-file", logFile.string()});
+  auto second = world.Start(args, "second");
+  EXPECT_EQ(second->WaitForExit(), 2);
+  EXPECT_EQ(
+      second->StandardError(),
+      "Another morvantel-daemon is already running under the name 'Shared' on this machine. Either stop it "
+      "(`morvantel daemon stop --name Shared`) or start this one with a different `--name`.\n");
+
+  auto other = world.Start(DaemonArgs(server.BaseUrl(), "other"), "other");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server, 2); })) << other->StandardError();
+  EXPECT_FALSE(first->HasExited());
+  EXPECT_EQ(server.OpenConnectionCount(), 2);
+
+  other->Signal(SIGINT);
+  first->Signal(SIGINT);
+  EXPECT_EQ(other->WaitForExit(), 0);
+  EXPECT_EQ(first->WaitForExit(), 0);
+}
+
+TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpty) {
+  DaemonWorld world;
+  TestHubServer server;
+  const auto logFile = world.root.Path() / "logs" / "daemon.log";
+  auto args = DaemonArgs(server.BaseUrl(), "filed");
+  args.insert(args.begin(), {"--log-file", logFile.string()});
+  auto daemon = world.Start(args, "daemon");
+  ASSERT_TRUE(PollUntil([&] {
+    return ReadFile(logFile).find("Connected and registered as 'filed'") != std::string::npos;
+  })) << daemon->StandardError();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+  EXPECT_EQ(daemon->StandardOutput(), "");
+  EXPECT_EQ(daemon->StandardError(), "");
+  EXPECT_NE(
+      ReadFile(logFile).find(" info: morvantel.Daemon  morvantel daemon 'filed' starting, connecting to " +
+                             server.BaseUrl() + "\n"),
+      std::string::npos);
+}
+
+TEST(DaemonRunnerIntegrationTest, SettingsErrorsExitOneBeforeAnythingIsTaken) {
+  DaemonWorld world;
+  auto daemon = world.Start({"--max-agents", "zero", "--name", "n"}, "daemon");
+  EXPECT_EQ(daemon->WaitForExit(), 1);
+  EXPECT_NE(daemon->StandardError().find("Invalid --max-agents value: zero (must be a positive integer)"),
+            std::string::npos)
+      << daemon->StandardError();
+  EXPECT_EQ(daemon->StandardOutput(), "");
+  EXPECT_FALSE(fs::exists(world.LockDir()));
+}
+
+}  // namespace
+}  // namespace morvantel::daemon
