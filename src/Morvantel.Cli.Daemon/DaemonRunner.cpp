@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
@@ -19,7 +20,9 @@
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
 #include "Morvantel.Cli.Daemon/RollingFileLoggerProvider.h"
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
+#include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
@@ -33,6 +36,8 @@ using platform::logging::LogLevel;
 using platform::logging::LogMethod;
 
 namespace {
+
+constexpr std::string_view HeartbeatCategory = "Morvantel.Cli.Daemon.Services.DaemonHeartbeatLoop";
 
 constexpr LogMethod<std::string_view, std::string_view> DaemonStartingEvent{
     LogLevel::Information, "LogDaemonStarting",
@@ -124,9 +129,19 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     }
   }
 
+  std::optional<DaemonHeartbeatLoop> heartbeat;
+  platform::AsyncSignal heartbeatEnded(loop);
+  bool heartbeatRunning = false;
   if (connected) {
     // The worktree sweep and agent hosting with the evaluation bridge start here; until they exist the hub
-    // link answers their commands itself.
+    // link answers their commands itself and the liveness tick is driven from here.
+    heartbeat.emplace(hub, logs.CreateLogger(HeartbeatCategory), DaemonHeartbeatLoop::DefaultPingTimeout);
+    heartbeatRunning = true;
+    asio::co_spawn(loop, heartbeat->RunAsync(DaemonHeartbeatLoop::DefaultPeriod, stopping),
+                   [&](std::exception_ptr) {
+                     heartbeatRunning = false;
+                     heartbeatEnded.NotifyAll();
+                   });
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {
@@ -137,6 +152,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
 
   // The lock goes first, as the pid file must not outlive a daemon that is on its way out.
   lock.Dispose();
+  while (heartbeatRunning) co_await heartbeatEnded.WaitAsync();
   try {
     co_await hub.DisposeAsync();
   } catch (...) {

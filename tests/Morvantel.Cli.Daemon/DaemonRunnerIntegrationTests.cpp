@@ -178,6 +178,9 @@ TEST(DaemonRunnerIntegrationTest, NameRejectionEndsTheRunWithThreeAtStartAndAfte
 TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherNameRunsBesideTheFirst) {
   DaemonWorld world;
   TestHubServer server;
+  server.SetInvocationHandler([](const testing::TestHubRecord& record) {
+    return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
+  });
   auto first = world.Start(DaemonArgs(server.BaseUrl(), "shared"), "first");
   ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << first->StandardError();
 
@@ -194,6 +197,15 @@ TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherN
   auto other = world.Start(DaemonArgs(server.BaseUrl(), "other"), "other");
   ASSERT_TRUE(PollUntil([&] { return Registered(server, 2); })) << other->StandardError();
   EXPECT_FALSE(first->HasExited());
+  // The first one's liveness tick (every 7 s) finds it recognised: no re-registration, no new connection.
+  const auto firstPinged = [&] {
+    for (const auto& ping : server.InvocationsOf("DaemonPing"))
+      if (ping.Connection == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(PollUntil(firstPinged, 30s));
+  EXPECT_EQ(server.InvocationsOf("DaemonConnect").size(), 2u);
+  EXPECT_EQ(server.ConnectionCount(), 2);
   EXPECT_EQ(server.OpenConnectionCount(), 2);
 
   other->Signal(SIGINT);

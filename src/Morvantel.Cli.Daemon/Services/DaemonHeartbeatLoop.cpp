@@ -1,11 +1,13 @@
 #include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Hub/HubConnection.h"
 
@@ -82,6 +84,27 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeForceReconnectAsync() {
     co_await connection_.ForceReconnectAsync();
   } catch (...) {
     logger_.Warning("Heartbeat: force reconnect failed — will retry next tick", std::current_exception());
+  }
+}
+
+boost::asio::awaitable<void> DaemonHeartbeatLoop::RunAsync(std::chrono::milliseconds period,
+                                                           platform::CancellationToken cancel) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + period;
+  while (!cancel.IsCancellationRequested()) {
+    try {
+      co_await platform::DelayAsync(std::max(next - Clock::now(), Clock::duration::zero()), cancel);
+    } catch (const platform::OperationCanceledError&) {
+      co_return;
+    }
+    try {
+      co_await TickAsync(cancel);
+    } catch (...) {
+      logger_.Warning("Heartbeat tick faulted — continuing loop", std::current_exception());
+    }
+    // Missed periods are not made up for: one tick, then the schedule goes on from now.
+    next += period;
+    if (next < Clock::now()) next = Clock::now();
   }
 }
 

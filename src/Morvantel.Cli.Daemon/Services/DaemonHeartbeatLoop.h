@@ -5,8 +5,8 @@
 // when it says no, the daemon registers again; when the ping fails or takes longer than PingTimeout, the
 // connection is stopped so that the hub link's close handler builds a new one.
 //
-// Only the tick is built here; agent hosting owns the timer that calls it and awaits each tick before the
-// next period, so ticks never overlap. Nothing is remembered from one tick to the next.
+// RunAsync drives the ticks on a fixed period; agent hosting runs it with the daemon's stopping signal.
+// Nothing is remembered from one tick to the next.
 //
 // Threading: await the operations on the loop (the ping's deadline timer lives on the awaiting executor).
 // A tick runs concurrently with everything else of the hub link, its own reconnects included.
@@ -25,8 +25,9 @@ namespace morvantel::daemon {
 
 class DaemonHeartbeatLoop {
  public:
-  // What agent hosting passes as the deadline of one ping.
+  // What agent hosting passes as the deadline of one ping, and the period of its ticks.
   static constexpr std::chrono::milliseconds DefaultPingTimeout{5'000};
+  static constexpr std::chrono::milliseconds DefaultPeriod{7'000};
 
   // `connection` must outlive this object.
   DaemonHeartbeatLoop(ServerConnection& connection, platform::logging::Logger logger,
@@ -48,6 +49,12 @@ class DaemonHeartbeatLoop {
 
   // ForceReconnectAsync of the hub link; never fails (a failure is logged; the next tick tries again).
   boost::asio::awaitable<void> SafeForceReconnectAsync();
+
+  // Ticks on a fixed schedule of `period`, the first tick one period after the call; each tick is awaited
+  // before the next wait, so ticks never overlap, and a tick that overran its period is followed by the
+  // next one at once. Ends when `cancel` fires; never fails (a failure escaping a tick is logged as
+  // "Heartbeat tick faulted — continuing loop").
+  boost::asio::awaitable<void> RunAsync(std::chrono::milliseconds period, platform::CancellationToken cancel);
 
   std::chrono::milliseconds PingTimeout() const noexcept { return pingTimeout_; }
 

@@ -14,6 +14,7 @@
 
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
+#include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
@@ -290,6 +291,34 @@ TEST(DaemonHeartbeatLoopTests, CallerStopWhileThePingIsPendingEndsTheTickQuietly
   EXPECT_EQ(fixture.connection.Connection().State(), HubConnectionState::Connected);
   EXPECT_EQ(fixture.server.ConnectionCount(), 1);
   EXPECT_EQ(fixture.reconnectedCallbacks.load(), 0);
+}
+
+TEST(DaemonHeartbeatLoopTests, RunTicksEveryPeriodUntilTheCallerStops) {
+  LinkFixture fixture;
+  fixture.server.SetInvocationHandler([](const TestHubRecord& record) {
+    return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
+  });
+  fixture.Connect();
+  auto heartbeat = fixture.MakeHeartbeat(Generous);
+  platform::StopSource caller;
+
+  auto run = [&]() -> asio::awaitable<bool> {
+    bool done = false;
+    asio::co_spawn(fixture.io, heartbeat.RunAsync(20ms, caller.Token()),
+                   [&](std::exception_ptr) { done = true; });
+    const bool ticked = co_await testing::WaitUntilAsync(
+        [&] { return fixture.server.InvocationsOf("DaemonPing").size() >= 3; }, Generous);
+    caller.RequestStop();
+    const bool ended = co_await testing::WaitUntilAsync([&] { return done; }, Generous);
+    co_return ticked&& ended;
+  };
+  ASSERT_TRUE(platform::BlockOn(fixture.io, run()));
+
+  const auto pings = fixture.server.InvocationsOf("DaemonPing").size();
+  platform::BlockOn(fixture.io, platform::DelayAsync(100ms));
+  EXPECT_EQ(fixture.server.InvocationsOf("DaemonPing").size(), pings);
+  EXPECT_TRUE(fixture.HeartbeatLines().empty());
+  EXPECT_EQ(fixture.DaemonConnectsOn(0), 1u);
 }
 
 // The re-registration runs under the hub link's token, not under the ping's: a caller stop that arrives
