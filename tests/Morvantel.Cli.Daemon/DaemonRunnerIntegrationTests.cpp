@@ -234,15 +234,36 @@ TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpt
       std::string::npos);
 }
 
-TEST(DaemonRunnerIntegrationTest, SettingsErrorsExitOneBeforeAnythingIsTaken) {
+TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeAnythingIsTaken) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string stderrPart;
+  };
   DaemonWorld world;
-  auto daemon = world.Start({"--max-agents", "zero", "--name", "n"}, "daemon");
-  EXPECT_EQ(daemon->WaitForExit(), 1);
-  EXPECT_NE(daemon->StandardError().find("Invalid --max-agents value: zero (must be a positive integer)"),
-            std::string::npos)
-      << daemon->StandardError();
-  EXPECT_EQ(daemon->StandardOutput(), "");
-  EXPECT_FALSE(fs::exists(world.LockDir()));
+  std::ofstream(world.root.Path() / "plain-file") << "x";
+  const auto blockedLog = (world.root.Path() / "plain-file" / "daemon.log").string();
+  const Case cases[] = {
+      {"settings error",
+       {"--max-agents", "zero", "--name", "n"},
+       1,
+       "Invalid --max-agents value: zero (must be a positive integer)"},
+      {"log file that cannot be opened",
+       {"--log-file", blockedLog, "--server-url", "http://127.0.0.1:9", "--name", "n"},
+       4,
+       "morvantel-daemon: cannot open the log file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = world.Start(c.args, "daemon");
+    EXPECT_EQ(daemon->WaitForExit(), c.exitCode);
+    const auto err = daemon->StandardError();
+    EXPECT_NE(err.find(c.stderrPart), std::string::npos) << err;
+    EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
+    EXPECT_EQ(daemon->StandardOutput(), "");
+    EXPECT_FALSE(fs::exists(world.LockDir()));
+  }
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ struct AgentRunEventQueue::Impl {
       try {
         if (!Client) Client = std::make_unique<platform::http::HttpClient>(Transport);
         std::optional<std::string> token;
-        if (AccessToken) token = co_await AccessToken();
+        // A renewal may take up to the request time-out; the stop must not wait for it.
+        if (AccessToken) token = co_await platform::WithCancellation(AccessToken(), stopping);
         // No token keeps the last one set: a refresh that fails for a moment must not strip it.
         if (token && !token->empty()) Client->SetBearerToken(*token);
         auto content = platform::http::HttpContent::Json(body);

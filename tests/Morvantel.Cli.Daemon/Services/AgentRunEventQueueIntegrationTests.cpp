@@ -126,6 +126,25 @@ TEST(AgentRunEventQueueTests, StopDuringBackOffEndsWithoutAnotherAttemptOrLine) 
   fixture.queue.Append({"late", Heartbeat("s")});  // refused without an error
 }
 
+TEST(AgentRunEventQueueTests, StopDuringATokenFetchThatNeverAnswersEndsTheLoop) {
+  TestHttpServer server;
+  bool asked = false;
+  AccessTokenSource hangs = [&asked]() -> asio::awaitable<std::optional<std::string>> {
+    asked = true;
+    co_await platform::DelayAsync(std::chrono::hours(1));
+    co_return std::nullopt;
+  };
+  QueueFixture fixture(server.BaseUrl(), hangs);
+  fixture.queue.Append({"a1", Heartbeat("s")});
+  fixture.queue.Start(fixture.stop.Token());
+  fixture.RunUntil([&] { return asked; });
+  fixture.stop.RequestStop();
+  platform::BlockOn(fixture.io, fixture.queue.CloseAsync());
+
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_EQ(fixture.logs.Sink().Count(), 0u);
+}
+
 TEST(AgentRunEventQueueTests, BearerTokenIsFetchedPerAttemptAndKeptWhenTokensDisappear) {
   TestHttpServer server;
   server.Enqueue(ScriptedResponse::WithStatus(500));
