@@ -43,20 +43,11 @@ constexpr LogMethod<std::string_view, std::string_view> DaemonStartingEvent{
     LogLevel::Information, "LogDaemonStarting",
     "morvantel daemon '{Name}' starting, connecting to {ServerUrl}"};
 
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // One line, whatever the error's text holds.
 void WriteFailureLine(std::string_view what, const std::exception_ptr& error) noexcept {
   try {
-    std::string line = "morvantel-daemon: " + std::string(what) + ": " + ErrorText(error);
+    std::string line =
+        "morvantel-daemon: " + std::string(what) + ": " + platform::ErrorMessage(error, "unknown error");
     std::replace_if(
         line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     core::WriteStandardErrorLine(line);

@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view PingMethod = "DaemonPing";
 
-bool IsCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::OperationCanceledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 DaemonHeartbeatLoop::DaemonHeartbeatLoop(ServerConnection& connection, platform::logging::Logger logger,
@@ -58,7 +48,7 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(platform::Cancellati
 
   // The caller's own token is asked rather than which side fired first: once the daemon is stopping, a
   // deadline that passed just before is no reason to tear the connection down.
-  if (IsCancellation(pingError)) {
+  if (platform::IsOperationCanceled(pingError)) {
     if (cancel.IsCancellationRequested()) co_return;
     logger_.Warning("Heartbeat: ping exceeded deadline — forcing reconnect");
   } else {

@@ -45,26 +45,6 @@ constexpr LogMethod<std::string_view> LogHandlerThrew{
 
 constexpr std::string_view WrappedNameInUse = "HubException: DAEMON_NAME_IN_USE";
 
-bool IsCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::OperationCanceledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 core::TextList ToTextList(const std::vector<std::string>& items) {
   return std::vector<core::Text>(items.begin(), items.end());
 }
@@ -296,7 +276,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!failure) co_return;
     if (IsNameInUse(failure)) {
-      const std::string message = MessageOf(failure);
+      const std::string message = platform::ErrorMessage(failure, {});
       const std::string reason = LogSafeText(message);
       LogNameInUse(Log, Settings.Name, reason);
       RaiseNameInUse(message);
@@ -369,7 +349,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         failure = std::current_exception();
       }
       if (!failure) break;
-      if (cancel.IsCancellationRequested() && IsCancellation(failure)) std::rethrow_exception(failure);
+      if (cancel.IsCancellationRequested() && platform::IsOperationCanceled(failure))
+        std::rethrow_exception(failure);
       if (IsNameInUse(failure)) std::rethrow_exception(failure);
 
       platform::hub::RetryContext context;
@@ -425,7 +406,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       self->RaiseReconnectedCallback();
       co_return;
     }
-    if (cancel.IsCancellationRequested() && IsCancellation(failure)) co_return;
+    if (cancel.IsCancellationRequested() && platform::IsOperationCanceled(failure)) co_return;
     if (IsNameInUse(failure)) co_return;
     std::rethrow_exception(failure);
   }
@@ -454,7 +435,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       failure = std::current_exception();
     }
     if (!failure) co_return;
-    if (IsCancellation(failure) && !stopping.IsCancellationRequested()) {
+    if (platform::IsOperationCanceled(failure) && !stopping.IsCancellationRequested()) {
       Log.Warning("ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait");
       co_return;
     }

@@ -2,6 +2,7 @@
 // The one small hierarchy of errors that components throw. At the boundary to the hub they become
 // result records or log lines.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -56,5 +57,27 @@ class IoError : public MorvantelError {
  public:
   using MorvantelError::MorvantelError;
 };
+
+// The text of a caught error (its what()), or `fallback` when it is not a std::exception.
+inline std::string ErrorMessage(const std::exception_ptr& error,
+                                std::string fallback = "An unknown error occurred.") {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return fallback;
+}
+
+inline bool IsOperationCanceled(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const OperationCanceledError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 }  // namespace morvantel::platform

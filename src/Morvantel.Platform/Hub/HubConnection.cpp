@@ -95,16 +95,6 @@ asio::awaitable<void> HopToVoid(asio::any_io_executor loop, asio::awaitable<void
   co_await asio::co_spawn(loop, std::move(operation), asio::use_awaitable);
 }
 
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "An unknown error occurred.";
-  }
-}
-
 // Ends the operations on `socket` when `token` fires. Lives as long as the wait it guards.
 class AbortOnCancel {
  public:
@@ -473,7 +463,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (!id) co_return;
     if (failure) {
-      co_await self->SendErrorCompletionAsync(*id, ErrorText(failure));
+      co_await self->SendErrorCompletionAsync(*id, ErrorMessage(failure));
     } else if (result) {
       std::string record;
       AppendResultCompletionRecord(record, *id, *result);
