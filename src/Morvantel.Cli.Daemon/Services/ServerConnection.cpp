@@ -550,8 +550,7 @@ AgentRunEventQueue& ServerConnection::EventQueue() noexcept {
   return *impl_->Events;
 }
 
-// ---- outbound
-// ------------------------------------------------------------------------------------------------
+// ---- outbound ---------------------------------------------------------------------------------------
 
 asio::awaitable<void> ServerConnection::AgentRegisteredAsync(std::string agentId, core::Text prompt,
                                                              core::Text model, core::Text effort,
