@@ -14,13 +14,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "Morvantel.Platform/Net/AnyStream.h"
 
 namespace morvantel::testing {
 
@@ -29,6 +31,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
+using morvantel::platform::net::AnyStream;
 using namespace std::chrono_literals;
 
 namespace {
@@ -155,20 +158,15 @@ struct TestHttpServer::Impl {
 
   asio::awaitable<void> Serve(tcp::socket socket, std::size_t number) {
     try {
-      if (tls) {
-        ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-        co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await Converse(stream, number);
-      } else {
-        co_await Converse(socket, number);
-      }
+      AnyStream stream = tls ? AnyStream::Tls(std::move(socket), *tls) : AnyStream::Plain(std::move(socket));
+      co_await stream.async_tls_handshake(platform::net::TlsRole::Server, asio::use_awaitable);
+      co_await Converse(stream, number);
     } catch (const std::exception&) {
       // The peer went away or the handshake failed: the connection simply ends.
     }
   }
 
-  template <class Stream>
-  asio::awaitable<void> Converse(Stream& stream, std::size_t number) {
+  asio::awaitable<void> Converse(AnyStream& stream, std::size_t number) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -188,7 +186,7 @@ struct TestHttpServer::Impl {
       auto response = Choose(request);
       bool keepAlive = co_await Respond(stream, response, message.keep_alive());
       if (!keepAlive) {
-        Close(stream.lowest_layer(), false);
+        Close(stream.Socket(), false);
         co_return;
       }
     }
@@ -213,7 +211,7 @@ struct TestHttpServer::Impl {
     return ScriptedResponse::Ok();
   }
 
-  static void Close(tcp::socket::lowest_layer_type& socket, bool reset) {
+  static void Close(tcp::socket& socket, bool reset) {
     boost::system::error_code ignored;
     if (reset)
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -223,8 +221,7 @@ struct TestHttpServer::Impl {
   }
 
   // Returns whether the connection stays open for the next request.
-  template <class Stream>
-  asio::awaitable<bool> Respond(Stream& stream, const ScriptedResponse& response, bool clientKeepsAlive) {
+  asio::awaitable<bool> Respond(AnyStream& stream, const ScriptedResponse& response, bool clientKeepsAlive) {
     using Fault = ScriptedResponse::Fault;
     if (response.Delay > 0ms) {
       asio::steady_timer timer(io, response.Delay);
@@ -236,7 +233,7 @@ struct TestHttpServer::Impl {
     }
     if (response.FaultMode == Fault::CloseBeforeResponse) co_return false;
     if (response.FaultMode == Fault::ResetBeforeResponse) {
-      Close(stream.lowest_layer(), true);
+      Close(stream.Socket(), true);
       co_return false;
     }
     bool cut = response.FaultMode == Fault::CloseMidBody || response.FaultMode == Fault::StallMidBody;

@@ -13,18 +13,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
+#include "Morvantel.Platform/Net/AnyStream.h"
 
 namespace morvantel::testing {
 
@@ -36,6 +37,7 @@ namespace ssl = asio::ssl;
 namespace json = platform::json;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using platform::net::AnyStream;
 
 namespace {
 
@@ -312,11 +314,10 @@ struct TestHubServer::State {
 
 namespace {
 
-template <class Stream>
 class WebSocketConnection final : public TestHubConnection,
-                                  public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+                                  public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(TestHubServer::State* state, Stream stream)
+  WebSocketConnection(TestHubServer::State* state, AnyStream stream)
       : state_(state), ws_(std::move(stream)), wake_(state->Io), pause_(state->Io) {}
 
   void Send(std::string text) override {
@@ -329,9 +330,7 @@ class WebSocketConnection final : public TestHubConnection,
   }
   void Drop() override {
     Open = false;
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().Close();
     wake_.cancel();
   }
 
@@ -451,21 +450,13 @@ class WebSocketConnection final : public TestHubConnection,
   }
 
   TestHubServer::State* state_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<AnyStream> ws_;
   std::deque<Item> queue_;
   asio::steady_timer wake_;
   asio::steady_timer pause_;
 };
 
-template <class Stream>
-void CloseStream(Stream& stream) {
-  error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(stream).socket().close(ignored);
-}
-
-template <class Stream>
-asio::awaitable<void> ServeHttpAsync(TestHubServer::State* state, Stream stream) {
+asio::awaitable<void> ServeHttpAsync(TestHubServer::State* state, AnyStream stream) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
@@ -477,11 +468,11 @@ asio::awaitable<void> ServeHttpAsync(TestHubServer::State* state, Stream stream)
         response.keep_alive(false);
         response.prepare_payload();
         (void)co_await http::async_write(stream, response, Tuple);
-        CloseStream(stream);
+        stream.Close();
         co_return;
       }
-      auto connection = std::make_shared<WebSocketConnection<Stream>>(state, std::move(stream));
-      co_await WebSocketConnection<Stream>::RunAsync(connection, std::move(request));
+      auto connection = std::make_shared<WebSocketConnection>(state, std::move(stream));
+      co_await WebSocketConnection::RunAsync(connection, std::move(request));
       co_return;
     }
     http::response<http::string_body> response = state->Negotiate(request);
@@ -489,7 +480,7 @@ asio::awaitable<void> ServeHttpAsync(TestHubServer::State* state, Stream stream)
     response.prepare_payload();
     if (auto [ec, bytes] = co_await http::async_write(stream, response, Tuple);
         ec || !response.keep_alive()) {
-      CloseStream(stream);
+      stream.Close();
       co_return;
     }
   }
@@ -504,13 +495,14 @@ asio::awaitable<void> AcceptAsync(TestHubServer::State* state) {
       asio::co_spawn(
           state->Io,
           [](TestHubServer::State* s, tcp::socket raw) -> asio::awaitable<void> {
-            beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(raw)), *s->Tls);
-            if (auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, Tuple); hec) co_return;
+            AnyStream stream = AnyStream::Tls(std::move(raw), *s->Tls);
+            if (auto [hec] = co_await stream.async_tls_handshake(platform::net::TlsRole::Server, Tuple); hec)
+              co_return;
             co_await ServeHttpAsync(s, std::move(stream));
           }(state, std::move(socket)),
           asio::detached);
     } else {
-      asio::co_spawn(state->Io, ServeHttpAsync(state, beast::tcp_stream(std::move(socket))), asio::detached);
+      asio::co_spawn(state->Io, ServeHttpAsync(state, AnyStream::Plain(std::move(socket))), asio::detached);
     }
   }
 }
