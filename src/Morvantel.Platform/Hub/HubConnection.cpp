@@ -494,7 +494,9 @@ struct Session : std::enable_shared_from_this<Session> {
       result = co_await call();
     } catch (...) {
       failure = std::current_exception();
-      LogHandlerFailed(self->Log, failure, invocation.Target);
+      // Cancelled by the disposal: the ordinary end of a handler still running then.
+      if (!(self->Work->IsCancelled() && IsOperationCanceled(failure)))
+        LogHandlerFailed(self->Log, failure, invocation.Target);
     }
     if (!id) co_return;
     if (failure) {
