@@ -22,7 +22,7 @@
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
 #include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
-#include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
@@ -121,18 +121,14 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   }
 
   std::optional<DaemonHeartbeatLoop> heartbeat;
-  platform::AsyncSignal heartbeatEnded(loop);
-  bool heartbeatRunning = false;
+  // What runs beside the wait for the stop; declared after what it uses, so it is joined before they go.
+  platform::TaskGroup background(
+      loop, [log](std::exception_ptr error) { log.Error("A background task of the daemon failed", error); });
   if (connected) {
     // The worktree sweep and agent hosting with the evaluation bridge start here; until they exist the hub
     // link answers their commands itself and the liveness tick is driven from here.
     heartbeat.emplace(hub, logs.CreateLogger(HeartbeatCategory), DaemonHeartbeatLoop::DefaultPingTimeout);
-    heartbeatRunning = true;
-    asio::co_spawn(loop, heartbeat->RunAsync(DaemonHeartbeatLoop::DefaultPeriod, stopping),
-                   [&](std::exception_ptr) {
-                     heartbeatRunning = false;
-                     heartbeatEnded.NotifyAll();
-                   });
+    background.Spawn(heartbeat->RunAsync(DaemonHeartbeatLoop::DefaultPeriod, stopping));
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {
@@ -143,12 +139,17 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
 
   // The lock goes first, as the pid file must not outlive a daemon that is on its way out.
   lock.Dispose();
-  while (heartbeatRunning) co_await heartbeatEnded.WaitAsync();
+  // The stop has normally ended them already; after a failed wait it has not.
+  background.Cancel();
+  co_await background.JoinAsync();
   try {
     co_await hub.DisposeAsync();
   } catch (...) {
     log.Error("Closing the hub link failed", std::current_exception());
   }
+  // After the hub link, whose token fetches wait for renewals: one still running is cancelled here, as
+  // it uses the store and the transport, locals of this frame.
+  co_await tokens.CloseAsync();
   co_await host.StopAsync();
 
   if (failure) {

@@ -14,6 +14,7 @@
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Core/Invariant.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
@@ -75,9 +76,15 @@ std::string ServerBaseUrl() {
 
 TokenStore::TokenStore(asio::any_io_executor executor, http::HttpTransport& transport,
                        TokenStoreOptions options)
-    : executor_(std::move(executor)), transport_(&transport), options_(std::move(options)) {}
+    : executor_(std::move(executor)),
+      transport_(&transport),
+      options_(std::move(options)),
+      renewals_(executor_, {}) {}
 
-TokenStore::~TokenStore() = default;
+TokenStore::~TokenStore() {
+  // A renewal refers to this store; letting it run on would be a use after free.
+  MORVANTEL_INVARIANT(renewals_.Count() == 0);
+}
 
 void TokenStore::ValidateProfileName(std::string_view profile) {
   if (IsBlank(profile)) throw InvalidProfileNameError(std::string(kEmptyName));
@@ -192,25 +199,37 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensCoreAsync
 
   // A renewal of this profile is already running: its result is the answer for this caller too, so the
   // refresh token is presented once and only one writer replaces the file.
+  std::shared_ptr<Flight> flight;
   if (auto found = flights_.find(loaded.Profile); found != flights_.end()) {
-    auto flight = found->second;
-    while (!flight->Finished) co_await flight->Done.WaitAsync();
-    if (flight->Error) std::rethrow_exception(flight->Error);
-    co_return flight->Result;
+    flight = found->second;
+  } else {
+    if (renewals_.IsCancelled()) throw platform::OperationCanceledError("The token store is closed.");
+    flight = std::make_shared<Flight>(executor_);
+    flights_.emplace(loaded.Profile, flight);
+    renewals_.Spawn(RunFlightAsync(flight, loaded.Profile, *loaded.Tokens));
   }
+  // Only this wait ends when the caller is cancelled: a refresh token presented is spent either way,
+  // so the renewal goes on and saves what it gets for the next caller.
+  while (!flight->Finished) co_await flight->Done.WaitAsync();
+  if (flight->Error) std::rethrow_exception(flight->Error);
+  co_return flight->Result;
+}
 
-  auto flight = std::make_shared<Flight>(executor_);
-  flights_.emplace(loaded.Profile, flight);
+asio::awaitable<void> TokenStore::RunFlightAsync(std::shared_ptr<Flight> flight, std::string profile,
+                                                 StoredTokens loaded) {
   try {
-    flight->Result = co_await RenewAsync(loaded.Profile, *loaded.Tokens);
+    flight->Result = co_await RenewAsync(profile, std::move(loaded));
   } catch (...) {
     flight->Error = std::current_exception();
   }
-  flights_.erase(loaded.Profile);
+  flights_.erase(profile);
   flight->Finished = true;
   flight->Done.NotifyAll();
-  if (flight->Error) std::rethrow_exception(flight->Error);
-  co_return flight->Result;
+}
+
+asio::awaitable<void> TokenStore::CloseAsync() {
+  renewals_.Cancel();
+  co_await renewals_.JoinAsync();
 }
 
 asio::awaitable<std::optional<StoredTokens>> TokenStore::RenewAsync(std::string profile,
@@ -273,6 +292,8 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(std:
     co_return renewed;
   } catch (...) {
     // Every failure of the server refresh means "not renewed"; the caller then asks the user to sign in.
+    // A cancellation is no answer of the server: it must not read as a refused refresh.
+    if (platform::IsOperationCanceled(std::current_exception())) throw;
   }
   co_return std::nullopt;
 }

@@ -8,6 +8,8 @@
 // sign-in, sign-out or profile switch made by the tool counts at the next call. The one state held is the
 // renewal in flight per profile: a caller that finds expired tokens while a renewal of that profile runs
 // waits for it and gets its result (or its error), so one process never spends a refresh token twice.
+// The renewal runs apart from its callers: one whose coroutine is cancelled stops waiting
+// (OperationCanceledError) and leaves the renewal, and the others waiting for it, alone.
 //
 // Files: the `tokens` folder is created 0700; a token file is written through a temporary file of its own
 // (unique per writer, O_EXCL|O_NOFOLLOW, 0600) that is renamed over the target, so readers see the old or the
@@ -18,7 +20,8 @@
 // Threads: the renewals in flight live on `executor`. GetValidTokensAsync may be awaited from any executor:
 // its work hops to `executor` and the caller resumes on its own. The other operations hold no state and run
 // on the caller's executor. All of them block on small file reads and writes. None takes a cancellation
-// token; a renewal waits at most the transport's request time-out. The transport must outlive the store.
+// token (a caller's wait ends when its coroutine is cancelled); a renewal waits at most the transport's
+// request time-out, or until CloseAsync. The transport must outlive the store.
 
 #include <filesystem>
 #include <map>
@@ -34,6 +37,7 @@
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Core/Records/TokenRecords.h"
 #include "Morvantel.Platform/Async/Clock.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
 
 namespace morvantel::core {
@@ -63,6 +67,8 @@ class TokenStore {
 
   TokenStore(boost::asio::any_io_executor executor, platform::http::HttpTransport& transport,
              TokenStoreOptions options = {});
+  // A renewal still running here is a broken invariant: await CloseAsync first wherever a caller may
+  // have given up on one.
   ~TokenStore();
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
@@ -72,6 +78,11 @@ class TokenStore {
   // renewable, or the renewal was refused. Throws what the loads throw (IoError, JsonError,
   // InvalidProfileNameError) and, for the identity provider, HttpTransferError and save failures.
   boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensAsync();
+
+  // For shutdown, on `executor`: cancels the renewals in flight (their waiters get
+  // OperationCanceledError, their files stay as they were) and awaits their end. Expired tokens found
+  // afterwards fail the same way instead of being renewed.
+  boost::asio::awaitable<void> CloseAsync();
 
   // The active profile's tokens as stored (its file, else the older "tokens.json"), never renewed. A file
   // holding JSON null reads as none; one that cannot be read or parsed throws and is not replaced by the
@@ -123,6 +134,8 @@ class TokenStore {
   void Save(const std::string& profile, const StoredTokens& tokens) const;
 
   boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensCoreAsync();
+  boost::asio::awaitable<void> RunFlightAsync(std::shared_ptr<Flight> flight, std::string profile,
+                                              StoredTokens loaded);
   boost::asio::awaitable<std::optional<StoredTokens>> RenewAsync(std::string profile, StoredTokens loaded);
 
   boost::asio::any_io_executor executor_;
@@ -130,6 +143,8 @@ class TokenStore {
   TokenStoreOptions options_;
   // Renewals in flight by profile name; touched on `executor_` only.
   std::map<std::string, std::shared_ptr<Flight>> flights_;
+  // Runs the renewals; a renewal's own errors go to its waiters, so nothing reaches the handler.
+  platform::TaskGroup renewals_;
 };
 
 }  // namespace morvantel::core

@@ -6,10 +6,9 @@
 
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
-#include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Async/BoundedChannel.h"
 #include "Morvantel.Platform/Async/Delay.h"
-#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
 #include "Morvantel.Platform/Json/JsonContract.h"
 
@@ -45,7 +44,9 @@ struct AgentRunEventQueue::Impl {
         Log(std::move(logger)),
         Timings(timings),
         Queue(loop, Capacity, platform::ChannelFullMode::DropOldest),
-        Ended(loop) {}
+        Delivery(loop, [log = Log](std::exception_ptr error) {
+          log.Error("Agent run event delivery ended unexpectedly", error);
+        }) {}
 
   asio::any_io_executor Loop;
   std::string ServerUrl;
@@ -56,8 +57,8 @@ struct AgentRunEventQueue::Impl {
   platform::BoundedChannel<PendingEvent> Queue;
   std::unique_ptr<platform::http::HttpClient> Client;  // created on the first attempt
   bool Started = false;
-  bool Running = false;
-  platform::AsyncSignal Ended;
+  // The delivery loop, once started.
+  platform::TaskGroup Delivery;
 
   // True when the entry was posted; false when the stop came first.
   asio::awaitable<bool> DeliverAsync(const std::string& url, const std::string& body,
@@ -94,41 +95,43 @@ struct AgentRunEventQueue::Impl {
     return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
   }
 
-  asio::awaitable<void> RunAsync(CancellationToken stopping) {
-    try {
-      for (;;) {
-        std::optional<PendingEvent> entry;
-        if (stopping.IsCancellationRequested()) {
-          // After the stop the rest is taken without posting, so the queue ends empty.
-          entry = Queue.TryRead();
-        } else {
-          try {
-            entry = co_await Queue.ReadAsync(stopping);
-          } catch (const platform::OperationCanceledError&) {
-            continue;
-          }
-        }
-        if (!entry) break;
-        if (stopping.IsCancellationRequested()) continue;
-        const auto typeName = EventTypeName(entry->Event);
-        std::string body;
-        std::optional<std::string> url;
+  // Holds the queue's state, so a queue destroyed without CloseAsync does not pull it from under the loop.
+  static asio::awaitable<void> RunAsync(std::shared_ptr<Impl> self, CancellationToken stopping) {
+    co_await self->DeliverAllAsync(stopping);
+  }
+
+  asio::awaitable<void> DeliverAllAsync(CancellationToken stopping) {
+    for (;;) {
+      std::optional<PendingEvent> entry;
+      if (stopping.IsCancellationRequested()) {
+        // After the stop the rest is taken without posting, so the queue ends empty.
+        entry = Queue.TryRead();
+      } else {
         try {
-          body = EventBody(entry->Event);
-          url = EventsUrl(ServerUrl, entry->AgentId);
-          if (!url) throw std::invalid_argument("The agent id cannot name a path segment of the events URL.");
-        } catch (...) {
-          const auto agentId = LogSafeText(entry->AgentId);
-          LogEventSerializationFailed(Log, std::current_exception(), typeName, agentId);
+          entry = co_await Queue.ReadAsync(stopping);
+        } catch (const platform::OperationCanceledError&) {
+          // Not the stop: the loop itself is cancelled (the queue was destroyed), and every later wait
+          // would fail at once.
+          if (!stopping.IsCancellationRequested()) throw;
           continue;
         }
-        co_await DeliverAsync(*url, body, stopping);
       }
-    } catch (...) {
-      Log.Error("Agent run event delivery ended unexpectedly", std::current_exception());
+      if (!entry) break;
+      if (stopping.IsCancellationRequested()) continue;
+      const auto typeName = EventTypeName(entry->Event);
+      std::string body;
+      std::optional<std::string> url;
+      try {
+        body = EventBody(entry->Event);
+        url = EventsUrl(ServerUrl, entry->AgentId);
+        if (!url) throw std::invalid_argument("The agent id cannot name a path segment of the events URL.");
+      } catch (...) {
+        const auto agentId = LogSafeText(entry->AgentId);
+        LogEventSerializationFailed(Log, std::current_exception(), typeName, agentId);
+        continue;
+      }
+      co_await DeliverAsync(*url, body, stopping);
     }
-    Running = false;
-    Ended.NotifyAll();
   }
 };
 
@@ -139,7 +142,9 @@ AgentRunEventQueue::AgentRunEventQueue(asio::any_io_executor loop, std::string s
     : impl_(std::make_shared<Impl>(loop, std::move(serverUrl), transport, std::move(accessToken),
                                    std::move(logger), timings)) {}
 
-AgentRunEventQueue::~AgentRunEventQueue() = default;
+AgentRunEventQueue::~AgentRunEventQueue() {
+  impl_->Delivery.Cancel();
+}
 
 void AgentRunEventQueue::Append(PendingEvent entry) {
   asio::dispatch(impl_->Loop, [impl = impl_, entry = std::move(entry)]() mutable {
@@ -150,13 +155,12 @@ void AgentRunEventQueue::Append(PendingEvent entry) {
 void AgentRunEventQueue::Start(CancellationToken stopping) {
   if (impl_->Started) return;
   impl_->Started = true;
-  impl_->Running = true;
-  platform::SpawnDetached(impl_->Loop, impl_->RunAsync(stopping), [](std::exception_ptr) {});
+  impl_->Delivery.Spawn(Impl::RunAsync(impl_, stopping));
 }
 
 asio::awaitable<void> AgentRunEventQueue::CloseAsync() {
   impl_->Queue.Close();
-  while (impl_->Running) co_await impl_->Ended.WaitAsync();
+  co_await impl_->Delivery.JoinAsync();
   impl_->Client.reset();
 }
 

@@ -7,9 +7,8 @@
 
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
-#include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Async/Delay.h"
-#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
 
 namespace morvantel::daemon {
 
@@ -91,7 +90,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         Log(std::move(logger)),
         Timings(timings),
         Policy{timings.RetryDelays},
-        LoopsChanged(loop) {}
+        Loops(loop, {}),
+        Restarts(loop, [log = Log](std::exception_ptr error) {
+          log.Error("Reconnecting the hub link failed", error);
+        }) {}
 
   asio::any_io_executor Loop;
   const DaemonConfig Settings;
@@ -113,10 +115,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Ends the connect loops when the hub link is disposed without a stop.
   platform::StopSource DisposeStop;
 
-  // Loop only: connect loops now running, and whether a close arrived while one ran (and was left to it).
-  int ConnectLoops = 0;
+  // Loop only: the connect loops now running (each awaited by whoever started it), and whether a close
+  // arrived while one ran (and was left to it).
+  platform::TaskGroup Loops;
   bool CloseMissed = false;
-  platform::AsyncSignal LoopsChanged;
+  // Close handling started by a connect loop for a close it was left and missed.
+  platform::TaskGroup Restarts;
 
   CancellationToken StoppingToken() const {
     std::lock_guard lock(StoppingMutex);
@@ -327,16 +331,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> ConnectWithRetryAsync(CancellationToken cancel) {
-    ++ConnectLoops;
-    CloseMissed = false;
-    struct LoopExit {
-      Impl& Self;
-      ~LoopExit() {
-        --Self.ConnectLoops;
-        Self.LoopsChanged.NotifyAll();
-      }
-    } exit{*this};
+    co_await Loops.RunAsync(RetryUntilConnectedAsync(std::move(cancel)));
+  }
 
+  asio::awaitable<void> RetryUntilConnectedAsync(CancellationToken cancel) {
+    CloseMissed = false;
     std::int64_t failedAttempts = 0;
     for (;;) {
       if (cancel.IsCancellationRequested() || Disposed) throw platform::OperationCanceledError();
@@ -366,7 +365,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     // loop's last look at it, nobody else will reconnect.
     if (CloseMissed && Hub->State() == HubConnectionState::Disconnected && !Disposed) {
       CloseMissed = false;
-      platform::SpawnDetached(Loop, OnClosedAsync(shared_from_this(), nullptr), [](std::exception_ptr) {});
+      Restarts.Spawn(OnClosedAsync(shared_from_this(), nullptr));
     }
   }
 
@@ -385,7 +384,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     const CancellationToken stopping = self->StoppingToken();
     if (stopping.IsCancellationRequested()) co_return;
     // One connect loop at a time: a second one would register twice and have every agent announced twice.
-    if (self->ConnectLoops > 0) {
+    if (self->Loops.Count() > 0) {
       self->CloseMissed = true;
       co_return;
     }
@@ -459,7 +458,9 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     // Completes the queue for writing, awaits its delivery loop and drops its HTTP client.
     co_await Events->CloseAsync();
     co_await Hub->DisposeAsync();
-    while (ConnectLoops > 0) co_await LoopsChanged.WaitAsync();
+    // The dispose stop has ended the loops' waits; a restart may still be on its way out.
+    co_await Restarts.JoinAsync();
+    co_await Loops.JoinAsync();
   }
 
   // ---- outbound -------------------------------------------------------------------------------------------

@@ -13,9 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Morvantel.Platform/Async/AsyncSignal.h"
-#include "Morvantel.Platform/Async/BoundedChannel.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
+#include "Morvantel.Platform/Http/UrlOrigin.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 #include "Morvantel.Platform/Hub/HubTransport.h"
 #include "Morvantel.Platform/Hub/HubUrl.h"
@@ -31,9 +32,6 @@ using logging::LogLevel;
 using logging::LogMethod;
 
 constexpr std::string_view Category = "Morvantel.Platform.Hub.HubConnection";
-// Invocations read but not yet dispatched. When full, the receive loop waits: the server feels it as
-// TCP back-pressure.
-constexpr std::size_t InboundCapacity = 1024;
 // Queued messages are written together up to this size, as one WebSocket message of several records.
 constexpr std::size_t BatchBytes = 256 * 1024;
 constexpr int MaxRedirects = 100;
@@ -73,6 +71,14 @@ MORVANTEL_LOG_METHOD(LogUnknownCompletion, Debug,
 MORVANTEL_LOG_METHOD(LogIgnoredMessage, Debug, "A hub message of type {Type} was ignored.", std::int64_t);
 MORVANTEL_LOG_METHOD(LogCompletionNotSent, Debug,
                      "The completion of invocation '{InvocationId}' was not sent.", std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogInboundOverflow, Error,
+    "The hub connection {ConnectionId} is closed: the server sent more than {Limit} bytes of "
+    "invocations ahead of the one being handled.",
+    std::string_view, std::int64_t);
+MORVANTEL_LOG_METHOD(LogTaskFailed, Error, "A task of the hub connection failed.");
+MORVANTEL_LOG_METHOD(LogTasksLeftRunning, Warning,
+                     "{Count} task(s) of the hub connection still run after it was disposed.", std::int64_t);
 
 // GCC 12 miscompiles a co_await inside a condition (seen: SIGILL), so results go through locals first.
 template <class T>
@@ -163,24 +169,30 @@ namespace {
 // Lives on the loop. Owned by the coroutines that run it and by the connection while it is active.
 struct Session : std::enable_shared_from_this<Session> {
   Session(asio::any_io_executor loop, const logging::Logger& log, const HubTimings& timings,
+          std::size_t maxQueuedInvocationBytes, std::shared_ptr<TaskGroup> work,
           std::unique_ptr<HubWebSocket> socket, RecordSplitter splitter, std::string connectionId,
           std::function<std::optional<HandlerEntry>(const std::string&)> findHandler)
       : Loop(loop),
         Log(log),
         Timings(timings),
+        MaxQueuedInvocationBytes(maxQueuedInvocationBytes),
+        Work(std::move(work)),
         Socket(std::move(socket)),
         Splitter(std::move(splitter)),
         ConnectionId(std::move(connectionId)),
         FindHandler(std::move(findHandler)),
         QueueSignal(loop),
         WrittenSignal(loop),
-        Inbound(loop, InboundCapacity, ChannelFullMode::Wait),
+        InboundSignal(loop),
         LivenessTimer(loop),
         EndedSignal(loop) {}
 
   asio::any_io_executor Loop;
   logging::Logger Log;
   HubTimings Timings;
+  const std::size_t MaxQueuedInvocationBytes;
+  // The connection's group: the session's own tasks and the handlers of invocations with an id.
+  std::shared_ptr<TaskGroup> Work;
   std::unique_ptr<HubWebSocket> Socket;
   RecordSplitter Splitter;
   std::string ConnectionId;
@@ -202,7 +214,16 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> Pending;
   std::uint64_t NextInvocationId = 0;
 
-  BoundedChannel<InvocationMessage> Inbound;
+  // Inbound: invocations read but not yet taken by the dispatcher, in arrival order. The reader never
+  // waits for room (it must go on reading the completions a handler may be waiting for); bounded by the
+  // size of their records instead, and going over the bound ends the connection.
+  struct QueuedInvocation {
+    InvocationMessage Message;
+    std::size_t Bytes;
+  };
+  std::deque<QueuedInvocation> Inbound;
+  std::size_t InboundBytes = 0;
+  AsyncSignal InboundSignal;
 
   Clock::time_point LastSend = Clock::now();
   Clock::time_point LastReceive = Clock::now();
@@ -217,13 +238,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
-    auto onError = [log = Log](std::exception_ptr error) {
-      log.Log(LogLevel::Error, "A hub connection task failed.", error);
-    };
-    SpawnDetached(Loop, ReaderAsync(self), onError);
-    SpawnDetached(Loop, WriterAsync(self), onError);
-    SpawnDetached(Loop, DispatcherAsync(self), onError);
-    SpawnDetached(Loop, LivenessAsync(self), onError);
+    Work->Spawn(ReaderAsync(self));
+    Work->Spawn(WriterAsync(self));
+    Work->Spawn(DispatcherAsync(self));
+    Work->Spawn(LivenessAsync(self));
   }
 
   bool IsOpen() const noexcept { return Ended == EndKind::None && !Stopping; }
@@ -276,7 +294,9 @@ struct Session : std::enable_shared_from_this<Session> {
     Queue.clear();
     QueueSignal.NotifyAll();
     WrittenSignal.NotifyAll();
-    Inbound.Close();
+    Inbound.clear();
+    InboundBytes = 0;
+    InboundSignal.NotifyAll();
     EndedSignal.NotifyAll();
   }
 
@@ -308,8 +328,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> ReaderAsync(std::shared_ptr<Session> self) {
     // Records that came with the handshake answer.
-    const bool open = co_await self->ProcessRecordsAsync();
-    if (!open) co_return;
+    if (!self->ProcessRecords()) co_return;
     std::string buffer;
     while (self->Ended == EndKind::None) {
       buffer.clear();
@@ -323,8 +342,7 @@ struct Session : std::enable_shared_from_this<Session> {
           self->End(EndKind::Lost, std::current_exception());
           co_return;
         }
-        const bool stillOpen = co_await self->ProcessRecordsAsync();
-        if (!stillOpen) co_return;
+        if (!self->ProcessRecords()) co_return;
       }
       if (!read.Open) {
         self->End(EndKind::Lost, std::make_exception_ptr(ConnectionClosedError(read.Reason)));
@@ -333,13 +351,13 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  // False once the session has ended.
-  asio::awaitable<bool> ProcessRecordsAsync() {
+  // Handles every complete record at once, without waiting. False once the session has ended.
+  bool ProcessRecords() {
     try {
       while (auto record = Splitter.Next()) {
         HubMessage message = ParseHubMessage(*record);
         if (auto* invocation = std::get_if<InvocationMessage>(&message)) {
-          co_await Inbound.WriteAsync(std::move(*invocation), TasksStop.Token());
+          if (!QueueInvocation(std::move(*invocation), record->size())) return false;
         } else if (auto* completion = std::get_if<CompletionMessage>(&message)) {
           Complete(*completion);
         } else if (auto* close = std::get_if<CloseMessage>(&message)) {
@@ -352,15 +370,29 @@ struct Session : std::enable_shared_from_this<Session> {
         } else if (auto* other = std::get_if<OtherMessage>(&message)) {
           LogIgnoredMessage(Log, other->Type);
         }
-        if (Ended != EndKind::None) co_return false;
+        if (Ended != EndKind::None) return false;
       }
-    } catch (const OperationCanceledError&) {
-      co_return false;
     } catch (...) {
       End(EndKind::Lost, std::current_exception());
-      co_return false;
+      return false;
     }
-    co_return Ended == EndKind::None;
+    return Ended == EndKind::None;
+  }
+
+  // One record of any size is taken into an empty queue, so the bound never refuses a message the
+  // record limit allows.
+  bool QueueInvocation(InvocationMessage invocation, std::size_t bytes) {
+    if (!Inbound.empty() && InboundBytes + bytes > MaxQueuedInvocationBytes) {
+      LogInboundOverflow(Log, ConnectionId, static_cast<std::int64_t>(MaxQueuedInvocationBytes));
+      End(EndKind::Lost, std::make_exception_ptr(HubProtocolError(
+                             "The server sent more than " + std::to_string(MaxQueuedInvocationBytes) +
+                             " bytes of invocations ahead of the one being handled.")));
+      return false;
+    }
+    Inbound.push_back(QueuedInvocation{std::move(invocation), bytes});
+    InboundBytes += bytes;
+    InboundSignal.NotifyAll();
+    return true;
   }
 
   void Complete(CompletionMessage& completion) {
@@ -417,17 +449,20 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> DispatcherAsync(std::shared_ptr<Session> self) {
     for (;;) {
-      std::optional<InvocationMessage> invocation;
       try {
-        invocation = co_await self->Inbound.ReadAsync(self->TasksStop.Token());
+        while (self->Inbound.empty() && self->Ended == EndKind::None)
+          co_await self->InboundSignal.WaitAsync(self->TasksStop.Token());
       } catch (const OperationCanceledError&) {
         co_return;
       }
-      if (!invocation || self->Ended != EndKind::None) co_return;
-      if (invocation->InvocationId) {
-        SpawnDetached(self->Loop, InvokeHandlerAsync(self, std::move(*invocation)), {});
+      if (self->Ended != EndKind::None) co_return;
+      InvocationMessage invocation = std::move(self->Inbound.front().Message);
+      self->InboundBytes -= self->Inbound.front().Bytes;
+      self->Inbound.pop_front();
+      if (invocation.InvocationId) {
+        self->Work->Spawn(InvokeHandlerAsync(self, std::move(invocation)));
       } else {
-        co_await InvokeHandlerAsync(self, std::move(*invocation));
+        co_await InvokeHandlerAsync(self, std::move(invocation));
       }
     }
   }
@@ -459,7 +494,9 @@ struct Session : std::enable_shared_from_this<Session> {
       result = co_await call();
     } catch (...) {
       failure = std::current_exception();
-      LogHandlerFailed(self->Log, failure, invocation.Target);
+      // Cancelled by the disposal: the ordinary end of a handler still running then.
+      if (!(self->Work->IsCancelled() && IsOperationCanceled(failure)))
+        LogHandlerFailed(self->Log, failure, invocation.Target);
     }
     if (!id) co_return;
     if (failure) {
@@ -535,14 +572,28 @@ struct TokenRequest {
   AsyncSignal Signal;
 };
 
-asio::awaitable<void> RunTokenProvider(AccessTokenProvider provider, std::shared_ptr<TokenRequest> request) {
+// `cancel` is the attempt's: when it fires the provider's coroutine is cancelled as well.
+asio::awaitable<void> RunTokenProvider(AccessTokenProvider provider, std::shared_ptr<TokenRequest> request,
+                                       CancellationToken cancel) {
   try {
-    request->Value = co_await provider();
+    request->Value = co_await WithCancellation(provider(), cancel);
   } catch (...) {
     request->Error = std::current_exception();
   }
   request->Done = true;
   request->Signal.NotifyAll();
+}
+
+// The origin a token belongs to; ws and wss count as http and https.
+std::optional<http::UrlOrigin> OriginOf(std::string_view url) {
+  auto origin = http::UrlOrigin::Of(url);
+  if (origin) return origin;
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "ws" && scheme != "wss") return std::nullopt;
+  return http::UrlOrigin::Of((scheme == "ws" ? "http" : "https") + std::string(url.substr(colon)));
 }
 
 }  // namespace
@@ -556,12 +607,20 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         Log(Options.Logs != nullptr ? Options.Logs->CreateLogger(Category) : logging::Logger()),
         Transport(loop, HubTransportSettings{Options.Tls, Options.Timings.ConnectTimeout,
                                              Options.Timings.CloseTimeout, Options.MaxMessageBytes}),
-        NotificationsStarted(loop) {}
+        Work(std::make_shared<TaskGroup>(
+            loop, [log = Log](std::exception_ptr error) { LogTaskFailed(log, error); })),
+        Notifications(loop, {}) {}
 
   asio::any_io_executor Loop;
   HubOptions Options;
   logging::Logger Log;
   HubTransport Transport;
+  // What the connection starts for itself: the sessions' tasks, the supervisor, handlers of invocations
+  // with an id and token provider runs. Disposal cancels and awaits them.
+  std::shared_ptr<TaskGroup> Work;
+  // Closed and Reconnected runs: the owner's reaction to what happened, awaited at disposal but not
+  // cancelled (they log their own failures).
+  TaskGroup Notifications;
 
   std::atomic<HubConnectionState> StateValue{HubConnectionState::Disconnected};
 
@@ -576,8 +635,6 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Lifetime> Current;  // from StartAsync until the connection is Disconnected again
   std::shared_ptr<Session> Active;    // the open session while Connected
   bool Disposed = false;
-  std::size_t NotificationsStarting = 0;
-  AsyncSignal NotificationsStarted;
 
   void SetState(HubConnectionState state) { StateValue.store(state); }
 
@@ -599,9 +656,10 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<std::optional<std::string>> GetAccessTokenAsync(CancellationToken cancel) {
     if (!Options.AccessToken) co_return std::nullopt;
-    // The provider may not honour cancellation: a stop must not wait for it.
+    // The provider runs apart from this wait, so a stop need not wait for a provider slow to honour
+    // the cancellation; disposal still awaits its end.
     auto request = std::make_shared<TokenRequest>(Loop);
-    SpawnDetached(Loop, RunTokenProvider(Options.AccessToken, request), {});
+    Work->Spawn(RunTokenProvider(Options.AccessToken, request, cancel));
     while (!request->Done) co_await request->Signal.WaitAsync(cancel);
     if (request->Error) std::rethrow_exception(request->Error);
     co_return request->Value;
@@ -641,8 +699,15 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<std::shared_ptr<Session>> ConnectOnceAsync(CancellationToken cancel) {
+    // A token is sent only to the origin it was given for: the user's to the hub URL's, one that a
+    // redirect carries to the redirect's. The HTTP client's redirects follow the same rule.
     std::optional<std::string> token = co_await GetAccessTokenAsync(cancel);
     cancel.ThrowIfCancellationRequested();
+    std::optional<http::UrlOrigin> tokenOrigin = OriginOf(Options.Url);
+    auto authorize = [&](HttpHeaders& headers, std::string_view target) {
+      if (token && tokenOrigin && OriginOf(target) == tokenOrigin)
+        headers.emplace_back("Authorization", "Bearer " + *token);
+    };
 
     std::string url = Options.Url;
     NegotiateResponse negotiation;
@@ -651,31 +716,38 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
       const HubEndpoint endpoint = NegotiateEndpoint(url);
       LogStarting(Log, endpoint.Display);
       HttpHeaders headers{{"X-Requested-With", "XMLHttpRequest"}};
-      if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+      authorize(headers, url);
       const HttpResponse response = co_await Transport.PostAsync(endpoint, headers, cancel);
       if (response.Status != 200)
         throw HttpRequestError("The negotiate request failed with status " + std::to_string(response.Status) +
                                ".");
       negotiation = ParseNegotiateResponse(response.Body);
       if (!negotiation.RedirectUrl) break;
+      if (endpoint.Secure && !NegotiateEndpoint(*negotiation.RedirectUrl).Secure)
+        throw HubProtocolError(
+            "The negotiate response redirects from https to http; the redirect was refused.");
       url = *negotiation.RedirectUrl;
-      if (negotiation.AccessToken) token = negotiation.AccessToken;
+      if (negotiation.AccessToken) {
+        token = negotiation.AccessToken;
+        tokenOrigin = OriginOf(url);
+      }
     }
 
     HttpHeaders headers;
-    if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+    authorize(headers, url);
     std::unique_ptr<HubWebSocket> socket = co_await Transport.ConnectWebSocketAsync(
         WebSocketEndpoint(url, negotiation.ConnectionToken), headers, cancel);
     RecordSplitter splitter(Options.MaxMessageBytes);
     co_await HandshakeAsync(*socket, splitter, cancel);
 
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto session = std::make_shared<Session>(
-        Loop, Log, Options.Timings, std::move(socket), std::move(splitter), negotiation.ConnectionId,
-        [weak](const std::string& method) -> std::optional<HandlerEntry> {
-          if (auto self = weak.lock()) return self->FindHandler(method);
-          return std::nullopt;
-        });
+    auto session =
+        std::make_shared<Session>(Loop, Log, Options.Timings, Options.MaxQueuedInvocationBytes, Work,
+                                  std::move(socket), std::move(splitter), negotiation.ConnectionId,
+                                  [weak](const std::string& method) -> std::optional<HandlerEntry> {
+                                    if (auto self = weak.lock()) return self->FindHandler(method);
+                                    return std::nullopt;
+                                  });
     // As the reference clients do: a ping right after the handshake.
     std::string ping;
     AppendPingRecord(ping);
@@ -722,10 +794,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     Activate(session);
     LogConnected(Log, session->ConnectionId);
-    SpawnDetached(Loop, SuperviseAsync(shared_from_this(), life, session),
-                  [log = Log](std::exception_ptr error) {
-                    log.Log(LogLevel::Error, "The hub connection's supervisor failed.", error);
-                  });
+    Work->Spawn(SuperviseAsync(shared_from_this(), life, session));
   }
 
   std::string NegotiateDisplay() const {
@@ -841,8 +910,15 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> DisposeCoreAsync() {
     co_await StopCoreAsync({});
+    if (Disposed) co_return;
     Disposed = true;
-    while (NotificationsStarting > 0) co_await NotificationsStarted.WaitAsync();
+    // The stop has run its course (its Closed is raised): what still runs are handlers, token provider
+    // runs and notifications, which must not outlive the connection's owners.
+    Work->Cancel();
+    const bool workEnded = co_await Work->JoinAsync(Options.Timings.DisposeTimeout);
+    const bool notificationsEnded = co_await Notifications.JoinAsync(Options.Timings.DisposeTimeout);
+    if (!workEnded || !notificationsEnded)
+      LogTasksLeftRunning(Log, static_cast<std::int64_t>(Work->Count() + Notifications.Count()));
   }
 
   // For the destructor: end everything without notifications.
@@ -850,6 +926,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     Disposed = true;
     if (Current) Current->Stop.RequestStop();
     if (Active) Active->Socket->Abort();
+    Work->Cancel();
   }
 
   // ---- notifications ----
@@ -857,15 +934,12 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
   template <class Handler, class Arg>
   void Raise(const Handler& handler, std::string_view name, Arg argument) {
     if (Disposed || !handler) return;
-    ++NotificationsStarting;
-    SpawnDetached(Loop, RunNotificationAsync(shared_from_this(), handler, name, std::move(argument)), {});
+    Notifications.Spawn(RunNotificationAsync(shared_from_this(), handler, name, std::move(argument)));
   }
 
   template <class Handler, class Arg>
   static asio::awaitable<void> RunNotificationAsync(std::shared_ptr<Impl> self, Handler handler,
                                                     std::string_view name, Arg argument) {
-    --self->NotificationsStarting;
-    self->NotificationsStarted.NotifyAll();
     try {
       co_await handler(std::move(argument));
     } catch (...) {

@@ -8,13 +8,20 @@
 //
 // Inbound invocations are taken one at a time in arrival order by one dispatcher, separate from the
 // receive loop: one without an invocation id is awaited before the next is taken, one with an id is
-// started and the next is taken at once. The receive loop keeps reading completions and pings
-// meanwhile, so a handler may itself invoke the server and await the answer.
+// started and the next is taken at once. The receive loop never waits for the dispatcher: it keeps
+// reading completions, pings and Close meanwhile, so a handler may itself invoke the server and await
+// the answer however many invocations queue behind it (bounded by HubOptions::MaxQueuedInvocationBytes).
+// Invocations still queued when a connection ends are dropped.
+//
+// Negotiate redirects: one from https to http is refused (HubProtocolError). The access token goes only
+// to the origin (scheme, host, port) it was given for: the provider's to the hub URL's origin, one that
+// a redirect carries to the redirect's.
 //
 // Closed is raised exactly when a Connected or Reconnecting connection ends for good (a stop, a server
 // Close without reconnect, the retry policy giving up); never after a failed start or a stop of a
 // connection that is already Disconnected. Reconnected is raised after an automatic reconnect.
-// Both run detached on the loop; an exception from them is logged and goes no further.
+// Both run on the loop apart from the connection's own work; an exception from them is logged and goes
+// no further.
 //
 // Payloads go through the JSON contract engine with `HubPayloadOptions` (names matched ignoring case
 // when reading, compact writing, depth 64). Tokens, headers, connection tokens and payloads are never
@@ -112,7 +119,9 @@ class HubConnection {
   asio::awaitable<void> StopAsync(CancellationToken cancel = {});
 
   // Stops, then nothing further: no reconnect, no notification starts after it returns; later starts
-  // fail.
+  // fail. Handlers of invocations with an id and token provider runs still going are cancelled, and
+  // they and the notifications are awaited (each wait bounded by HubTimings::DisposeTimeout), so none
+  // outlives what the owner disposes next.
   asio::awaitable<void> DisposeAsync();
 
   HubConnectionState State() const noexcept;

@@ -31,7 +31,8 @@ struct RetryContext {
 using RetryPolicy = std::function<std::optional<std::chrono::milliseconds>(const RetryContext&)>;
 
 // Called once per start or reconnect attempt. No value: connect without authorization. An exception
-// fails that attempt only.
+// fails that attempt only. When the attempt is stopped its coroutine is cancelled (its pending wait
+// ends); it must then end soon, as disposal awaits it.
 using AccessTokenProvider = std::function<asio::awaitable<std::optional<std::string>>()>;
 
 struct HubTimings {
@@ -46,6 +47,10 @@ struct HubTimings {
   // Limit for the graceful part of a stop (the Close message and the WebSocket close handshake);
   // after it the TCP connection is dropped.
   std::chrono::milliseconds CloseTimeout{2'000};
+  // Limit for each of DisposeAsync's waits, after the stop: for the handlers of invocations with an id
+  // and token provider runs (cancelled first), and for the Closed and Reconnected runs. What still runs
+  // after it is logged as a warning and left running.
+  std::chrono::milliseconds DisposeTimeout{5'000};
 };
 
 struct HubTlsOptions {
@@ -62,6 +67,12 @@ struct HubOptions {
   HubTimings Timings;
   // Largest inbound record (and WebSocket message) accepted; a larger one breaks the connection.
   std::size_t MaxMessageBytes = 64u * 1024u * 1024u;
+  // Invocations that wait for the dispatcher (behind one without an id still being handled), counted
+  // by the size of their records. The receive loop never waits for room, so completions and pings are
+  // read whatever the handlers do; going over the bound is a protocol error that loses the connection
+  // (the retry policy then applies). One record is always taken into an empty queue, so the memory held
+  // is at most max(this, MaxMessageBytes). 16 MiB is tens of thousands of ordinary commands.
+  std::size_t MaxQueuedInvocationBytes = 16u * 1024u * 1024u;
   HubTlsOptions Tls;
   // Where the client's own log lines go (category "Morvantel.Platform.Hub.HubConnection"); null: nowhere.
   // Must outlive the connection.

@@ -15,6 +15,7 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
+#include "Support/AsyncTesting.h"
 
 namespace morvantel::core::testing {
 namespace {
@@ -308,6 +309,67 @@ TEST_F(TokenRenewal, ConcurrentCallersShareOneRenewal) {
   results.insert(results.end(), otherResults.begin(), otherResults.end());
   for (const auto& result : results) EXPECT_EQ(result, "once");
   EXPECT_EQ(ReadProfileTokens().AccessToken(), "once");
+}
+
+TEST_F(TokenRenewal, ACancelledCallerLeavesTheRenewalToTheOtherWaiters) {
+  WriteProfile(Json(Tokens(Now().AddSeconds(-10))));
+  server_.Enqueue(Delayed(R"({"access_token":"once","expires_in":3600})", 300ms));
+  platform::StopSource giveUp;
+  std::exception_ptr firstError;
+  std::string second;
+  bool firstDone = false;
+  bool secondDone = false;
+  // The first caller starts the renewal, then gives up waiting while it runs.
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        firstError = co_await morvantel::testing::FailureOf(
+            platform::WithCancellation(store_.GetValidTokensAsync(), giveUp.Token()));
+        firstDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto tokens = co_await store_.GetValidTokensAsync();
+        second = tokens ? tokens->AccessToken().value_or("") : "none";
+        secondDone = true;
+      },
+      asio::detached);
+  Run([&]() -> asio::awaitable<void> {
+    while (server_.RequestCount() == 0) co_await platform::DelayAsync(1ms);
+    giveUp.RequestStop();
+    while (!firstDone || !secondDone) co_await platform::DelayAsync(1ms);
+  }());
+  EXPECT_TRUE(morvantel::testing::Holds<platform::OperationCanceledError>(firstError));
+  EXPECT_EQ(second, "once");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(ReadProfileTokens().AccessToken(), "once") << "the renewal saved what it got";
+}
+
+TEST_F(TokenRenewal, CloseCancelsTheRenewalInFlightAndRenewsNoMore) {
+  WriteProfile(Json(Tokens(Now().AddSeconds(-10))));
+  const std::string before = ReadProfile();
+  server_.Enqueue(ScriptedResponse::Failing(ScriptedResponse::Fault::StallMidBody, 5,
+                                            R"({"access_token":"late","expires_in":3600})"));
+  std::exception_ptr waiterError;
+  bool waiterDone = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        waiterError = co_await morvantel::testing::FailureOf(store_.GetValidTokensAsync());
+        waiterDone = true;
+      },
+      asio::detached);
+  Run([&]() -> asio::awaitable<void> {
+    while (server_.StalledResponses() == 0) co_await platform::DelayAsync(1ms);
+    co_await store_.CloseAsync();
+    while (!waiterDone) co_await platform::DelayAsync(1ms);
+  }());
+  EXPECT_TRUE(morvantel::testing::Holds<platform::OperationCanceledError>(waiterError));
+  EXPECT_EQ(ReadProfile(), before);
+  EXPECT_THROW(Renew(), platform::OperationCanceledError) << "a closed store starts no renewal";
+  EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -344,6 +346,64 @@ TEST_F(HubConnectionTest, FollowsANegotiateRedirectWithItsAccessToken) {
   Run(hub.DisposeAsync());
 }
 
+TEST_F(HubConnectionTest, ARedirectSendsTheUsersTokenOnlyToItsOwnOrigin) {
+  struct Case {
+    const char* Name;
+    bool OtherOrigin;
+    std::string RedirectToken;
+    std::string Expected;  // the Authorization header after the redirect
+  };
+  const std::vector<Case> cases = {
+      {"the same origin keeps the user's token", false, "", "Bearer user-token"},
+      {"another origin gets no token", true, "", ""},
+      {"another origin gets the redirect's own token", true, "its-token", "Bearer its-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mt::TestHubServer server;
+    mt::TestHubOptions otherOptions;
+    otherOptions.HubPath = "/hubs/redirected";
+    mt::TestHubServer other(otherOptions);
+    mt::TestHubServer& target = c.OtherOrigin ? other : server;
+    server.Configure([&](auto& o) {
+      o.RedirectUrl = target.BaseUrl() + "/hubs/redirected";
+      o.RedirectAccessToken = c.RedirectToken;
+    });
+    HubOptions options = OptionsFor(server);
+    options.AccessToken = []() -> asio::awaitable<std::optional<std::string>> { co_return "user-token"; };
+    HubConnection hub(io_.get_executor(), options);
+    Run(hub.StartAsync());
+    EXPECT_EQ(server.Negotiates().at(0).Header("authorization"), "Bearer user-token");
+    const auto negotiates = target.Negotiates();
+    ASSERT_FALSE(negotiates.empty());
+    EXPECT_EQ(negotiates.back().Target, "/hubs/redirected/negotiate?negotiateVersion=1");
+    EXPECT_EQ(negotiates.back().Header("authorization"), c.Expected);
+    EXPECT_EQ(target.Upgrades().at(0).Header("authorization"), c.Expected);
+    Run(hub.DisposeAsync());
+  }
+}
+
+TEST_F(HubConnectionTest, ARedirectFromHttpsToHttpIsRefused) {
+  const mt::TestCertificates certificates;
+  mt::TestHubOptions secureOptions;
+  secureOptions.CertFile = certificates.CertificateFile().string();
+  secureOptions.KeyFile = certificates.KeyFile().string();
+  mt::TestHubServer secure(secureOptions);
+  mt::TestHubServer plain;
+  secure.Configure([&](auto& o) { o.RedirectUrl = plain.Url(); });
+  HubOptions options = OptionsFor(secure);
+  options.Tls.ExtraCaFile = certificates.CaFile().string();
+  options.AccessToken = []() -> asio::awaitable<std::optional<std::string>> { co_return "user-token"; };
+  HubConnection hub(io_.get_executor(), options);
+  const std::exception_ptr error = Failure(hub.StartAsync());
+  EXPECT_EQ(KindOf(error), "HubProtocolError");
+  EXPECT_EQ(TextOf(error), "The negotiate response redirects from https to http; the redirect was refused.");
+  EXPECT_EQ(secure.Negotiates().size(), 1u);
+  EXPECT_TRUE(plain.Negotiates().empty());
+  EXPECT_EQ(hub.State(), HubConnectionState::Disconnected);
+  Run(hub.DisposeAsync());
+}
+
 TEST_F(HubConnectionTest, VersionZeroNegotiateUsesTheConnectionIdAsId) {
   mt::TestHubServer server;
   HubOptions options = OptionsFor(server);
@@ -604,6 +664,71 @@ TEST_F(HubConnectionTest, OneDispatcherInArrivalOrderThatNeverBlocksTheReceiveLo
   ASSERT_TRUE(RunUntil([&] { return events.size() == 6; }));
   EXPECT_EQ(events[4], "block ended");
   EXPECT_EQ(events[5], "second");
+  Run(hub.DisposeAsync());
+}
+
+TEST_F(HubConnectionTest, AHandlerAwaitingTheServerIsAnsweredWhateverQueuesBehindIt) {
+  mt::TestHubServer server;
+  server.SetInvocationHandler([](const mt::TestHubRecord&) { return mt::TestHubReply::Result("3"); });
+  HubConnection hub(io_.get_executor(), OptionsFor(server));
+  std::vector<std::int32_t> handled;
+  std::int32_t sum = 0;
+  hub.On<std::int32_t>("Command", [&](std::int32_t n) -> asio::awaitable<void> {
+    if (n == 0) sum = co_await hub.InvokeAsync<std::int32_t>("Add", {});
+    handled.push_back(n);
+  });
+  Run(hub.StartAsync());
+  // All of them are on their way before the client reads the first, so the completion the first
+  // handler awaits arrives behind every one of them.
+  constexpr std::int32_t Count = 1100;
+  std::string batch;
+  for (std::int32_t i = 0; i < Count; ++i) {
+    batch += R"({"type":1,"target":"Command","arguments":[)" + std::to_string(i) + "]}\x1e";
+    if (i % 100 == 99 || i == Count - 1) server.SendRaw(std::exchange(batch, {}));
+  }
+  ASSERT_TRUE(RunUntil([&] { return handled.size() == static_cast<std::size_t>(Count); }))
+      << handled.size() << " handled";
+  std::vector<std::int32_t> inOrder(Count);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  EXPECT_EQ(handled, inOrder);
+  EXPECT_EQ(sum, 3);
+  EXPECT_EQ(hub.State(), HubConnectionState::Connected);
+  Run(hub.DisposeAsync());
+}
+
+TEST_F(HubConnectionTest, InvocationsOverTheQueueBoundAreALoggedProtocolErrorThatLosesTheConnection) {
+  mt::TestHubServer server;
+  HubOptions options = OptionsFor(server);
+  options.MaxQueuedInvocationBytes = 1024;
+  options.Retry = Every(10ms);
+  HubConnection hub(io_.get_executor(), options);
+  Notifications seen;
+  Watch(hub, seen);
+  bool release = false;
+  AsyncSignal released(io_.get_executor());
+  int started = 0;
+  hub.On("Block", [&](Arguments) -> asio::awaitable<void> {
+    ++started;
+    while (!release) co_await released.WaitAsync();
+  });
+  Run(hub.StartAsync());
+  server.SendInvocation("Block", "[]");
+  ASSERT_TRUE(RunUntil([&] { return started == 1; }));
+  const std::string record = std::string(R"({"type":1,"target":"Block","arguments":[]})") + "\x1e";
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += record;
+  server.SendRaw(batch);
+  ASSERT_TRUE(RunUntil([&] { return seen.Reconnected.size() == 1; }));
+  EXPECT_EQ(sink_->Count(logging::LogLevel::Error,
+                         "The hub connection conn-1 is closed: the server sent more than 1024 bytes of "
+                         "invocations ahead of the one being handled."),
+            1);
+  EXPECT_EQ(started, 1) << "the invocations queued behind the first were dropped with the connection";
+  release = true;
+  released.NotifyAll();
+  Settle(20ms);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(hub.State(), HubConnectionState::Connected);
   Run(hub.DisposeAsync());
 }
 
@@ -963,6 +1088,45 @@ TEST_F(HubConnectionTest, StopIsNotHeldByATokenProviderThatNeverAnswers) {
   EXPECT_EQ(KindOf(start->Error), "OperationCanceledError");
   EXPECT_TRUE(server.Negotiates().empty());
   Run(hub.DisposeAsync());
+}
+
+TEST_F(HubConnectionTest, DisposalEndsAndAwaitsTheTokenProviderAndTheHandlersWithAnId) {
+  // Sets its flag when the coroutine that holds it ends, however it ends.
+  struct EndMark {
+    bool& Ended;
+    ~EndMark() { Ended = true; }
+  };
+  mt::TestHubServer server;
+  HubOptions options = OptionsFor(server);
+  options.Retry = Every(10ms);
+  AsyncSignal never(io_.get_executor());
+  int providerCalls = 0;
+  bool providerEnded = false;
+  options.AccessToken = [&]() -> asio::awaitable<std::optional<std::string>> {
+    if (++providerCalls == 1) co_return "t1";
+    EndMark mark{providerEnded};
+    co_await never.WaitAsync();
+    co_return "late";
+  };
+  HubConnection hub(io_.get_executor(), options);
+  bool handlerStarted = false;
+  bool handlerEnded = false;
+  hub.OnResult("WithId", [&](Arguments) -> asio::awaitable<json::JsonValue> {
+    handlerStarted = true;
+    EndMark mark{handlerEnded};
+    co_await never.WaitAsync();
+    co_return json::JsonValue(1);
+  });
+  Run(hub.StartAsync());
+  server.SendInvocation("WithId", "[]", "w1");
+  ASSERT_TRUE(RunUntil([&] { return handlerStarted; }));
+  // The reconnect asks the provider again, which does not answer.
+  server.Drop();
+  ASSERT_TRUE(RunUntil([&] { return providerCalls == 2; }));
+
+  Run(hub.DisposeAsync());
+  EXPECT_TRUE(providerEnded) << "the token provider outlived the disposal";
+  EXPECT_TRUE(handlerEnded) << "a handler with an id outlived the disposal";
 }
 
 TEST_F(HubConnectionTest, StartOnlyFromDisconnectedAndNeverAfterDispose) {
