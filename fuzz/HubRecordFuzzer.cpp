@@ -56,10 +56,13 @@ void CheckRewritesTheSame(const hub::HubMessage& message) {
 }
 
 void ParseRecord(const std::string& record) {
+  std::optional<hub::HubMessage> message;
   try {
-    CheckRewritesTheSame(hub::ParseHubMessage(record));
+    message = hub::ParseHubMessage(record);
   } catch (const hub::HubProtocolError&) {
   }
+  // Outside the try: a record written by our own appenders that does not parse is a fault.
+  if (message) CheckRewritesTheSame(*message);
   try {
     (void)hub::ParseHandshakeResponse(record);
   } catch (const hub::HubProtocolError&) {
