@@ -37,6 +37,13 @@ using JsonArray = std::vector<JsonValue>;
 class JsonObject {
  public:
   JsonObject() = default;
+  // Defined after JsonMember is complete: clang instantiates the vector's destructor as soon as a
+  // constructor of JsonValue below needs it, where an implicit one would still see JsonMember incomplete.
+  JsonObject(const JsonObject&);
+  JsonObject(JsonObject&&) noexcept;
+  JsonObject& operator=(const JsonObject&);
+  JsonObject& operator=(JsonObject&&) noexcept;
+  ~JsonObject();
 
   std::size_t Size() const noexcept;
   bool Empty() const noexcept;
@@ -129,6 +136,12 @@ struct JsonMember {
   JsonValue Value;
   bool operator==(const JsonMember&) const = default;
 };
+
+inline JsonObject::JsonObject(const JsonObject&) = default;
+inline JsonObject::JsonObject(JsonObject&&) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject&) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
+inline JsonObject::~JsonObject() = default;
 
 inline std::size_t JsonObject::Size() const noexcept {
   return members_.size();
