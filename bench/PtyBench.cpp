@@ -24,6 +24,7 @@
 
 #include "Morvantel.Cli.Daemon/Pty/PtyProcessFactory.h"
 #include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ asio::awaitable<std::size_t> DrainAsync(IPtyProcess& process) {
 void BM_PtyThroughput(benchmark::State& state) {
   const auto& file = OutputFile::Instance();
   asio::io_context io;
-  auto factory = CreatePtyProcessFactory(io.get_executor());
+  morvantel::platform::WorkerPool workers(1);
+  auto factory = CreatePtyProcessFactory(io.get_executor(), workers);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto process = factory->Spawn("cat", {file.Path().string()}, "/", std::nullopt, 120, 40);
@@ -123,7 +125,8 @@ BENCHMARK(BM_ScriptBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 // One byte to a raw-mode program that echoes it, read back. Each iteration is one round trip.
 void BM_KeystrokeRoundTrip(benchmark::State& state) {
   asio::io_context io;
-  auto factory = CreatePtyProcessFactory(io.get_executor());
+  morvantel::platform::WorkerPool workers(1);
+  auto factory = CreatePtyProcessFactory(io.get_executor(), workers);
   auto process =
       factory->Spawn("sh", {"-c", "stty raw -echo && printf R && exec cat"}, "/", std::nullopt, 120, 40);
   std::vector<double> micros;

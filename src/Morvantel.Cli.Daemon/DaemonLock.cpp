@@ -15,6 +15,8 @@
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
+#include "Morvantel.Platform/Process/ProcStat.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -47,17 +49,10 @@ std::string NewInstanceId() {
 }
 
 void WriteLockFileContent(int fd, const std::filesystem::path& path, std::string_view content) {
-  if (::ftruncate(fd, 0) != 0) ThrowIoError("Cannot write the lock file", path, errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n =
-        ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowIoError("Cannot write the lock file", path, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    ThrowIoError("Cannot write the lock file", path, errno);
+  if (const auto written = platform::fs::WriteAll(fd, content); written.Error != 0)
+    ThrowIoError("Cannot write the lock file", path, written.Error);
 }
 
 // /proc files report a size of 0, so they are read until end of file.
@@ -97,24 +92,6 @@ std::optional<std::int64_t> BootTimeSeconds(std::string_view procStat) noexcept 
     if (line.starts_with("btime "))
       return ParseDigits<std::int64_t>(core::TrimAsciiWhiteSpace(line.substr(6)));
     start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// Field 22 of /proc/<pid>/stat. The command name (field 2) is in parentheses and may itself hold blanks and
-// ")", so the fields are counted from the last ")".
-std::optional<std::uint64_t> StartTimeClockTicks(std::string_view procSelfStat) noexcept {
-  const std::size_t close = procSelfStat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = procSelfStat.substr(close + 1);
-  int field = 2;
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    const std::string_view token = rest.substr(0, end);
-    if (token.empty()) break;
-    if (++field == 22) return ParseDigits<std::uint64_t>(core::TrimAsciiWhiteSpace(token));
-    rest.remove_prefix(end);
   }
   return std::nullopt;
 }
@@ -229,15 +206,15 @@ void DaemonLock::WritePidFile(const std::filesystem::path& pidPath) {
 
 std::optional<std::int64_t> DaemonLock::ProcessStartTicks() noexcept {
   const auto procStat = ReadProcFile("/proc/stat");
-  const auto selfStat = ReadProcFile("/proc/self/stat");
+  const auto self = platform::process::ReadProcStat(::getpid());
   const long clockTicks = ::sysconf(_SC_CLK_TCK);
-  if (!procStat || !selfStat || clockTicks <= 0) return std::nullopt;
+  if (!procStat || !self || clockTicks <= 0) return std::nullopt;
   const auto bootSeconds = BootTimeSeconds(*procStat);
-  const auto startTicks = StartTimeClockTicks(*selfStat);
-  if (!bootSeconds || !startTicks) return std::nullopt;
+  if (!bootSeconds) return std::nullopt;
+  const auto startTicks = self->StartTime;
   const auto perSecond = static_cast<std::uint64_t>(clockTicks);
-  const auto sinceBoot = static_cast<std::int64_t>(*startTicks / perSecond) * kTicksPerSecond +
-                         static_cast<std::int64_t>(*startTicks % perSecond * kTicksPerSecond / perSecond);
+  const auto sinceBoot = static_cast<std::int64_t>(startTicks / perSecond) * kTicksPerSecond +
+                         static_cast<std::int64_t>(startTicks % perSecond * kTicksPerSecond / perSecond);
   return kUnixEpochTicks + *bootSeconds * kTicksPerSecond + sinceBoot;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Logging/LogEntry.h"
 #include "Morvantel.Platform/Logging/LogFormatting.h"
 
@@ -126,16 +127,9 @@ void RollingFileLoggerProvider::Dispose() noexcept {
 }
 
 void RollingFileLoggerProvider::WriteLocked(std::string_view line) noexcept {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(file_.get(), line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // a full disk or an I/O error: the rest of this entry is lost; the next entry tries again
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  length_ += static_cast<std::int64_t>(written);
+  // A full disk or an I/O error loses the rest of this entry; the next entry tries again.
+  const auto written = platform::fs::WriteAll(file_.get(), line);
+  length_ += static_cast<std::int64_t>(written.Written);
 }
 
 void RollingFileLoggerProvider::TryRotate() noexcept {

@@ -9,10 +9,16 @@
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcessFactory.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
 
+namespace morvantel::platform {
+class WorkerPool;
+}
+
 namespace morvantel::daemon {
 
-// The processes it starts live on `loop`.
+// The processes it starts live on `loop`; the work that must not block the loop (walking the process tree
+// to kill it) runs on `workers`, which outlives every process.
 std::shared_ptr<IPtyProcessFactory> CreatePtyProcessFactory(asio::any_io_executor loop,
+                                                            platform::WorkerPool& workers,
                                                             PtyTimings timings = {});
 
 }  // namespace morvantel::daemon

@@ -14,6 +14,7 @@
 
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
 
 namespace morvantel::platform::fs {
 namespace {
@@ -68,20 +69,6 @@ std::filesystem::path ResolveTarget(const std::filesystem::path& target, struct 
   return resolved;
 }
 
-void WriteAll(int fd, std::string_view content, const std::filesystem::path& target) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ThrowIoError("Cannot write the temporary file for", target, errno);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 void AtomicReplace(const std::filesystem::path& target, std::string_view content,
@@ -111,7 +98,8 @@ void AtomicReplace(const std::filesystem::path& target, std::string_view content
   }
   if (!temporary.fd) ThrowIoError("Cannot create a temporary file for", target, EEXIST);
 
-  WriteAll(temporary.fd.get(), content, target);
+  if (const auto written = WriteAll(temporary.fd.get(), content); written.Error != 0)
+    ThrowIoError("Cannot write the temporary file for", target, written.Error);
   if (::fchmod(temporary.fd.get(), mode) != 0)
     ThrowIoError("Cannot set the mode of the temporary file for", target, errno);
   if (::fsync(temporary.fd.get()) != 0) ThrowIoError("Cannot flush the temporary file for", target, errno);

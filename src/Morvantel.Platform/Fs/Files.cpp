@@ -8,6 +8,7 @@
 
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
 
 namespace morvantel::platform::fs {
 namespace {
@@ -68,17 +69,8 @@ std::optional<std::string> TryReadTextFile(const std::filesystem::path& path) {
 void WriteFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) ThrowIoError("Cannot open for writing", path, errno);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd.get(), data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ThrowIoError("Cannot write", path, errno);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  if (const auto written = WriteAll(fd.get(), content); written.Error != 0)
+    ThrowIoError("Cannot write", path, written.Error);
   // close() reports deferred write errors on some file systems (NFS): take them seriously
   if (::close(fd.release()) != 0 && errno != EINTR) ThrowIoError("Cannot write", path, errno);
 }

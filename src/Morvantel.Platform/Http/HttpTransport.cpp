@@ -29,6 +29,7 @@
 
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
 
@@ -175,19 +176,12 @@ struct Transfer {
   }
 
   bool WriteFile(const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-      auto written = ::write(file.get(), data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        fileErrno = errno;
-        fileOperation = "Cannot write";
-        return false;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-      fileLength += static_cast<std::uint64_t>(written);
-    }
-    return true;
+    const auto written = fs::WriteAll(file.get(), std::string_view(data, size));
+    fileLength += written.Written;
+    if (written.Error == 0) return true;
+    fileErrno = written.Error;
+    fileOperation = "Cannot write";
+    return false;
   }
 
   void RemoveFile() noexcept {

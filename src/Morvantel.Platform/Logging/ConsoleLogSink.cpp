@@ -1,11 +1,8 @@
 #include "Morvantel.Platform/Logging/ConsoleLogSink.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Logging/LogFormatting.h"
 
 namespace morvantel::platform::logging {
@@ -26,17 +23,8 @@ std::string ConsoleLogSink::FormatEntry(const LogEntry& entry) {
 void ConsoleLogSink::Write(const LogEntry& entry) {
   const std::string text = FormatEntry(entry);
   std::lock_guard lock(writeMutex_);
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken standard output: the entry is lost, the daemon goes on
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  // A closed or broken standard output loses the entry; the daemon goes on.
+  fs::WriteAll(fd_, text);
 }
 
 }  // namespace morvantel::platform::logging

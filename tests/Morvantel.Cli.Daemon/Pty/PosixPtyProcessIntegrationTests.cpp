@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <dirent.h>
@@ -17,9 +16,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "Morvantel.Cli.Daemon/Pty/PtyProcessFactory.h"
+#include "Morvantel.Cli.Daemon/Pty/Posix/PosixPtyProcessFactory.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Morvantel.Platform/Process/ProcStat.h"
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Support/AsyncTesting.h"
 #include "Support/TempDir.h"
 
@@ -74,11 +76,15 @@ bool HasZombieChild() {
 
 // Gone, or a zombie waiting for a reaper that is not us.
 bool IsGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  const auto stat = platform::process::ReadProcStat(pid);
+  return !stat || stat->State == 'Z';
+}
+
+// Reaped: not even a zombie is left, and it is no child of ours any more.
+bool IsReaped(pid_t pid) {
+  siginfo_t info{};
+  return !platform::process::ReadProcStat(pid) &&
+         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 bool BecomesGone(pid_t pid) {
@@ -152,9 +158,24 @@ class PtyProcessTest : public ::testing::Test {
     }());
   }
 
+  // Runs the loop (which reaps what was left to it) until `pid` has been reaped; answers whether it was. The
+  // limit only guards against a hang.
+  bool LoopReaps(pid_t pid) {
+    for (int i = 0; i < 1000 && !IsReaped(pid); ++i) {
+      io_.restart();
+      io_.poll();
+      std::this_thread::sleep_for(10ms);
+    }
+    return IsReaped(pid);
+  }
+
   asio::io_context io_;
   testing::TempDir temp_;
-  std::shared_ptr<IPtyProcessFactory> factory_ = CreatePtyProcessFactory(io_.get_executor(), TestTimings());
+  platform::WorkerPool workers_{1};
+  std::shared_ptr<platform::process::ProcessTreeKiller> killer_ =
+      std::make_shared<platform::process::ProcessTreeKiller>(workers_);
+  std::shared_ptr<IPtyProcessFactory> factory_ =
+      std::make_shared<PosixPtyProcessFactory>(io_.get_executor(), killer_, TestTimings());
 };
 
 TEST_F(PtyProcessTest, StartsWithTheGivenSizeInTheGivenDirectoryWithTheTerminalAsControllingTerminal) {
@@ -403,7 +424,7 @@ TEST_F(PtyProcessTest, AProgramThatReadsNothingNeitherHangsAWriteNorTheTerminate
   PtyTimings timings = TestTimings();
   timings.WriteTimeout = 300ms;
   // Raw mode: the line discipline neither drops what does not fit a line nor turns Ctrl-C into a signal.
-  auto process = PosixPtyProcess::Spawn(io_.get_executor(), timings, kHelper, {"raw-idle"},
+  auto process = PosixPtyProcess::Spawn(io_.get_executor(), killer_, timings, kHelper, {"raw-idle"},
                                         temp_.Path().string(), std::nullopt, 120, 40);
   Run([&]() -> asio::awaitable<void> {
     std::string seen;
@@ -504,6 +525,59 @@ TEST_F(PtyProcessTest, DisposeKillsAProgramThatIgnoresTheInterruptAndCanBeRepeat
     co_await process->WaitForExitAsync();
   }());
   EXPECT_EQ(process->ExitCode(), 137);
+}
+
+TEST_F(PtyProcessTest, DisposalWalksTheProcessTreeOnlyWhenSomethingIsLeftToKill) {
+  // Regression: every disposal walked /proc on the loop, a clean exit too.
+  struct Case {
+    std::vector<std::string> args;
+    bool terminateFirst;
+    std::uint64_t walks;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, false, 0, "a clean exit leaves nothing"},
+      {{"holder", "60000"}, false, 1, "something outside the session holds the terminal after the exit"},
+      {{"ignore-int"}, true, 1, "the terminate's walk killed everything; the disposal has nothing left"},
+  };
+  for (const auto& c : cases) {
+    const auto before = killer_->Walks();
+    auto process = Start(c.args);
+    Run([&]() -> asio::awaitable<void> {
+      if (c.terminateFirst) {
+        std::string seen;
+        co_await ReadUntil(*process, seen, "ready");
+        co_await process->TerminateAsync(300ms);
+      } else {
+        co_await ReadAll(*process);
+      }
+      co_await process->WaitForExitAsync(30s);
+      co_await process->DisposeAsync();
+    }());
+    EXPECT_TRUE(process->HasExited()) << c.why;
+    EXPECT_EQ(killer_->Walks() - before, c.walks) << c.why;
+  }
+}
+
+TEST_F(PtyProcessTest, AProgramStillDyingWhenItIsLeftIsReapedOnceItHasDied) {
+  // Regression: a program not dead 100 ms after its release lost its pidfd unreaped, a zombie for the
+  // daemon's life; the wait itself held up the loop.
+  PtyTimings noWaits = TestTimings();
+  noWaits.DefaultTimeout = 200ms;
+  noWaits.KillObserveWait = 0ms;
+  noWaits.ReapWait = 0ms;
+  for (const bool dispose : {false, true}) {
+    auto process = PosixPtyProcess::Spawn(io_.get_executor(), killer_, noWaits, kHelper, {"ignore-int"},
+                                          temp_.Path().string(), std::nullopt, 120, 40);
+    const pid_t pid = process->Pid();
+    Run([&]() -> asio::awaitable<void> {
+      std::string seen;
+      co_await ReadUntil(*process, seen, "ready");
+      if (dispose) co_await process->DisposeAsync();
+    }());
+    process.reset();
+    EXPECT_TRUE(LoopReaps(pid)) << (dispose ? "disposed" : "released");
+  }
 }
 
 TEST_F(PtyProcessTest, ReleasingTheLastPointerWithoutDisposeKillsTheProgram) {

@@ -8,13 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include "Morvantel.Cli.Daemon/Pty/Posix/Pidfd.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,11 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcessFactory.h"
-#include "Morvantel.Cli.Daemon/Pty/Posix/CommandResolver.h"
-#include "Morvantel.Cli.Daemon/Pty/Posix/EnvironmentBlock.h"
-#include "Morvantel.Cli.Daemon/Pty/Posix/ProcessTree.h"
+#include "Morvantel.Cli.Daemon/Pty/Posix/PtyEnvironment.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Core/Invariant.h"
+#include "Morvantel.Platform/Process/CommandResolver.h"
+#include "Morvantel.Platform/Process/EnvironmentBlock.h"
+#include "Morvantel.Platform/Process/SpawnError.h"
 
 namespace morvantel::daemon {
 
@@ -47,83 +44,6 @@ std::string ErrorText(int error) {
 
 [[noreturn]] void ThrowSpawnError(std::string_view call, int error) {
   throw PtySpawnError(std::string(call) + " failed: " + ErrorText(error));
-}
-
-// Kills and reaps a child that will not become a PosixPtyProcess.
-void Abandon(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
-      ThrowSpawnError("posix_spawnattr_init", rc);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    // A session of its own, so the terminal becomes its controlling terminal and a Ctrl-C in the daemon's own
-    // terminal does not reach it; every signal at its default (the daemon ignores SIGPIPE, and an ignored
-    // signal stays ignored across exec); nothing blocked.
-    int rc = ::posix_spawnattr_setflags(
-        &attributes_,
-        static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes_, &none);
-    if (rc != 0) {
-      ::posix_spawnattr_destroy(&attributes_);
-      ThrowSpawnError("posix_spawnattr", rc);
-    }
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  const posix_spawnattr_t* Get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
-class SpawnFileActions {
- public:
-  SpawnFileActions(const std::string& workingDirectory, const char* terminal) {
-    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
-      ThrowSpawnError("posix_spawn_file_actions_init", rc);
-    int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
-    // Opened after the new session has started and without O_NOCTTY, the terminal becomes the controlling
-    // terminal.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 0, terminal, O_RDWR, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 0, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 0, 2);
-    // Nothing else of the daemon's: an inherited lock file, socket or another agent's terminal would stay
-    // open as long as this agent runs.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      ThrowSpawnError("posix_spawn_file_actions", rc);
-    }
-  }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-  const posix_spawn_file_actions_t* Get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 platform::IoError ClosedError() {
@@ -148,32 +68,24 @@ struct PosixPtyProcess::Wake {
 };
 
 std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
-    asio::any_io_executor loop, const PtyTimings& timings, const std::string& command,
-    const std::vector<std::string>& args, const std::string& workingDirectory,
-    const std::optional<std::map<std::string, std::string>>& additions, std::uint16_t columns,
-    std::uint16_t rows) {
+    asio::any_io_executor loop, std::shared_ptr<platform::process::ProcessTreeKiller> killer,
+    const PtyTimings& timings, const std::string& command, const std::vector<std::string>& args,
+    const std::string& workingDirectory, const std::optional<std::map<std::string, std::string>>& additions,
+    std::uint16_t columns, std::uint16_t rows) {
   std::error_code ignored;
   const auto daemonDirectory = std::filesystem::current_path(ignored);
   const char* searchPath = std::getenv("PATH");
-  const auto program = ResolveCommand(
+  auto program = platform::process::ResolveCommand(
       command, searchPath != nullptr ? std::optional<std::string_view>(searchPath) : std::nullopt,
       daemonDirectory);
   if (!program) throw PtySpawnError("command not found: " + command);
 
-  // posix_spawn reports a missing directory as ENOENT, exactly like a missing program.
-  struct stat directory {};
-  if (::stat(workingDirectory.c_str(), &directory) != 0)
-    throw PtySpawnError("working directory " + workingDirectory + ": stat failed: " + ErrorText(errno));
-  if (!S_ISDIR(directory.st_mode))
-    throw PtySpawnError("working directory " + workingDirectory + ": not a directory");
-
-  const auto environment = BuildEnvironmentBlock(CurrentEnvironment(), additions);
-  auto envp = NullTerminated(environment);
-  std::vector<std::string> arguments;
-  arguments.reserve(args.size() + 1);
-  arguments.push_back(program->string());
-  arguments.insert(arguments.end(), args.begin(), args.end());
-  auto argv = NullTerminated(arguments);
+  platform::process::SpawnRequest request;
+  request.Program = std::move(*program);
+  request.Arguments = args;
+  request.WorkingDirectory = workingDirectory;
+  request.Environment = BuildPtyEnvironment(platform::process::CurrentEnvironment(), additions);
+  request.Grouping = platform::process::ChildGrouping::OwnSession;
 
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) ThrowSpawnError("posix_openpt", errno);
@@ -197,67 +109,60 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) ThrowSpawnError("fcntl", errno);
 
-  pid_t pid = 0;
-  {
-    const SpawnAttributes attributes;
-    const SpawnFileActions actions(workingDirectory, terminal);
-    // The parent never opens the slave; the child's file actions do. Exec errors come back here, and the
-    // failed child is already reaped.
-    if (const int rc =
-            ::posix_spawn(&pid, argv[0], actions.Get(), attributes.Get(), argv.data(), envp.data());
-        rc != 0)
-      ThrowSpawnError("posix_spawn", rc);
-  }
-
-  UniqueFd pidfd(PidfdOpen(pid));
-  if (!pidfd) {
-    const int error = errno;
-    Abandon(pid);
-    ThrowSpawnError("pidfd_open", error);
+  // The parent never opens the slave: the child does, after its new session has started, so the terminal
+  // becomes its controlling terminal.
+  request.Streams = {platform::process::OpenedPath{terminal, O_RDWR}, platform::process::SameAs{0},
+                     platform::process::SameAs{0}};
+  // The exit callback reaches the object built after the start.
+  auto owner = std::make_shared<std::weak_ptr<PosixPtyProcess>>();
+  platform::process::ChildProcess child;
+  try {
+    child = platform::process::ChildProcess::Spawn(loop, request, [owner] {
+      if (auto self = owner->lock()) self->CheckExited();
+    });
+  } catch (const platform::process::SpawnError& error) {
+    throw PtySpawnError(error.what());
   }
   try {
-    auto process =
-        std::make_shared<PosixPtyProcess>(PrivateTag{}, loop, timings, master, pidfd, pid, terminal);
-    process->WatchExit();
+    auto process = std::make_shared<PosixPtyProcess>(PrivateTag{}, loop, std::move(killer), timings, master,
+                                                     std::string(terminal), child);
+    *owner = process;
     return process;
   } catch (...) {
-    Abandon(pid);
+    // A program nobody holds must not run on; the abandoned child is reaped once it has died.
+    child.Signal(SIGKILL);
+    child.SignalGroup(SIGKILL);
     throw;
   }
 }
 
-PosixPtyProcess::PosixPtyProcess(PrivateTag, asio::any_io_executor loop, const PtyTimings& timings,
-                                 platform::fs::UniqueFd& master, platform::fs::UniqueFd& pidfd, pid_t pid,
-                                 std::string terminalPath)
+PosixPtyProcess::PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
+                                 std::shared_ptr<platform::process::ProcessTreeKiller> killer,
+                                 const PtyTimings& timings, platform::fs::UniqueFd& master,
+                                 std::string terminalPath, platform::process::ChildProcess& child)
     : loop_(loop),
+      killer_(std::move(killer)),
       timings_(timings),
-      pid_(pid),
+      pid_(child.Pid()),
       terminalPath_(std::move(terminalPath)),
       master_(loop),
-      pidfd_(loop),
       exitObserved_(loop),
       writeLock_(loop, 1) {
+  MORVANTEL_INVARIANT(killer_ != nullptr);
   boost::system::error_code error;
   master_.assign(master.get(), error);
   if (error) throw PtySpawnError("registering the terminal failed: " + error.message());
   master.release();
-  pidfd_.assign(pidfd.get(), error);
-  if (error) throw PtySpawnError("registering the pidfd failed: " + error.message());
-  pidfd.release();
+  child_ = std::move(child);
 }
 
 PosixPtyProcess::~PosixPtyProcess() {
-  if (reaped_ || !pidfd_.is_open()) return;
+  if (!child_.HoldsPid()) return;
   // Released without DisposeAsync: the program must not outlive its owner. Its pid is still unreaped here, so
-  // the group kill cannot reach anyone else.
-  const int fd = pidfd_.native_handle();
-  if (!HasExited()) PidfdSendSignal(fd, SIGKILL);
-  ::kill(-pid_, SIGKILL);
-  pollfd dead{fd, POLLIN, 0};
-  if (::poll(&dead, 1, 100) > 0) {
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
-  }
+  // the group kill cannot reach anyone else. No walk: the loop would wait for it. The child process then
+  // reaps the program once it has died.
+  if (!HasExited()) child_.Signal(SIGKILL);
+  child_.SignalGroup(SIGKILL);
 }
 
 std::optional<std::int32_t> PosixPtyProcess::ExitCode() const {
@@ -265,31 +170,21 @@ std::optional<std::int32_t> PosixPtyProcess::ExitCode() const {
   return exitCode_.load(std::memory_order_relaxed);
 }
 
-void PosixPtyProcess::WatchExit() {
-  pidfd_.async_wait(WaitType::wait_read, [weak = weak_from_this()](const boost::system::error_code& error) {
-    // A pidfd becomes readable only once its process has exited, so this runs once. Were the zombie reaped
-    // elsewhere (a waitpid(-1) somewhere in the daemon), waitid fails and the exit stays unobserved;
-    // re-arming would then spin on a descriptor that stays readable.
-    if (auto self = weak.lock(); self && !error) self->CheckExited();
-  });
-}
-
 void PosixPtyProcess::CheckExited() {
-  if (HasExited() || reaped_ || !pidfd_.is_open()) return;
-  siginfo_t info{};
-  // WNOWAIT: read the status and leave the zombie, so the pid stays ours until DisposeAsync.
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return;
-  if (info.si_pid == 0) return;
-  RecordExit(info.si_code, info.si_status);
-}
-
-void PosixPtyProcess::RecordExit(int code, int status) {
-  // A death by signal reads as 128 + the signal, as a shell reports it (SIGINT 130, SIGKILL 137).
-  exitCode_.store(code == CLD_EXITED ? status : 128 + status, std::memory_order_relaxed);
+  if (HasExited() || !child_.CheckExited()) return;
+  exitCode_.store(*child_.ExitCode(), std::memory_order_relaxed);
   exited_.store(true, std::memory_order_release);
   exitObserved_.NotifyAll();
   if (readerWake_) readerWake_->Fire(WaitOutcome::Woken);
+}
+
+bool PosixPtyProcess::TerminalStillHeld() {
+  if (!master_.is_open()) return false;
+  // The master reports a hang-up while no descriptor of the slave is open anywhere, so nothing is left that
+  // holds the terminal. Asking costs one call where the walk over /proc costs one per process.
+  pollfd master{master_.native_handle(), 0, 0};
+  if (::poll(&master, 1, 0) < 0) return true;
+  return (master.revents & POLLHUP) == 0;
 }
 
 void PosixPtyProcess::SendInterrupt() {
@@ -462,10 +357,10 @@ void PosixPtyProcess::Resize(std::uint16_t columns, std::uint16_t rows) {
 
 asio::awaitable<bool> PosixPtyProcess::WaitExitAsync(std::chrono::milliseconds limit) {
   CheckExited();
-  if (HasExited() || reaped_) co_return HasExited();
+  if (HasExited() || !child_.HoldsPid()) co_return HasExited();
   platform::TimeoutSource deadline(loop_, limit);
   try {
-    while (!HasExited() && !reaped_) co_await exitObserved_.WaitAsync(deadline.Token());
+    while (!HasExited() && child_.HoldsPid()) co_await exitObserved_.WaitAsync(deadline.Token());
   } catch (...) {
     // The limit passed, or the awaiting coroutine was cancelled: either way the wait is over.
   }
@@ -479,19 +374,20 @@ asio::awaitable<void> PosixPtyProcess::TerminateAsync(std::optional<std::chrono:
   co_await TerminateCoreAsync(timeout.value_or(timings_.DefaultTimeout));
 }
 
-asio::awaitable<void> PosixPtyProcess::TerminateCoreAsync(std::chrono::milliseconds timeout) {
+asio::awaitable<bool> PosixPtyProcess::TerminateCoreAsync(std::chrono::milliseconds timeout) {
   CheckExited();
-  if (HasExited() || reaped_) co_return;
+  if (HasExited() || !child_.HoldsPid()) co_return false;
   SendInterrupt();
   // Awaited outside the condition: GCC 12 resumes a finished frame when a co_await sits in one.
   const bool exited = co_await WaitExitAsync(timeout);
-  if (exited) co_return;
+  if (exited) co_return false;
   // A disposal that ran meanwhile has reaped it: its pid may belong to someone else now.
-  if (reaped_ || !pidfd_.is_open()) co_return;
-  KillProcessTree(pidfd_.native_handle(), pid_, master_.is_open() ? terminalPath_ : std::string());
-  // The leader is unreaped, so its group id still names only its own group.
-  ::kill(-pid_, SIGKILL);
+  if (!child_.HoldsPid()) co_return false;
+  // Still running after its grace period: the program and everything it started.
+  std::string holders = master_.is_open() ? terminalPath_ : std::string();
+  co_await child_.KillTreeAsync(*killer_, std::move(holders));
   co_await WaitExitAsync(timings_.KillObserveWait);
+  co_return true;
 }
 
 asio::awaitable<void> PosixPtyProcess::WaitForExitAsync(std::optional<std::chrono::milliseconds> timeout) {
@@ -506,42 +402,31 @@ asio::awaitable<void> PosixPtyProcess::DisposeAsync() {
   disposed_ = true;
   if (readerWake_) readerWake_->Fire(WaitOutcome::Woken);
   CheckExited();
-  if (!HasExited()) {
-    co_await TerminateCoreAsync(timings_.DefaultTimeout);
-  }
+  bool walked = false;
+  if (!HasExited()) walked = co_await TerminateCoreAsync(timings_.DefaultTimeout);
   // A process that started a session of its own and still holds the terminal would outlive the program (its
   // parent is gone, so the descendant walk no longer finds it). The terminal's number is still ours here.
-  if (!reaped_ && pidfd_.is_open()) KillProcessTree(-1, pid_, terminalPath_);
+  // After a clean exit nothing holds it, and nothing is walked.
+  if (!walked && child_.HoldsPid() && TerminalStillHeld()) {
+    co_await child_.KillTreeAsync(*killer_, terminalPath_);
+  }
   boost::system::error_code ignored;
   master_.cancel(ignored);
   // The kernel hangs the terminal up: SIGHUP for what is left of the program's session.
   master_.close(ignored);
-  if (!reaped_) ::kill(-pid_, SIGKILL);
+  child_.SignalGroup(SIGKILL);
   co_await ReapAsync();
   exitObserved_.NotifyAll();
 }
 
 asio::awaitable<void> PosixPtyProcess::ReapAsync() {
-  if (reaped_ || !pidfd_.is_open()) co_return;
-  if (!HasExited()) {
-    co_await WaitExitAsync(timings_.ReapWait);
-  }
-  reaped_ = true;
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) == 0 &&
-      info.si_pid != 0) {
-    if (!HasExited()) RecordExit(info.si_code, info.si_status);
-    boost::system::error_code ignored;
-    pidfd_.close(ignored);
-    co_return;
-  }
-  // Still alive after the kill (stuck in the kernel): the loop reaps it once it dies, so it never stays a
-  // zombie. Nothing of this object signals it again.
-  auto late = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
-  late->async_wait(WaitType::wait_read, [late](const boost::system::error_code&) {
-    siginfo_t status{};
-    ::waitid(P_PIDFD, static_cast<id_t>(late->native_handle()), &status, WEXITED | WNOHANG);
-  });
+  if (!child_.HoldsPid()) co_return;
+  if (!HasExited()) co_await WaitExitAsync(timings_.ReapWait);
+  CheckExited();
+  if (child_.TryReap()) co_return;
+  // Still alive after the kill (stuck in the kernel): the child process reaps it once it has died, so it
+  // never stays a zombie. Nothing of this object signals it again.
+  child_.Abandon();
 }
 
 }  // namespace morvantel::daemon

@@ -1,14 +1,15 @@
 #pragma once
-// A program under a POSIX pseudo terminal: started with posix_spawn in a session of its own, with the
-// terminal as its controlling terminal and fds 0-2, and nothing else of the daemon's.
+// A program under a POSIX pseudo terminal: a ChildProcess in a session of its own, with the terminal as its
+// controlling terminal and fds 0-2, and nothing else of the daemon's.
 //
-// Exit without reaping: a pidfd tells the loop when the program has exited, and waitid(WNOWAIT) reads the
-// status while leaving the process a zombie. Its pid, and so its process group id, stays reserved until
-// DisposeAsync reaps it, so no kill of this object can ever reach an unrelated process that reused the
-// number.
+// The child process keeps the program a zombie after its exit until DisposeAsync reaps it, so its pid and
+// process group id stay reserved and no kill of this object can reach an unrelated process that reused the
+// number. Tree kills (the walk over /proc) run on the killer's worker, and only where something may be left
+// to kill: a program still running after its grace period, or a terminal something still holds after the
+// program's exit.
 //
 // Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
-// the program and its group.
+// the program and its group; the program is reaped once it has died.
 
 #include <array>
 #include <atomic>
@@ -25,6 +26,8 @@
 #include "Morvantel.Platform/Async/AsyncSemaphore.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Process/ChildProcess.h"
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 
 namespace morvantel::daemon {
 
@@ -34,14 +37,15 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
  public:
   // See IPtyProcessFactory::Spawn. Throws PtySpawnError.
   static std::shared_ptr<PosixPtyProcess> Spawn(
-      asio::any_io_executor loop, const PtyTimings& timings, const std::string& command,
-      const std::vector<std::string>& args, const std::string& workingDirectory,
-      const std::optional<std::map<std::string, std::string>>& additions, std::uint16_t columns,
-      std::uint16_t rows);
+      asio::any_io_executor loop, std::shared_ptr<platform::process::ProcessTreeKiller> killer,
+      const PtyTimings& timings, const std::string& command, const std::vector<std::string>& args,
+      const std::string& workingDirectory, const std::optional<std::map<std::string, std::string>>& additions,
+      std::uint16_t columns, std::uint16_t rows);
 
-  PosixPtyProcess(PrivateTag, asio::any_io_executor loop, const PtyTimings& timings,
-                  platform::fs::UniqueFd& master, platform::fs::UniqueFd& pidfd, pid_t pid,
-                  std::string terminalPath);
+  PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
+                  std::shared_ptr<platform::process::ProcessTreeKiller> killer, const PtyTimings& timings,
+                  platform::fs::UniqueFd& master, std::string terminalPath,
+                  platform::process::ChildProcess& child);
   ~PosixPtyProcess() override;
   PosixPtyProcess(const PosixPtyProcess&) = delete;
   PosixPtyProcess& operator=(const PosixPtyProcess&) = delete;
@@ -63,36 +67,36 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   struct Wake;
   enum class WaitOutcome { Ready, TimedOut, Woken, Cancelled, Failed };
 
-  void WatchExit();
   void CheckExited();
-  void RecordExit(int code, int status);
+  bool TerminalStillHeld();
   void SendInterrupt();
   void EndOutput();
   asio::awaitable<WaitOutcome> WaitMasterAsync(asio::posix::descriptor_base::wait_type type,
                                                std::optional<std::chrono::steady_clock::duration> timeout,
                                                const platform::CancellationToken& cancel, bool isReader);
   asio::awaitable<void> WriteBytesAsync(std::span<const std::byte> bytes);
-  asio::awaitable<void> TerminateCoreAsync(std::chrono::milliseconds timeout);
+  // Whether it walked the process tree.
+  asio::awaitable<bool> TerminateCoreAsync(std::chrono::milliseconds timeout);
   asio::awaitable<bool> WaitExitAsync(std::chrono::milliseconds limit);
   asio::awaitable<void> ReapAsync();
 
   const asio::any_io_executor loop_;
+  const std::shared_ptr<platform::process::ProcessTreeKiller> killer_;
   const PtyTimings timings_;
+  // Kept after the child is reaped.
   const pid_t pid_;
   // The slave's device path ("/dev/pts/N"); ours only while the master is open.
   const std::string terminalPath_;
   // Non-blocking. Read and written with plain read/write; the descriptor only waits for readiness.
   asio::posix::stream_descriptor master_;
-  // Readable once the program has exited. Closed (and so unusable for signals) only once the process is
-  // reaped.
-  asio::posix::stream_descriptor pidfd_;
+  // Holds the pid until DisposeAsync reaps or abandons the program.
+  platform::process::ChildProcess child_;
 
   // Written on the loop, read anywhere: ExitCode is stored before HasExited is released.
   std::atomic<bool> exited_{false};
   std::atomic<std::int32_t> exitCode_{0};
 
   bool disposed_ = false;
-  bool reaped_ = false;
   bool outputEnded_ = false;
   // Past the quiet window after the exit: the rest of what is buffered, then the end.
   bool draining_ = false;

@@ -1,16 +1,22 @@
 #pragma once
-// Starts programs under POSIX pseudo terminals (PosixPtyProcess). Holds only the loop and the timings.
+// Starts programs under POSIX pseudo terminals (PosixPtyProcess). Holds the loop, the process-tree killer
+// its programs share, and the timings.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcessFactory.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
-
-#include <boost/asio/any_io_executor.hpp>
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 
 namespace morvantel::daemon {
 
 class PosixPtyProcessFactory final : public IPtyProcessFactory {
  public:
-  explicit PosixPtyProcessFactory(asio::any_io_executor loop, PtyTimings timings = {});
+  PosixPtyProcessFactory(asio::any_io_executor loop,
+                         std::shared_ptr<platform::process::ProcessTreeKiller> killer,
+                         PtyTimings timings = {});
 
   std::shared_ptr<IPtyProcess> Spawn(
       const std::string& command, const std::vector<std::string>& args, const std::string& workingDirectory,
@@ -19,6 +25,7 @@ class PosixPtyProcessFactory final : public IPtyProcessFactory {
 
  private:
   asio::any_io_executor loop_;
+  std::shared_ptr<platform::process::ProcessTreeKiller> killer_;
   PtyTimings timings_;
 };
 

@@ -16,7 +16,9 @@ std::shared_ptr<IPtyProcess> WinPtyProcessFactory::Spawn(
                               rows);
 }
 
-std::shared_ptr<IPtyProcessFactory> CreatePtyProcessFactory(asio::any_io_executor loop, PtyTimings timings) {
+// The pseudo console kills without walking a process tree: it needs no workers.
+std::shared_ptr<IPtyProcessFactory> CreatePtyProcessFactory(asio::any_io_executor loop, platform::WorkerPool&,
+                                                            PtyTimings timings) {
   return std::make_shared<WinPtyProcessFactory>(std::move(loop), timings);
 }
 

@@ -1,14 +1,10 @@
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
-#include "Morvantel.Cli.Daemon/Pty/Posix/CommandResolver.h"
+#include "Morvantel.Platform/Process/CommandResolver.h"
 
 namespace morvantel::daemon {
 
@@ -26,7 +22,7 @@ bool CliResolver::Exists(std::string_view command, std::optional<std::string_vie
                                  [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
   if (blank) return false;
   try {
-    const auto resolved = ResolveCommand(command, searchPath, currentDirectory);
+    const auto resolved = platform::process::ResolveCommand(command, searchPath, currentDirectory);
     return resolved && IsExecutable(*resolved);
   } catch (...) {
     return false;
@@ -34,9 +30,7 @@ bool CliResolver::Exists(std::string_view command, std::optional<std::string_vie
 }
 
 bool CliResolver::IsExecutable(const std::filesystem::path& path) noexcept {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  return platform::process::IsExecutableFile(path);
 }
 
 }  // namespace morvantel::daemon

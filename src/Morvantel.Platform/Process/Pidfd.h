@@ -9,16 +9,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace morvantel::daemon {
+namespace morvantel::platform::process {
 
 // A close-on-exec pidfd for `pid`, or -1 with errno set.
-inline int PidfdOpen(pid_t pid) {
+inline int PidfdOpen(pid_t pid) noexcept {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
 
 // 0, or -1 with errno set (ESRCH once the process has died).
-inline int PidfdSendSignal(int pidfd, int signal) {
+inline int PidfdSendSignal(int pidfd, int signal) noexcept {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
 }
 
-}  // namespace morvantel::daemon
+}  // namespace morvantel::platform::process

@@ -1,4 +1,4 @@
-#include "Morvantel.Cli.Daemon/Pty/Posix/ProcessTree.h"
+#include "Morvantel.Platform/Process/ProcessTree.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,17 @@
 
 #include <unistd.h>
 
-namespace morvantel::daemon {
+namespace morvantel::platform::process {
 namespace {
 
-std::vector<pid_t> Pids(const std::vector<ProcessEntry>& entries) {
+ProcStat Entry(pid_t pid, pid_t parent) {
+  ProcStat entry;
+  entry.Pid = pid;
+  entry.ParentPid = parent;
+  return entry;
+}
+
+std::vector<pid_t> Pids(const std::vector<ProcStat>& entries) {
   std::vector<pid_t> pids;
   for (const auto& e : entries) pids.push_back(e.Pid);
   return pids;
@@ -17,8 +24,8 @@ std::vector<pid_t> Pids(const std::vector<ProcessEntry>& entries) {
 
 TEST(FindDescendants, FollowsParentLinksToEveryDepthAndNothingElse) {
   // 10 -> 11 -> 13 -> 14, 10 -> 12; 20 -> 21 is another tree; 30 claims itself as parent.
-  const std::vector<ProcessEntry> processes = {{14, 13, 0}, {11, 10, 0}, {12, 10, 0}, {13, 11, 0},
-                                               {21, 20, 0}, {10, 1, 0},  {30, 30, 0}};
+  const std::vector<ProcStat> processes = {Entry(14, 13), Entry(11, 10), Entry(12, 10), Entry(13, 11),
+                                           Entry(21, 20), Entry(10, 1),  Entry(30, 30)};
   auto found = Pids(FindDescendants(10, processes));
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<pid_t>{11, 12, 13, 14}));
@@ -35,4 +42,4 @@ TEST(ListProcesses, ReadsThisProcessWithItsParentAndStartTime) {
 }
 
 }  // namespace
-}  // namespace morvantel::daemon
+}  // namespace morvantel::platform::process

@@ -1,6 +1,5 @@
 #pragma once
-// The environment of a program started under a pseudo terminal, built as an explicit list; the daemon's own
-// environment is never changed.
+// The environment of a program started under a pseudo terminal: the daemon's, adjusted for agents.
 
 #include <map>
 #include <optional>
@@ -10,14 +9,11 @@
 
 namespace morvantel::daemon {
 
-// The daemon's current environment as "NAME=value" entries, in order.
-std::vector<std::string_view> CurrentEnvironment();
-
 // `inherited` with TERM set to xterm-256color (replacing an inherited TERM), the removed variables dropped,
 // then each of `additions` replacing the entry of the same name or appended; so an addition may set TERM or
 // bring a removed name back. Names are case-sensitive; entries keep their order. Throws PtySpawnError for an
 // addition whose name is empty or contains "=" (it would set some other variable).
-std::vector<std::string> BuildEnvironmentBlock(
+std::vector<std::string> BuildPtyEnvironment(
     const std::vector<std::string_view>& inherited,
     const std::optional<std::map<std::string, std::string>>& additions);
 

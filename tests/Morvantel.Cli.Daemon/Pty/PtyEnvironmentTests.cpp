@@ -1,4 +1,4 @@
-#include "Morvantel.Cli.Daemon/Pty/Posix/EnvironmentBlock.h"
+#include "Morvantel.Cli.Daemon/Pty/Posix/PtyEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using Additions = std::optional<std::map<std::string, std::string>>;
 
-TEST(BuildEnvironmentBlock, AppliesTheTerminalTypeTheRemovalsAndThenTheAdditions) {
+TEST(BuildPtyEnvironment, AppliesTheTerminalTypeTheRemovalsAndThenTheAdditions) {
   const std::vector<std::string_view> inherited = {
       "HOME=/home/u", "TERM=vt100",           "CLAUDECODE=1", "CLAUDE_CODE_ENTRYPOINT=cli",
       "term=lower",   "ANTHROPIC_API_KEY=sk", "BROKEN",       "EMPTY="};
@@ -30,17 +30,17 @@ TEST(BuildEnvironmentBlock, AppliesTheTerminalTypeTheRemovalsAndThenTheAdditions
        std::map<std::string, std::string>{{"term", "x"}, {"Home", "/h"}},
        {"HOME=/home/u", "TERM=xterm-256color", "term=x", "EMPTY=", "Home=/h"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildEnvironmentBlock(inherited, c.additions), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(BuildPtyEnvironment(inherited, c.additions), c.expected) << c.name;
 }
 
-TEST(BuildEnvironmentBlock, AddsTermWhenNoneIsInherited) {
-  EXPECT_EQ(BuildEnvironmentBlock({"A=1"}, std::nullopt),
+TEST(BuildPtyEnvironment, AddsTermWhenNoneIsInherited) {
+  EXPECT_EQ(BuildPtyEnvironment({"A=1"}, std::nullopt),
             (std::vector<std::string>{"A=1", "TERM=xterm-256color"}));
 }
 
-TEST(BuildEnvironmentBlock, RefusesANameThatWouldSetAnotherVariable) {
+TEST(BuildPtyEnvironment, RefusesANameThatWouldSetAnotherVariable) {
   for (const char* name : {"", "A=B"}) {
-    EXPECT_THROW(BuildEnvironmentBlock({}, std::map<std::string, std::string>{{name, "v"}}), PtySpawnError)
+    EXPECT_THROW(BuildPtyEnvironment({}, std::map<std::string, std::string>{{name, "v"}}), PtySpawnError)
         << name;
   }
 }

@@ -1,4 +1,4 @@
-#include "Morvantel.Cli.Daemon/Pty/Posix/CommandResolver.h"
+#include "Morvantel.Platform/Process/CommandResolver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "Support/TempDir.h"
 
-namespace morvantel::daemon {
+namespace morvantel::platform::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ class CommandResolverTest : public ::testing::Test {
     return path;
   }
 
-  testing::TempDir temp_;
+  morvantel::testing::TempDir temp_;
 };
 
 TEST_F(CommandResolverTest, ACommandWithASlashIsAPathTakenAgainstTheDaemonsDirectory) {
@@ -56,4 +56,4 @@ TEST_F(CommandResolverTest, EmptyAndRelativeSearchEntriesNeverFindAFileInTheCurr
 }
 
 }  // namespace
-}  // namespace morvantel::daemon
+}  // namespace morvantel::platform::process

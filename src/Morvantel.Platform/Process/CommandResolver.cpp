@@ -1,21 +1,17 @@
-#include "Morvantel.Cli.Daemon/Pty/Posix/CommandResolver.h"
+#include "Morvantel.Platform/Process/CommandResolver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morvantel::daemon {
+namespace morvantel::platform::process {
 
-namespace {
-
-bool IsExecutableFile(const std::filesystem::path& candidate) {
+bool IsExecutableFile(const std::filesystem::path& path) noexcept {
   struct stat info {};
-  if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   // AT_EACCESS: the effective ids decide, as they will for the exec.
-  return ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> ResolveCommand(std::string_view command,
                                                     std::optional<std::string_view> searchPath,
@@ -41,4 +37,4 @@ std::optional<std::filesystem::path> ResolveCommand(std::string_view command,
   return std::nullopt;
 }
 
-}  // namespace morvantel::daemon
+}  // namespace morvantel::platform::process

@@ -1,0 +1,367 @@
+#include "Morvantel.Platform/Process/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Process/Pidfd.h"
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Morvantel.Platform/Process/SpawnError.h"
+
+namespace morvantel::platform::process {
+
+namespace {
+
+std::string ErrorText(int error) {
+  return std::to_string(error) + " (" + std::system_category().message(error) + ")";
+}
+
+[[noreturn]] void ThrowSpawnError(std::string_view call, int error) {
+  throw SpawnError(std::string(call) + " failed: " + ErrorText(error));
+}
+
+// A child that will not become a ChildProcess: it has just started, so it dies at once and the wait is
+// short.
+void KillAndReap(pid_t pid) noexcept {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(ChildGrouping grouping) {
+    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
+      ThrowSpawnError("posix_spawnattr_init", rc);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    flags |= grouping == ChildGrouping::OwnSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    int rc = ::posix_spawnattr_setflags(&attributes_, flags);
+    // Group 0: a new group whose id is the child's pid.
+    if (rc == 0 && grouping == ChildGrouping::OwnProcessGroup)
+      rc = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (rc != 0) {
+      ::posix_spawnattr_destroy(&attributes_);
+      ThrowSpawnError("posix_spawnattr", rc);
+    }
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* Get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+class SpawnFileActions {
+ public:
+  // `copies` receives the duplicates of our descriptors it needs; keep them open until the spawn is done.
+  SpawnFileActions(const SpawnRequest& request, std::vector<fs::UniqueFd>& copies) {
+    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+      ThrowSpawnError("posix_spawn_file_actions_init", rc);
+    try {
+      Check(::posix_spawn_file_actions_addchdir_np(&actions_, request.WorkingDirectory.c_str()));
+      for (int target = 0; target < 3; ++target) Add(target, request.Streams[target], copies);
+      // Nothing else of the daemon's: an inherited lock file, socket or another agent's terminal would stay
+      // open as long as this child runs.
+      Check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    } catch (...) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      throw;
+    }
+  }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  const posix_spawn_file_actions_t* Get() const { return &actions_; }
+
+ private:
+  static void Check(int rc) {
+    if (rc != 0) ThrowSpawnError("posix_spawn_file_actions", rc);
+  }
+
+  void Add(int target, const ChildStream& stream, std::vector<fs::UniqueFd>& copies) {
+    if (const auto* opened = std::get_if<OpenedPath>(&stream)) {
+      Check(::posix_spawn_file_actions_addopen(&actions_, target, opened->Path.c_str(), opened->Flags, 0));
+    } else if (const auto* ours = std::get_if<ParentDescriptor>(&stream)) {
+      int source = ours->Fd;
+      if (source < 0) throw SpawnError("descriptor " + std::to_string(target) + ": no descriptor given");
+      // The actions run in order in the child: one of our 0-2 bound for another number would already have
+      // been replaced by the action for its own number. A copy above 2 is still the original there.
+      if (source <= 2 && source != target) {
+        fs::UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+        if (!copy) ThrowSpawnError("fcntl(F_DUPFD_CLOEXEC)", errno);
+        source = copy.get();
+        copies.push_back(std::move(copy));
+      }
+      // A descriptor duplicated onto its own number has its close-on-exec flag cleared (glibc 2.29+).
+      Check(::posix_spawn_file_actions_adddup2(&actions_, source, target));
+    } else {
+      const int source = std::get<SameAs>(stream).ChildFd;
+      if (source < 0 || source >= target)
+        throw SpawnError("descriptor " + std::to_string(target) + ": the same as a later descriptor");
+      Check(::posix_spawn_file_actions_adddup2(&actions_, source, target));
+    }
+  }
+
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+struct ChildProcess::State : std::enable_shared_from_this<State> {
+  explicit State(asio::any_io_executor loop) : pidfd(loop), exitObserved(loop) {}
+
+  int Fd() { return pidfd.native_handle(); }
+
+  void Watch() {
+    pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) {
+                       // A pidfd becomes readable only once its process has exited, so this runs once. An
+                       // error: the reap closed the descriptor.
+                       if (!error) self->OnExited();
+                     });
+  }
+
+  enum class Peek { Exited, Running, Gone };
+
+  // Reads the exit status without reaping. Gone: someone else reaped it (a waitpid(-1) somewhere in the
+  // daemon), or the descriptor failed.
+  Peek PeekExit() noexcept {
+    if (exitCode) return Peek::Exited;
+    if (reaped) return Peek::Gone;
+    siginfo_t info{};
+    // WNOWAIT: read the status and leave the zombie, so the pid stays ours.
+    if (::waitid(P_PIDFD, static_cast<id_t>(Fd()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == EAGAIN ? Peek::Running : Peek::Gone;  // EAGAIN: a non-blocking pidfd of a live child
+    if (info.si_pid == 0) return Peek::Running;
+    // A death by signal reads as 128 + the signal, as a shell reports it (SIGINT 130, SIGKILL 137).
+    exitCode = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return Peek::Exited;
+  }
+
+  bool ReadExit() noexcept { return PeekExit() == Peek::Exited; }
+
+  void OnExited() noexcept {
+    switch (PeekExit()) {
+      case Peek::Exited:
+        break;
+      case Peek::Running:
+        // Observed: a wait completed while the child still ran, after another descriptor had closed and this
+        // one had taken over its reactor state before the loop ran the events already read for the old one.
+        // A readiness without an exit is no exit: watch on.
+        try {
+          Watch();
+        } catch (...) {
+          // Out of memory: only a direct CheckExited sees the exit now.
+        }
+        return;
+      case Peek::Gone:
+        // Re-arming would spin on a descriptor that stays readable.
+        return;
+    }
+    try {
+      exitObserved.NotifyAll();
+      if (abandoned) {
+        Reap();
+      } else if (onExit) {
+        const auto callback = std::move(onExit);
+        callback();
+      }
+    } catch (...) {
+      // The callback must not throw; an exception must not leave the loop's handler either.
+    }
+  }
+
+  bool Reap() noexcept {
+    if (reaped) return true;
+    if (walks > 0 || !ReadExit()) return false;
+    siginfo_t info{};
+    // The zombie is there (its status was read), so this does not wait.
+    ::waitid(P_PIDFD, static_cast<id_t>(Fd()), &info, WEXITED | WNOHANG);
+    reaped = true;
+    boost::system::error_code ignored;
+    pidfd.close(ignored);
+    return true;
+  }
+
+  asio::posix::stream_descriptor pidfd;
+  pid_t pid = 0;
+  std::function<void()> onExit;
+  std::optional<int> exitCode;
+  bool reaped = false;
+  bool abandoned = false;
+  // Tree kills in flight: the pid must stay reserved until they end, or the walk could find the children
+  // of a process that reused it.
+  int walks = 0;
+  AsyncSignal exitObserved;
+};
+
+ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest& request,
+                                 std::function<void()> onExit) {
+  // posix_spawn reports a missing directory as ENOENT, exactly like a missing program.
+  const std::string directory = request.WorkingDirectory.string();
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0)
+    throw SpawnError("working directory " + directory + ": stat failed: " + ErrorText(errno));
+  if (!S_ISDIR(info.st_mode)) throw SpawnError("working directory " + directory + ": not a directory");
+
+  std::vector<std::string> arguments;
+  arguments.reserve(request.Arguments.size() + 1);
+  arguments.push_back(request.Program.string());
+  arguments.insert(arguments.end(), request.Arguments.begin(), request.Arguments.end());
+  const auto argv = NullTerminated(arguments);
+  const auto envp = NullTerminated(request.Environment);
+
+  pid_t pid = 0;
+  {
+    std::vector<fs::UniqueFd> copies;
+    const SpawnAttributes attributes(request.Grouping);
+    const SpawnFileActions actions(request, copies);
+    // Exec errors come back here, and the failed child is already reaped.
+    if (const int rc =
+            ::posix_spawn(&pid, argv[0], actions.Get(), attributes.Get(), argv.data(), envp.data());
+        rc != 0)
+      ThrowSpawnError("posix_spawn", rc);
+  }
+
+  // A child that has already exited is a zombie, which a pidfd can still name.
+  fs::UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd) {
+    const int error = errno;
+    KillAndReap(pid);
+    ThrowSpawnError("pidfd_open", error);
+  }
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>(loop);
+    state->pid = pid;
+    state->onExit = std::move(onExit);
+    boost::system::error_code error;
+    state->pidfd.assign(pidfd.get(), error);
+    if (error) throw SpawnError("registering the pidfd failed: " + error.message());
+    pidfd.release();
+    state->Watch();
+  } catch (...) {
+    state.reset();
+    KillAndReap(pid);
+    throw;
+  }
+  return ChildProcess(std::move(state));
+}
+
+ChildProcess::ChildProcess() noexcept = default;
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : state_(std::move(other.state_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  Abandon();
+}
+
+pid_t ChildProcess::Pid() const noexcept {
+  return state_ ? state_->pid : 0;
+}
+
+bool ChildProcess::HoldsPid() const noexcept {
+  return state_ && !state_->reaped;
+}
+
+bool ChildProcess::HasExited() const noexcept {
+  return state_ && state_->exitCode.has_value();
+}
+
+std::optional<int> ChildProcess::ExitCode() const noexcept {
+  return state_ ? state_->exitCode : std::nullopt;
+}
+
+bool ChildProcess::CheckExited() noexcept {
+  return state_ && state_->ReadExit();
+}
+
+asio::awaitable<bool> ChildProcess::WaitForExitAsync(CancellationToken cancel) {
+  const auto state = state_;
+  if (!state) co_return false;
+  try {
+    while (!state->ReadExit()) co_await state->exitObserved.WaitAsync(cancel);
+  } catch (...) {
+    // Cancelled: the wait is over either way.
+  }
+  co_return state->exitCode.has_value();
+}
+
+void ChildProcess::Signal(int signal) noexcept {
+  if (HoldsPid()) PidfdSendSignal(state_->Fd(), signal);
+}
+
+void ChildProcess::SignalGroup(int signal) noexcept {
+  // Unreaped, the child's pid names no other process, so no other group can carry its number.
+  if (HoldsPid()) ::kill(-state_->pid, signal);
+}
+
+asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding) {
+  const auto state = state_;
+  if (!state || state->reaped) co_return;
+  {
+    // The walk gets a descriptor of its own: this object may be abandoned meanwhile.
+    fs::UniqueFd pidfd(::fcntl(state->Fd(), F_DUPFD_CLOEXEC, 3));
+    ++state->walks;
+    struct WalkScope {
+      State& walking;
+      ~WalkScope() { --walking.walks; }
+    } scope{*state};
+    co_await killer.KillAsync(std::move(pidfd), state->pid, std::move(alsoHolding));
+    ::kill(-state->pid, SIGKILL);
+  }
+  if (state->abandoned) state->Reap();
+}
+
+bool ChildProcess::TryReap() noexcept {
+  return state_ && state_->Reap();
+}
+
+void ChildProcess::Abandon() noexcept {
+  if (!state_) return;
+  const auto state = std::move(state_);
+  state->abandoned = true;
+  state->onExit = nullptr;
+  // Now when it has exited; otherwise the exit watch does it, or a tree kill in flight when it ends.
+  state->Reap();
+}
+
+}  // namespace morvantel::platform::process

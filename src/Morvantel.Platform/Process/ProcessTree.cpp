@@ -1,0 +1,140 @@
+#include "Morvantel.Platform/Process/ProcessTree.h"
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Process/Pidfd.h"
+
+namespace morvantel::platform::process {
+
+namespace {
+
+std::optional<pid_t> ParsePid(const char* name) {
+  pid_t pid = 0;
+  const char* end = name;
+  while (*end != '\0') ++end;
+  auto [last, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || last != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+template <class F>
+void ForEachProcessId(F&& visit) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  try {
+    while (const dirent* entry = ::readdir(proc)) {
+      if (auto pid = ParsePid(entry->d_name)) visit(*pid);
+    }
+  } catch (...) {
+    ::closedir(proc);
+    throw;
+  }
+  ::closedir(proc);
+}
+
+}  // namespace
+
+std::vector<ProcStat> ListProcesses() {
+  std::vector<ProcStat> processes;
+  try {
+    ForEachProcessId([&](pid_t pid) {
+      if (auto entry = ReadProcStat(pid)) processes.push_back(std::move(*entry));
+    });
+  } catch (...) {
+    // Out of memory while listing: what was found is still worth killing.
+  }
+  return processes;
+}
+
+std::vector<ProcStat> FindDescendants(pid_t root, const std::vector<ProcStat>& processes) {
+  std::unordered_multimap<pid_t, const ProcStat*> children;
+  for (const auto& process : processes) children.emplace(process.ParentPid, &process);
+  std::vector<ProcStat> found;
+  std::vector<pid_t> pending{root};
+  std::set<pid_t> seen{root};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (!seen.insert(it->second->Pid).second) continue;
+      found.push_back(*it->second);
+      pending.push_back(it->second->Pid);
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> FindHolders(std::string_view path) {
+  std::vector<pid_t> holders;
+  if (path.empty()) return holders;
+  try {
+    ForEachProcessId([&](pid_t pid) {
+      char folder[64];
+      std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
+      DIR* fds = ::opendir(folder);
+      if (fds == nullptr) return;
+      while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256];
+        const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) {
+          holders.push_back(pid);
+          break;
+        }
+      }
+      ::closedir(fds);
+    });
+  } catch (...) {
+  }
+  return holders;
+}
+
+void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding) noexcept {
+  try {
+    // A stopped process cannot start another one behind our back.
+    if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGSTOP);
+    const pid_t self = ::getpid();
+    std::map<pid_t, fs::UniqueFd> stopped;
+    // Each round stops what it found; a round that finds nothing new ends the search.
+    for (int round = 0; round < 16; ++round) {
+      const auto processes = ListProcesses();
+      auto targets = FindDescendants(root, processes);
+      for (pid_t holder : FindHolders(alsoHolding)) {
+        for (const auto& process : processes) {
+          if (process.Pid == holder) targets.push_back(process);
+        }
+      }
+      bool foundNew = false;
+      for (const auto& target : targets) {
+        if (target.Pid == root || target.Pid == self || stopped.contains(target.Pid)) continue;
+        fs::UniqueFd pidfd(PidfdOpen(target.Pid));
+        if (!pidfd) continue;
+        // The pidfd was opened first: if the number still names the process that was listed, the pidfd is
+        // that process, whatever happens to the number later.
+        const auto now = ReadProcStat(target.Pid);
+        if (!now || now->StartTime != target.StartTime) continue;
+        PidfdSendSignal(pidfd.get(), SIGSTOP);
+        stopped.emplace(target.Pid, std::move(pidfd));
+        foundNew = true;
+      }
+      if (!foundNew) break;
+    }
+    for (const auto& [pid, pidfd] : stopped) PidfdSendSignal(pidfd.get(), SIGKILL);
+    if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGKILL);
+  } catch (...) {
+    if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGKILL);
+  }
+}
+
+}  // namespace morvantel::platform::process
