@@ -26,6 +26,7 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
+#include "Morvantel.Platform/Http/LogSafeUrl.h"
 #include "Morvantel.Platform/Logging/ConsoleLogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
 
@@ -216,7 +217,11 @@ std::string DaemonRunner::ResolveDaemonVersion() {
 
 void DaemonRunner::LogDaemonStarting(const platform::logging::Logger& logger, std::string_view name,
                                      std::string_view serverUrl) noexcept {
-  DaemonStartingEvent(logger, name, serverUrl);
+  try {
+    DaemonStartingEvent(logger, name, platform::http::LogSafeUrl(serverUrl));
+  } catch (...) {
+    // Only the copy of the URL can fail; a log call never throws.
+  }
 }
 
 std::string DaemonRunner::LockHeldMessage(std::string_view name) {
