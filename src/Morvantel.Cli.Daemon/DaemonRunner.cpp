@@ -14,6 +14,7 @@
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Core/Config/StandardError.h"
+#include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Daemon/DaemonHost.h"
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
@@ -187,7 +188,7 @@ asio::awaitable<int> RunCoreAsync(std::vector<std::string> args) {
 
   std::optional<DaemonLock> lock;
   try {
-    lock = DaemonLock::TryAcquire(config.Name);
+    lock = DaemonLock::TryAcquire(config.Name, core::DaemonLockPaths::LockDirectory());
   } catch (...) {
     WriteFailureLine("cannot take the daemon lock", std::current_exception());
     co_return DaemonRunner::ExitFailure;
