@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -31,6 +33,7 @@
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
+#include "Morvantel.Platform/Process/ProcessWide.h"
 
 namespace morvantel::platform::http {
 
@@ -270,6 +273,29 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
+// libcurl opens its connections without SOCK_CLOEXEC; a child started meanwhile would keep them open.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The descriptors open in this process, each with what it refers to: the listing's own descriptor shows up
+// in it, and its number may be taken by the next descriptor opened.
+std::vector<std::pair<int, std::string>> OpenDescriptors() {
+  std::vector<std::pair<int, std::string>> open;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    std::error_code linkError;
+    open.emplace_back(fd, std::filesystem::read_symlink(entry.path(), linkError).string());
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
 // Headers the server sent, without the ones that break our own rules for names and values.
 HttpHeaders ToHeaders(const std::vector<HttpHeader>& raw) {
   HttpHeaders headers;
@@ -341,8 +367,19 @@ struct HttpTransport::Impl {
       if (probe && curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) systemCaPath = path;
       if (probe) curl_easy_cleanup(probe);
     }
+    // The multi handle makes a wake-up socket pair without close-on-exec and offers no way to reach it:
+    // whatever appears meanwhile is marked (every descriptor of the daemon must be close-on-exec anyway).
+    const auto before = OpenDescriptors();
     multi = curl_multi_init();
     if (!multi) throw HttpTransferError(HttpErrorKind::Other, "libcurl could not create a multi handle.");
+    for (const auto& descriptor : OpenDescriptors()) {
+      if (std::binary_search(before.begin(), before.end(), descriptor)) continue;
+      try {
+        process::SetCloseOnExec(descriptor.first);
+      } catch (const IoError&) {
+        // Closed again meanwhile: nothing to mark.
+      }
+    }
   }
 
   ~Impl() {
@@ -441,6 +478,7 @@ struct HttpTransport::Impl {
     SetOption(easy, CURLOPT_URL, exchange.Url.c_str());
     SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+    SetOption(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     SetOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.RequestTimeout.count()));
     SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
     SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

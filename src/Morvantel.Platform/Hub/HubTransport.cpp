@@ -19,10 +19,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Http/TcpSockets.h"
 
 namespace morvantel::platform::hub {
 
 namespace {
+
+using morvantel::platform::http::ConnectCloseOnExecAsync;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -266,7 +269,7 @@ asio::awaitable<HttpResponse> HubTransport::PostAsync(const HubEndpoint& endpoin
     Watchdog watchdog(executor, impl_->Settings.ConnectTimeout, cancel);
     auto results = co_await ResolveAsync(executor, endpoint, watchdog);
     watchdog.SetAbort([&stream] { beast::get_lowest_layer(stream).close(); });
-    if (auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(results, Tuple); ec)
+    if (auto ec = co_await ConnectCloseOnExecAsync(beast::get_lowest_layer(stream).socket(), results); ec)
       watchdog.Fail("Connecting to the hub", ec);
     ConfigureTls(stream, endpoint);
     if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, Tuple); ec)
@@ -280,7 +283,7 @@ asio::awaitable<HttpResponse> HubTransport::PostAsync(const HubEndpoint& endpoin
   Watchdog watchdog(executor, impl_->Settings.ConnectTimeout, cancel);
   auto results = co_await ResolveAsync(executor, endpoint, watchdog);
   watchdog.SetAbort([&stream] { stream.close(); });
-  if (auto [ec, ep] = co_await stream.async_connect(results, Tuple); ec)
+  if (auto ec = co_await ConnectCloseOnExecAsync(stream.socket(), results); ec)
     watchdog.Fail("Connecting to the hub", ec);
   HttpResponse response = co_await ExchangeAsync(stream, endpoint, headers, watchdog);
   error_code ignored;
@@ -301,7 +304,7 @@ asio::awaitable<std::unique_ptr<HubWebSocket>> HubTransport::ConnectWebSocketAsy
     Watchdog watchdog(executor, settings.ConnectTimeout, cancel);
     auto results = co_await ResolveAsync(executor, endpoint, watchdog);
     watchdog.SetAbort([&ws] { beast::get_lowest_layer(ws).close(); });
-    if (auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, Tuple); ec)
+    if (auto ec = co_await ConnectCloseOnExecAsync(beast::get_lowest_layer(ws).socket(), results); ec)
       watchdog.Fail("Connecting to the hub", ec);
     ConfigureTls(ws.next_layer(), endpoint);
     if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, Tuple); ec)
@@ -314,7 +317,7 @@ asio::awaitable<std::unique_ptr<HubWebSocket>> HubTransport::ConnectWebSocketAsy
   Watchdog watchdog(executor, settings.ConnectTimeout, cancel);
   auto results = co_await ResolveAsync(executor, endpoint, watchdog);
   watchdog.SetAbort([&ws] { beast::get_lowest_layer(ws).close(); });
-  if (auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, Tuple); ec)
+  if (auto ec = co_await ConnectCloseOnExecAsync(beast::get_lowest_layer(ws).socket(), results); ec)
     watchdog.Fail("Connecting to the hub", ec);
   co_await UpgradeAsync(ws, endpoint, headers, settings, watchdog);
   co_return std::unique_ptr<HubWebSocket>(std::move(socket));
