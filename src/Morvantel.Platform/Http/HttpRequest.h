@@ -2,6 +2,7 @@
 // One request as a caller describes it: method, absolute URL, its own headers, an optional buffered body and
 // whether redirects are followed.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ enum class RedirectPolicy {
   FollowSafely,
 };
 
+// The largest response body a request keeps in memory unless it sets its own limit: far above any answer
+// of the server's API, far below what would hurt the daemon.
+inline constexpr std::size_t DefaultMaxResponseBodyBytes = 16 * 1024 * 1024;
+
 struct HttpRequest {
   HttpMethod Method = HttpMethod::Get;
   // An absolute http or https URL, sent as it is (nothing here escapes it).
@@ -36,6 +41,9 @@ struct HttpRequest {
   // Only a POST carries a body; a POST without one sends "Content-Length: 0".
   std::optional<HttpContent> Content;
   RedirectPolicy Redirects = RedirectPolicy::DoNotFollow;
+  // A body in memory longer than this ends the exchange with HttpErrorKind::BodyTooLarge. A download's
+  // body that goes to a file is not held by it.
+  std::size_t MaxResponseBodyBytes = DefaultMaxResponseBodyBytes;
 
   static HttpRequest Get(std::string url) { return {HttpMethod::Get, std::move(url), {}, std::nullopt, {}}; }
   static HttpRequest Post(std::string url, HttpContent content) {

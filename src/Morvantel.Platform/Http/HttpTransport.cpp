@@ -137,6 +137,7 @@ struct Transfer {
   bool headersDone = false;
   std::vector<HttpHeader> rawHeaders;
   std::string body;
+  bool bodyTooLarge = false;
   bool writingToFile = false;
   fs::UniqueFd file;
   bool fileCreated = false;
@@ -163,6 +164,27 @@ struct Transfer {
   }
 
   bool BodyGoesToFile() const noexcept { return exchange.BodyFile && status >= 200 && status <= 299; }
+
+  // Whether `more` bytes still fit the in-memory limit; marks the transfer when they do not.
+  bool BodyFits(std::uint64_t more) noexcept {
+    // The body never grows past the limit, so the difference cannot wrap.
+    if (more <= exchange.MaxResponseBodyBytes - body.size()) return true;
+    bodyTooLarge = true;
+    return false;
+  }
+
+  // The Content-Length the server announced, when it is one plain number.
+  std::optional<std::uint64_t> AnnouncedLength() const noexcept {
+    for (const auto& field : rawHeaders) {
+      if (!HeaderNameEquals(field.Name, "Content-Length")) continue;
+      std::uint64_t length = 0;
+      const auto* end = field.Value.data() + field.Value.size();
+      const auto [at, error] = std::from_chars(field.Value.data(), end, length);
+      if (error == std::errc() && at == end) return length;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
 
   bool OpenFile() noexcept {
     int fd = ::open(exchange.BodyFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -249,7 +271,10 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   if (line.empty()) {
     if (transfer->status >= 100 && transfer->status <= 199) return length;  // an interim response
     transfer->headersDone = true;
-    if (transfer->BodyGoesToFile() && !transfer->OpenFile()) return 0;  // ends the transfer
+    if (transfer->BodyGoesToFile()) return transfer->OpenFile() ? length : 0;  // 0 ends the transfer
+    // Refused before a byte of it arrives.
+    if (const auto announced = transfer->AnnouncedLength(); announced && !transfer->BodyFits(*announced))
+      return 0;
     return length;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !transfer->rawHeaders.empty()) {
@@ -269,6 +294,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* transfer = static_cast<Transfer*>(user);
   auto length = size * count;
   if (transfer->writingToFile) return transfer->WriteFile(data, length) ? length : 0;
+  if (!transfer->BodyFits(length)) return 0;
   transfer->body.append(data, length);
   return length;
 }
@@ -562,6 +588,11 @@ struct HttpTransport::Impl {
           result.Response.Body = std::move(transfer->body);
         }
         transfer->result = std::move(result);
+      } else if (code == CURLE_WRITE_ERROR && transfer->bodyTooLarge) {
+        throw HttpTransferError(HttpErrorKind::BodyTooLarge,
+                                std::string(MethodName(transfer->exchange.Method)) + " " + transfer->origin +
+                                    " failed: the response body is longer than " +
+                                    std::to_string(transfer->exchange.MaxResponseBodyBytes) + " bytes.");
       } else if (code == CURLE_WRITE_ERROR && transfer->fileErrno != 0) {
         fs::ThrowIoError(transfer->fileOperation, *transfer->exchange.BodyFile, transfer->fileErrno);
       } else {
