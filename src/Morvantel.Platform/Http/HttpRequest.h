@@ -22,9 +22,8 @@ enum class RedirectPolicy {
   // A 3xx response is returned as it is.
   DoNotFollow,
   // Up to 20 redirects are followed, never from https to http. When the origin changes, the Authorization
-  // header
-  // is not sent on, and a request whose body would travel on (307, 308) stops there: the 3xx is returned.
-  // 301, 302 and 303 turn a POST into a GET without a body.
+  // header is not sent on, and a request whose body would travel on (307, 308) stops there: the 3xx is
+  // returned. 301, 302 and 303 turn a POST into a GET without a body.
   FollowSafely,
 };
 
