@@ -12,13 +12,12 @@ constexpr bool IsAllowedFileNameChar(char c) noexcept {
 }
 
 std::filesystem::path ComputeLockDirectory() {
-  const auto profileFolder = UserProfileFolder();
-  if (profileFolder.empty())
+  const auto homeFolder = AccountHomeFolder();
+  if (homeFolder.empty())
     throw platform::IoError(
-        "Cannot find the user's profile folder: HOME is not an absolute path and the user has no passwd "
-        "entry "
-        "with a home folder");
-  return DaemonLockPaths::LockDirectoryFor(profileFolder);
+        "Cannot find the account's home folder: the user has no passwd entry with a home folder and HOME is "
+        "not an absolute path");
+  return DaemonLockPaths::LockDirectoryFor(homeFolder);
 }
 
 }  // namespace
@@ -28,8 +27,8 @@ const std::filesystem::path& DaemonLockPaths::LockDirectory() {
   return directory;
 }
 
-std::filesystem::path DaemonLockPaths::LockDirectoryFor(const std::filesystem::path& profileFolder) {
-  return profileFolder / ".config" / "morvantel" / "daemons";
+std::filesystem::path DaemonLockPaths::LockDirectoryFor(const std::filesystem::path& homeFolder) {
+  return homeFolder / ".config" / "morvantel" / "daemons";
 }
 
 std::string DaemonLockPaths::Sanitize(std::string_view name) {

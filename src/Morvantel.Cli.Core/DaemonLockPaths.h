@@ -3,8 +3,10 @@
 // only in letter case, surrounding blanks or characters outside [a-z0-9._-] share one pair of files; the name
 // itself is used unchanged everywhere else.
 //
-// The lock folder is "<user's profile folder>/.config/morvantel/daemons". It follows neither a later change
-// of HOME nor MORVANTEL_CONFIG_DIR: it is fixed at its first use for the life of the process.
+// The lock folder is "<account's home folder>/.config/morvantel/daemons", the home folder of the passwd entry
+// (see AccountHomeFolder). It follows neither HOME nor MORVANTEL_CONFIG_DIR: two daemons of one name started
+// with different HOME values must still find each other's lock. Tests move it through the lock-folder
+// parameters, never through HOME.
 
 #include <filesystem>
 #include <string>
@@ -16,11 +18,11 @@ class DaemonLockPaths {
  public:
   DaemonLockPaths() = delete;
 
-  // The lock folder, computed at the first call (thread-safe). Throws IoError when the user's profile folder
+  // The lock folder, computed at the first call (thread-safe). Throws IoError when the account's home folder
   // is unknown; a later call tries again.
   static const std::filesystem::path& LockDirectory();
-  // The lock folder for a given profile folder.
-  static std::filesystem::path LockDirectoryFor(const std::filesystem::path& profileFolder);
+  // The lock folder below a given home folder.
+  static std::filesystem::path LockDirectoryFor(const std::filesystem::path& homeFolder);
 
   // The file-name form: trimmed, lower-cased, every character outside a-z, 0-9, ".", "_" and "-" made a "-",
   // runs of "-" made one and "-" at either end dropped; "daemon" when nothing is left. Never holds a path

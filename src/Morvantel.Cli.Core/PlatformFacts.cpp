@@ -18,13 +18,13 @@ struct PasswdEntry {
   std::string Home;
 };
 
-std::optional<PasswdEntry> ReadPasswdEntry() {
+std::optional<PasswdEntry> ReadPasswdEntry(uid_t user) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
-    const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -49,12 +49,19 @@ PlatformFacts PlatformFacts::Read() {
 std::filesystem::path UserProfileFolder() {
   const std::string home = Environment("HOME");
   if (!home.empty() && home.front() == '/') return home;
-  if (auto entry = ReadPasswdEntry(); entry && !entry->Home.empty()) return entry->Home;
+  if (auto entry = ReadPasswdEntry(::geteuid()); entry && !entry->Home.empty()) return entry->Home;
+  return {};
+}
+
+std::filesystem::path AccountHomeFolder() {
+  if (auto entry = ReadPasswdEntry(::getuid()); entry && !entry->Home.empty()) return entry->Home;
+  const std::string home = Environment("HOME");
+  if (!home.empty() && home.front() == '/') return home;
   return {};
 }
 
 std::string CurrentUserName() {
-  if (auto entry = ReadPasswdEntry(); entry && !entry->Name.empty()) return entry->Name;
+  if (auto entry = ReadPasswdEntry(::geteuid()); entry && !entry->Name.empty()) return entry->Name;
   if (std::string user = Environment("USER"); !user.empty()) return user;
   return Environment("LOGNAME");
 }

@@ -22,6 +22,11 @@ struct PlatformFacts {
 // of the effective user; empty when neither gives one. It is not the tool's configuration folder.
 std::filesystem::path UserProfileFolder();
 
+// The account's own home folder, whatever HOME says: the home folder of the passwd entry of the real user id.
+// HOME (when it is an absolute path) only when the account has no passwd entry with a home folder; empty when
+// neither gives one. What must not move with a changed HOME (the per-name daemon locks) lives below it.
+std::filesystem::path AccountHomeFolder();
+
 // The effective user's login name from the passwd entry, else USER, else LOGNAME; empty when none is set.
 std::string CurrentUserName();
 

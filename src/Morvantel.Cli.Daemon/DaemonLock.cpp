@@ -112,11 +112,14 @@ std::optional<DaemonLock> DaemonLock::TryAcquire(std::string_view name,
   auto pidPath = core::DaemonLockPaths::PidPath(name, lockDirectory);
 
   // No O_TRUNC: the file is opened before we know whether another daemon holds it, and that daemon's
-  // instance id must survive our attempt.
+  // instance id must survive our attempt. No link is followed: a symbolic link in its place would have us
+  // lock, truncate and write whatever file it names.
   int fd = -1;
   do {
-    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP)
+    ThrowIoError("The lock file is a symbolic link (remove it to start the daemon)", lockPath, ELOOP);
   if (fd < 0) ThrowIoError("Cannot open the lock file", lockPath, errno);
   UniqueFd file(fd);
 

@@ -28,12 +28,13 @@ namespace morvantel::daemon {
 
 class DaemonLock {
  public:
-  // Takes the lock of `name` in the user's lock folder (see DaemonLockPaths), creating the folder. Nothing
-  // when another open description (another daemon) holds it. Throws IoError with the system's reason for
-  // every other failure (a read-only file system, no access, no lock support, no profile folder), and when
-  // writing the instance id or the pid file fails (the lock is then released again).
+  // Takes the lock of `name` in the account's lock folder (DaemonLockPaths::LockDirectory), creating the
+  // folder. Nothing when another open description (another daemon) holds it. Throws IoError with the
+  // system's reason for every other failure (a read-only file system, no access, no lock support, no home
+  // folder, a symbolic link in place of the lock file), and when writing the instance id or the pid file
+  // fails (the lock is then released again).
   static std::optional<DaemonLock> TryAcquire(std::string_view name);
-  // The same in a given lock folder.
+  // The same in a given lock folder: the seam through which tests keep out of the account's own folder.
   static std::optional<DaemonLock> TryAcquire(std::string_view name,
                                               const std::filesystem::path& lockDirectory);
 

@@ -14,6 +14,7 @@
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Core/Config/StandardError.h"
+#include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Daemon/DaemonHost.h"
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
@@ -26,6 +27,7 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
+#include "Morvantel.Platform/Http/LogSafeUrl.h"
 #include "Morvantel.Platform/Logging/ConsoleLogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
 
@@ -187,7 +189,7 @@ asio::awaitable<int> RunCoreAsync(std::vector<std::string> args) {
 
   std::optional<DaemonLock> lock;
   try {
-    lock = DaemonLock::TryAcquire(config.Name);
+    lock = DaemonLock::TryAcquire(config.Name, core::DaemonLockPaths::LockDirectory());
   } catch (...) {
     WriteFailureLine("cannot take the daemon lock", std::current_exception());
     co_return DaemonRunner::ExitFailure;
@@ -217,7 +219,11 @@ std::string DaemonRunner::ResolveDaemonVersion() {
 
 void DaemonRunner::LogDaemonStarting(const platform::logging::Logger& logger, std::string_view name,
                                      std::string_view serverUrl) noexcept {
-  DaemonStartingEvent(logger, name, serverUrl);
+  try {
+    DaemonStartingEvent(logger, name, platform::http::LogSafeUrl(serverUrl));
+  } catch (...) {
+    // Only the copy of the URL can fail; a log call never throws.
+  }
 }
 
 std::string DaemonRunner::LockHeldMessage(std::string_view name) {

@@ -88,8 +88,7 @@ std::variant<DaemonConfig, DaemonSettingsPhase::Exit> DaemonSettingsPhase::RunSe
   if (!inputs.Facts.ProfileFolder.is_absolute())
     errors.emplace_back(
         "WorktreeRoot needs the user's profile folder, which is unknown (HOME is not an absolute path and "
-        "the "
-        "account names no home folder)");
+        "the account names no home folder)");
   if (!errors.empty()) {
     inputs.WriteLine("Configuration errors:");
     for (const std::string& error : errors) inputs.WriteLine("  - " + error);

@@ -1,11 +1,13 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::core {
@@ -63,26 +65,17 @@ TEST(DaemonLockPathsTest, FilesOfOneNameSitInTheLockFolderUnderTheCleanedName) {
   EXPECT_EQ(DaemonLockPaths::LockDirectoryFor("/home/u"), "/home/u/.config/morvantel/daemons");
 }
 
-// The lock folder follows HOME as it is at the first use and keeps that place for the life of the process.
-TEST(DaemonLockPathsTest, LockDirectoryIsFixedAtFirstUse) {
-  morvantel::testing::TempDir first;
-  morvantel::testing::TempDir second;
-  const char* saved = std::getenv("HOME");
-  const std::optional<std::string> savedHome = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-  ::setenv("HOME", first.Path().c_str(), 1);
-  const auto directory = DaemonLockPaths::LockDirectory();
-  ::setenv("HOME", second.Path().c_str(), 1);
-  const auto later = DaemonLockPaths::LockDirectory();
-  const auto lockPath = DaemonLockPaths::LockPath("Laptop");
-  if (savedHome)
-    ::setenv("HOME", savedHome->c_str(), 1);
-  else
-    ::unsetenv("HOME");
-
-  EXPECT_EQ(directory, first.Path() / ".config" / "morvantel" / "daemons");
-  EXPECT_EQ(later, directory);
-  EXPECT_EQ(lockPath, directory / "laptop.lock");
+// The lock folder is the account's own: neither HOME nor the configuration folder moves it.
+TEST(DaemonLockPathsTest, LockDirectoryFollowsNeitherHomeNorTheConfigurationFolder) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_TRUE(entry != nullptr && entry->pw_dir != nullptr) << "the test needs a passwd entry";
+  const std::filesystem::path expected = DaemonLockPaths::LockDirectoryFor(entry->pw_dir);
+  morvantel::testing::TempDir elsewhere;
+  morvantel::testing::ScopedEnvironment home("HOME", elsewhere.Path().string());
+  morvantel::testing::ScopedEnvironment config("MORVANTEL_CONFIG_DIR", (elsewhere.Path() / "c").string());
+  EXPECT_EQ(DaemonLockPaths::LockDirectory(), expected);
+  EXPECT_EQ(DaemonLockPaths::LockPath("Laptop"), expected / "laptop.lock");
+  EXPECT_EQ(DaemonLockPaths::PidPath("Laptop"), expected / "laptop.pid");
 }
 
 }  // namespace

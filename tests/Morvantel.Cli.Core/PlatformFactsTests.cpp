@@ -6,6 +6,7 @@
 
 #include <pwd.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,44 @@ TEST(PlatformFactsTest, ProfileFolderIsAnAbsoluteHomeElseThePasswdEntry) {
         std::optional<std::string>("relative/dir"), std::optional<std::string>(" /leading-blank")}) {
     ScopedEnvironment env("HOME", value);
     EXPECT_EQ(UserProfileFolder().string(), passwdHome) << (value ? "'" + *value + "'" : "unset");
+  }
+}
+
+TEST(PlatformFactsTest, AccountHomeIsThePasswdEntryOfTheRealUserWhateverHomeSays) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_TRUE(entry != nullptr && entry->pw_dir != nullptr) << "the test needs a passwd entry";
+  const std::string passwdHome = entry->pw_dir;
+  morvantel::testing::TempDir home;
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(home.Path().string()), std::optional<std::string>(),
+        std::optional<std::string>("relative/dir")}) {
+    ScopedEnvironment env("HOME", value);
+    EXPECT_EQ(AccountHomeFolder().string(), passwdHome) << (value ? "'" + *value + "'" : "unset");
+  }
+}
+
+// Only an account without a passwd entry falls back to HOME. Becoming such an account needs root.
+TEST(PlatformFactsTest, AccountWithoutAPasswdEntryFallsBackToAnAbsoluteHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user without a passwd entry";
+  uid_t unknown = 54'321;
+  while (::getpwuid(unknown) != nullptr) ++unknown;
+  struct Case {
+    const char* Home;  // nullptr: unset
+    const char* Expected;
+  };
+  const Case cases[] = {{"/srv/somewhere", "/srv/somewhere"}, {"relative", ""}, {nullptr, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Home != nullptr ? c.Home : "unset");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresuid(unknown, unknown, unknown) != 0) ::_exit(3);
+      c.Home != nullptr ? ::setenv("HOME", c.Home, 1) : ::unsetenv("HOME");
+      ::_exit(AccountHomeFolder().string() == c.Expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

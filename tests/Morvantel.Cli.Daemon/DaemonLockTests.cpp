@@ -1,10 +1,13 @@
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,16 @@ std::string ReadAll(const fs::path& path) {
 void WriteAll(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string RunForOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
 }
 
 std::int64_t NowTicks() {
@@ -58,10 +71,13 @@ TEST_F(DaemonLockTest, AcquireCreatesTheFolderAndWritesLockAndPidFiles) {
   const auto match = pidShape.FullMatch(pidFile);
   ASSERT_TRUE(match.has_value()) << pidFile;  // no final line end
   EXPECT_EQ(std::string(match->Group(1)), std::to_string(::getpid()));
+  // ps, reading the process table on its own, tells how long ago this process started (whole seconds).
+  // The boot time in /proc/stat has whole seconds too: allow three seconds between the two.
   const std::int64_t ticks = std::stoll(std::string(match->Group(2)));
-  EXPECT_EQ(ticks, DaemonLock::ProcessStartTicks());
-  EXPECT_LE(ticks, NowTicks() + 20'000'000);  // started before now (2 s slack for the boot time's rounding)
-  EXPECT_GT(ticks, NowTicks() - 864'000'000'000);  // and not days ago: units and epoch are right
+  const std::string elapsed = RunForOutput("ps -o etimes= -p " + std::to_string(::getpid()));
+  ASSERT_FALSE(elapsed.empty()) << "ps gave no elapsed time";
+  const std::int64_t startedPerPs = NowTicks() - std::stoll(elapsed) * 10'000'000;
+  EXPECT_LE(std::llabs(ticks - startedPerPs), 30'000'000) << ticks << " vs " << startedPerPs;
 }
 
 TEST_F(DaemonLockTest, InstanceIdsAreFreshForEachAcquire) {
@@ -209,12 +225,58 @@ TEST_F(DaemonLockTest, FailingPidFileReleasesTheLockAgain) {
   EXPECT_TRUE(DaemonLock::PidFileMatchesCurrentProcess(folder_ / "laptop.pid"));
 }
 
-TEST_F(DaemonLockTest, DefaultFolderIsBelowTheProfileFolder) {
+TEST_F(DaemonLockTest, LongestNamesThatFitTheFileSystemCanBeTaken) {
+  const long nameMax = ::pathconf(temp_.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 0);
+  // "<name>.lock" is the longer of the two files.
+  for (const std::size_t length : {std::size_t{230}, static_cast<std::size_t>(nameMax) - 5}) {
+    const std::string name(length, 'x');
+    SCOPED_TRACE(length);
+    auto lock = DaemonLock::TryAcquire(name, folder_);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(ReadAll(folder_ / (name + ".lock")), lock->InstanceId() + "\n");
+    EXPECT_TRUE(DaemonLock::PidFileMatchesCurrentProcess(folder_ / (name + ".pid")));
+  }
+}
+
+// Following a link there would lock, truncate and overwrite whatever file it names.
+TEST_F(DaemonLockTest, SymbolicLinkInPlaceOfTheLockFileIsAClearErrorAndLeavesItsTargetAlone) {
+  const fs::path victim = temp_.Write("victim.txt", "precious");
+  fs::create_directories(folder_);
+  fs::create_symlink(victim, folder_ / "laptop.lock");
+  try {
+    (void)DaemonLock::TryAcquire("laptop", folder_);
+    ADD_FAILURE() << "a symbolic link was followed";
+  } catch (const IoError& error) {
+    EXPECT_NE(std::string(error.what()).find("symbolic link"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_FALSE(fs::exists(folder_ / "laptop.pid"));
+}
+
+std::string PasswdHomeOfTheRealUser() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+// Two daemons of one name started with different HOME values must meet at one lock.
+TEST_F(DaemonLockTest, DefaultFolderIsTheAccountsOwnWhateverHomeSays) {
+  const std::string accountHome = PasswdHomeOfTheRealUser();
+  ASSERT_FALSE(accountHome.empty()) << "the test needs a passwd entry with a home folder";
+  // A unique name: this is the account's real lock folder.
+  const std::string name = "lock-test-" + std::to_string(::getpid());
+  const fs::path expected = fs::path(accountHome) / ".config" / "morvantel" / "daemons" / (name + ".lock");
   testing::ScopedEnvironment home("HOME", temp_.Path().string());
-  auto lock = DaemonLock::TryAcquire("Laptop");
-  ASSERT_TRUE(lock);
-  EXPECT_EQ(lock->LockFilePath(), temp_.Path() / ".config" / "morvantel" / "daemons" / "laptop.lock");
-  EXPECT_TRUE(fs::exists(lock->PidFilePath()));
+  testing::ScopedEnvironment config("MORVANTEL_CONFIG_DIR", (temp_.Path() / "config").string());
+  {
+    auto lock = DaemonLock::TryAcquire(name);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->LockFilePath(), expected);
+    EXPECT_TRUE(DaemonLock::PidFileMatchesCurrentProcess(lock->PidFilePath()));
+    EXPECT_FALSE(DaemonLock::TryAcquire(name, expected.parent_path()).has_value());
+  }
+  fs::remove(expected);
+  EXPECT_FALSE(fs::exists(temp_.Path() / ".config"));
 }
 
 }  // namespace

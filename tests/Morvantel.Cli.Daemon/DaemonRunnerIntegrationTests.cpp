@@ -2,6 +2,9 @@
 // registration, its stop and its exit codes.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -31,18 +34,37 @@ constexpr std::string_view WrappedRejection =
     "An unexpected error occurred invoking 'DaemonConnect' on the server. HubException: DAEMON_NAME_IN_USE: "
     "another daemon is connected";
 
-// A home folder, a configuration folder and a folder of programs for PATH, all temporary.
+// A home folder, a configuration folder and a folder of programs for PATH, all temporary. The lock folder is
+// the account's own whatever HOME says, so daemons get names no other test uses (`Name`), and their lock
+// and pid files are removed at the end. Start daemons after the world, so they end before it.
 struct DaemonWorld {
   DaemonWorld() {
     fs::create_directories(Home());
     fs::create_directories(ConfigDir());
     fs::create_directories(Bin());
   }
+  ~DaemonWorld() {
+    std::error_code ignored;
+    for (const auto& name : names) {
+      fs::remove(core::DaemonLockPaths::LockPath(name, LockDir()), ignored);
+      fs::remove(core::DaemonLockPaths::PidPath(name, LockDir()), ignored);
+    }
+  }
+  DaemonWorld(const DaemonWorld&) = delete;
+  DaemonWorld& operator=(const DaemonWorld&) = delete;
 
   fs::path Home() const { return root.Path() / "home"; }
   fs::path ConfigDir() const { return root.Path() / "config"; }
   fs::path Bin() const { return root.Path() / "bin"; }
-  fs::path LockDir() const { return core::DaemonLockPaths::LockDirectoryFor(Home()); }
+  static fs::path LockDir() { return core::DaemonLockPaths::LockDirectory(); }
+
+  // `base` followed by a blank and a mark of this test process and world.
+  std::string Name(const std::string& base) {
+    static std::atomic<int> worlds = 0;
+    if (mark.empty()) mark = "t" + std::to_string(::getpid()) + "-" + std::to_string(++worlds);
+    names.push_back(base + " " + mark);
+    return names.back();
+  }
 
   void AddProgram(const std::string& name) const {
     const auto path = Bin() / name;
@@ -60,6 +82,8 @@ struct DaemonWorld {
   }
 
   testing::TempDir root;
+  std::string mark;
+  std::vector<std::string> names;
 };
 
 std::vector<std::string> DaemonArgs(const std::string& serverUrl, const std::string& name) {
@@ -74,6 +98,12 @@ std::size_t CountOf(const std::string& text, std::string_view what) {
 
 bool Registered(const TestHubServer& server, std::size_t count = 1) {
   return server.InvocationsOf("DaemonConnect").size() >= count;
+}
+
+std::string LockHeldLine(const std::string& name) {
+  return "Another morvantel-daemon is already running under the name '" + name +
+         "' on this machine. Either stop it (`morvantel daemon stop --name " + name +
+         "`) or start this one with a different `--name`.\n";
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -92,14 +122,15 @@ TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderO
     DaemonWorld world;
     for (const auto& program : c.programs) world.AddProgram(program);
     TestHubServer server;
+    const std::string name = world.Name("Dev Box");
     // A trailing "/" is dropped when the server URL is chosen, before anything shows or uses it.
-    auto daemon = world.Start(DaemonArgs(server.BaseUrl() + "/", "Dev Box"), "daemon");
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl() + "/", name), "daemon");
     ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardError();
 
-    const auto lockPath = core::DaemonLockPaths::LockPath("Dev Box", world.LockDir());
-    const auto pidPath = core::DaemonLockPaths::PidPath("Dev Box", world.LockDir());
+    const auto lockPath = core::DaemonLockPaths::LockPath(name, world.LockDir());
+    const auto pidPath = core::DaemonLockPaths::PidPath(name, world.LockDir());
     const auto instanceId = ReadFile(lockPath).substr(0, 32);
-    const std::string expected = R"([{"name":"Dev Box","platform":")" + core::PlatformDescription() +
+    const std::string expected = R"([{"name":")" + name + R"(","platform":")" + core::PlatformDescription() +
                                  R"(","repo_paths":[],"max_agents":5,"live_agent_ids":[],"instance_id":")" +
                                  instanceId + R"(","version":")" + ResolveDaemonVersion() +
                                  R"(","supported_vendors":)" + c.vendorsJson + "}]";
@@ -114,10 +145,9 @@ TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderO
     EXPECT_FALSE(fs::exists(pidPath));
     EXPECT_TRUE(fs::exists(lockPath));
     const auto out = daemon->StandardOutput();
-    EXPECT_NE(
-        out.find(" info: morvantel.Daemon[493241027] morvantel daemon 'Dev Box' starting, connecting to " +
-                 server.BaseUrl() + "\n"),
-        std::string::npos)
+    EXPECT_NE(out.find(" info: morvantel.Daemon[493241027] morvantel daemon '" + name +
+                       "' starting, connecting to " + server.BaseUrl() + "\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("Connecting to " + server.BaseUrl() + "..."), std::string::npos) << out;
     EXPECT_EQ(daemon->StandardError(), "");
@@ -132,14 +162,14 @@ TEST(DaemonRunnerIntegrationTest, InterruptWhileTheFirstConnectionIsRetriedIsAnO
     TestHubServer gone;
     closedPort = gone.Port();
   }
-  auto daemon =
-      world.Start(DaemonArgs("http://127.0.0.1:" + std::to_string(closedPort), "offline"), "daemon");
+  const std::string name = world.Name("offline");
+  auto daemon = world.Start(DaemonArgs("http://127.0.0.1:" + std::to_string(closedPort), name), "daemon");
   ASSERT_TRUE(PollUntil([&] {
     return daemon->StandardOutput().find("Connection attempt 1 failed, retrying in 1s") != std::string::npos;
   }));
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(), 0);
-  EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath("offline", world.LockDir())));
+  EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath(name, world.LockDir())));
   EXPECT_EQ(daemon->StandardError(), "");
 }
 
@@ -155,7 +185,8 @@ TEST(DaemonRunnerIntegrationTest, NameRejectionEndsTheRunWithThreeAtStartAndAfte
       if (afterReconnect && index == 1) return TestHubReply::Void();
       return TestHubReply::Failure(std::string(WrappedRejection));
     });
-    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), "twin"), "daemon");
+    const std::string name = world.Name("twin");
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), name), "daemon");
     if (afterReconnect) {
       ASSERT_TRUE(PollUntil(
           [&] { return daemon->StandardOutput().find("Connected and registered") != std::string::npos; }));
@@ -163,13 +194,13 @@ TEST(DaemonRunnerIntegrationTest, NameRejectionEndsTheRunWithThreeAtStartAndAfte
     }
     EXPECT_EQ(daemon->WaitForExit(), 3) << daemon->StandardOutput();
     EXPECT_EQ(registrations.load(), afterReconnect ? 2 : 1);
-    EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath("twin", world.LockDir())));
-    EXPECT_TRUE(fs::exists(core::DaemonLockPaths::LockPath("twin", world.LockDir())));
+    EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath(name, world.LockDir())));
+    EXPECT_TRUE(fs::exists(core::DaemonLockPaths::LockPath(name, world.LockDir())));
     const auto out = daemon->StandardOutput();
-    EXPECT_EQ(CountOf(out,
-                      "Daemon name 'twin' is already in use by another live daemon on this account. "
-                      "Server rejected DaemonConnect: " +
-                          std::string(WrappedRejection)),
+    EXPECT_EQ(CountOf(out, "Daemon name '" + name +
+                               "' is already in use by another live daemon on this account. "
+                               "Server rejected DaemonConnect: " +
+                               std::string(WrappedRejection)),
               1u)
         << out;
   }
@@ -181,20 +212,19 @@ TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherN
   server.SetInvocationHandler([](const testing::TestHubRecord& record) {
     return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
   });
-  auto first = world.Start(DaemonArgs(server.BaseUrl(), "shared"), "first");
+  const std::string name = world.Name("shared");
+  auto first = world.Start(DaemonArgs(server.BaseUrl(), name), "first");
   ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << first->StandardError();
 
   const auto logFile = world.root.Path() / "second.log";
-  auto args = DaemonArgs(server.BaseUrl(), "Shared");
+  const std::string sameCleaned = "S" + name.substr(1);
+  auto args = DaemonArgs(server.BaseUrl(), sameCleaned);
   args.insert(args.begin(), {"--log-file", logFile.string()});
   auto second = world.Start(args, "second");
   EXPECT_EQ(second->WaitForExit(), 2);
-  EXPECT_EQ(
-      second->StandardError(),
-      "Another morvantel-daemon is already running under the name 'Shared' on this machine. Either stop it "
-      "(`morvantel daemon stop --name Shared`) or start this one with a different `--name`.\n");
+  EXPECT_EQ(second->StandardError(), LockHeldLine(sameCleaned));
 
-  auto other = world.Start(DaemonArgs(server.BaseUrl(), "other"), "other");
+  auto other = world.Start(DaemonArgs(server.BaseUrl(), world.Name("other")), "other");
   ASSERT_TRUE(PollUntil([&] { return Registered(server, 2); })) << other->StandardError();
   EXPECT_FALSE(first->HasExited());
   // The first one's liveness tick (every 7 s) finds it recognised: no re-registration, no new connection.
@@ -214,24 +244,49 @@ TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherN
   EXPECT_EQ(first->WaitForExit(), 0);
 }
 
+// A user who starts the same name again with another HOME still meets the first daemon's lock.
+TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameUnderAnotherHomeExitsTwo) {
+  DaemonWorld firstWorld;
+  DaemonWorld secondWorld;
+  TestHubServer server;
+  const std::string name = firstWorld.Name("roaming");
+  auto first = firstWorld.Start(DaemonArgs(server.BaseUrl(), name), "first");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << first->StandardError();
+
+  auto second = secondWorld.Start(DaemonArgs(server.BaseUrl(), name), "second");
+  EXPECT_EQ(second->WaitForExit(), 2) << second->StandardOutput();
+  EXPECT_EQ(second->StandardError(), LockHeldLine(name));
+  EXPECT_EQ(server.InvocationsOf("DaemonConnect").size(), 1u);
+  EXPECT_FALSE(fs::exists(secondWorld.Home() / ".config"));
+
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->WaitForExit(), 0);
+}
+
+// The server URL carries user information here: no line of the log may show it.
 TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpty) {
   DaemonWorld world;
   TestHubServer server;
   const auto logFile = world.root.Path() / "logs" / "daemon.log";
-  auto args = DaemonArgs(server.BaseUrl(), "filed");
+  const std::string name = world.Name("filed");
+  const std::string hostAndPort = server.BaseUrl().substr(std::string_view("http://").size());
+  auto args = DaemonArgs("http://user:secret@" + hostAndPort, name);
   args.insert(args.begin(), {"--log-file", logFile.string()});
   auto daemon = world.Start(args, "daemon");
   ASSERT_TRUE(PollUntil([&] {
-    return ReadFile(logFile).find("Connected and registered as 'filed'") != std::string::npos;
+    return ReadFile(logFile).find("Connected and registered as '" + name + "'") != std::string::npos;
   })) << daemon->StandardError();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(), 0);
   EXPECT_EQ(daemon->StandardOutput(), "");
   EXPECT_EQ(daemon->StandardError(), "");
-  EXPECT_NE(
-      ReadFile(logFile).find(" info: morvantel.Daemon  morvantel daemon 'filed' starting, connecting to " +
-                             server.BaseUrl() + "\n"),
-      std::string::npos);
+  const std::string log = ReadFile(logFile);
+  EXPECT_NE(log.find(" info: morvantel.Daemon  morvantel daemon '" + name +
+                     "' starting, connecting to http://***@" + hostAndPort + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connecting to http://***@" + hostAndPort + "..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeAnythingIsTaken) {
@@ -244,13 +299,14 @@ TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeA
   DaemonWorld world;
   std::ofstream(world.root.Path() / "plain-file") << "x";
   const auto blockedLog = (world.root.Path() / "plain-file" / "daemon.log").string();
+  const std::string name = world.Name("n");
   const Case cases[] = {
       {"settings error",
-       {"--max-agents", "zero", "--name", "n"},
+       {"--max-agents", "zero", "--name", name},
        1,
        "Invalid --max-agents value: zero (must be a positive integer)"},
       {"log file that cannot be opened",
-       {"--log-file", blockedLog, "--server-url", "http://127.0.0.1:9", "--name", "n"},
+       {"--log-file", blockedLog, "--server-url", "http://127.0.0.1:9", "--name", name},
        4,
        "morvantel-daemon: cannot open the log file: "},
   };
@@ -262,7 +318,7 @@ TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeA
     EXPECT_NE(err.find(c.stderrPart), std::string::npos) << err;
     EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
     EXPECT_EQ(daemon->StandardOutput(), "");
-    EXPECT_FALSE(fs::exists(world.LockDir()));
+    EXPECT_FALSE(fs::exists(core::DaemonLockPaths::LockPath(name, world.LockDir())));
   }
 }
 

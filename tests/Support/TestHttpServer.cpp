@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
 
 namespace morvantel::testing {
@@ -121,10 +122,8 @@ struct TestHttpServer::Impl {
       tls->use_private_key_file(files->KeyFile.string(), ssl::context::pem);
     }
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    // Close-on-exec like the daemon's own sockets: a test's child must not hold the server's connections.
+    platform::http::ListenCloseOnExec(acceptor, endpoint);
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, AcceptLoop(), asio::detached);
     thread = std::thread([this] { io.run(); });
@@ -137,7 +136,7 @@ struct TestHttpServer::Impl {
 
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [error, socket] = co_await platform::http::AcceptCloseOnExecAsync(acceptor);
       if (error) co_return;
       std::size_t number = 0;
       bool close = false;

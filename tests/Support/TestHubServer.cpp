@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
@@ -488,7 +489,7 @@ asio::awaitable<void> ServeHttpAsync(TestHubServer::State* state, AnyStream stre
 
 asio::awaitable<void> AcceptAsync(TestHubServer::State* state) {
   for (;;) {
-    auto [ec, socket] = co_await state->Acceptor.async_accept(Tuple);
+    auto [ec, socket] = co_await platform::http::AcceptCloseOnExecAsync(state->Acceptor);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true));
     if (state->Tls) {
@@ -520,10 +521,8 @@ TestHubServer::TestHubServer(TestHubOptions options) : state_(std::make_shared<S
   }
   state.Options = std::move(options);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state.Acceptor.open(endpoint.protocol());
-  state.Acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state.Acceptor.bind(endpoint);
-  state.Acceptor.listen();
+  // Close-on-exec like the daemon's own sockets: a test's child must not hold the server's connections.
+  platform::http::ListenCloseOnExec(state.Acceptor, endpoint);
   state.Port = state.Acceptor.local_endpoint().port();
   asio::co_spawn(state.Io, AcceptAsync(&state), asio::detached);
   state.Thread = std::thread([&state] {

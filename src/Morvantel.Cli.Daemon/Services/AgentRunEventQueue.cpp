@@ -11,6 +11,7 @@
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
 #include "Morvantel.Platform/Json/JsonContract.h"
+#include "Morvantel.Platform/Text/PercentEncoding.h"
 
 namespace morvantel::daemon {
 
@@ -26,11 +27,6 @@ constexpr LogMethod<std::int64_t> LogEventPostFailed{LogLevel::Warning, "LogEven
 constexpr LogMethod<std::string_view, std::string_view> LogEventSerializationFailed{
     LogLevel::Warning, "LogEventSerializationFailed",
     "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 }  // namespace
 
@@ -168,18 +164,9 @@ std::optional<std::string> AgentRunEventQueue::EventsUrl(std::string_view server
                                                          std::string_view agentId) {
   if (agentId.empty() || agentId == "." || agentId == "..") return std::nullopt;
   while (!serverUrl.empty() && serverUrl.back() == '/') serverUrl.remove_suffix(1);
-  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string url(serverUrl);
   url += "/api/agent-runs/";
-  for (unsigned char c : agentId) {
-    if (IsUnreserved(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += Hex[c >> 4];
-      url += Hex[c & 0xF];
-    }
-  }
+  platform::text::AppendPercentEncoded(url, agentId);
   url += "/events";
   return url;
 }

@@ -8,7 +8,9 @@
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
 #include "Morvantel.Platform/Async/Delay.h"
+#include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
+#include "Morvantel.Platform/Http/LogSafeUrl.h"
 
 namespace morvantel::daemon {
 
@@ -341,7 +343,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       if (cancel.IsCancellationRequested() || Disposed) throw platform::OperationCanceledError();
       std::exception_ptr failure;
       try {
-        LogConnecting(Log, Settings.ServerUrl);
+        LogConnecting(Log, platform::http::LogSafeUrl(Settings.ServerUrl));
         co_await OpenAsync(cancel);
         co_await RegisterDaemonAsync();
       } catch (...) {

@@ -109,8 +109,7 @@ class ServerConnection {
   // or holds "HubException: DAEMON_NAME_IN_USE" (how a server that wraps hub method errors reports it).
   static bool IsNameInUse(std::exception_ptr error) noexcept;
 
-  // ---- inbound handlers (attached by agent hosting and the evaluation bridge)
-  // ------------------------------
+  // ---- inbound handlers (attached by agent hosting and the evaluation bridge) -----------------------------
   HubEvent<boost::asio::awaitable<void>(const core::LaunchAgentCommand&)> OnLaunchAgent;
   HubEvent<boost::asio::awaitable<void>(const std::string& agentId)> OnStopAgent;
   HubEvent<boost::asio::awaitable<void>(const core::SendInputCommand&)> OnSendInput;
@@ -129,10 +128,10 @@ class ServerConnection {
   // Raised after the daemon was registered again following a reconnect; must return at once.
   HubEvent<void()> OnReconnectedCallback;
 
-  // ---- lifetime
-  // ---------------------------------------------------------------------------------------------- Stores
-  // `stopping` as StoppingToken, starts the event delivery loop, then runs the connect loop. Completes once
-  // connected and registered; fails with OperationCanceledError when `stopping` fires first, or with the
+  // ---- lifetime -------------------------------------------------------------------------------------------
+
+  // Stores `stopping` as StoppingToken, starts the event delivery loop, then runs the connect loop. Completes
+  // once connected and registered; fails with OperationCanceledError when `stopping` fires first, or with the
   // HubError of a name rejection. Call once, on the loop.
   boost::asio::awaitable<void> ConnectAsync(platform::CancellationToken stopping);
   boost::asio::awaitable<void> ConnectWithRetryAsync(platform::CancellationToken cancel);
@@ -159,8 +158,7 @@ class ServerConnection {
   platform::CancellationToken StoppingToken() const;
   AgentRunEventQueue& EventQueue() noexcept;
 
-  // ---- outbound
-  // ----------------------------------------------------------------------------------------------
+  // ---- outbound -------------------------------------------------------------------------------------------
   // Invocations complete with the server's completion (HubError when it reports one); sends complete once the
   // message is written. All fail at once with NotConnectedError unless connected, and with
   // OperationCanceledError when StoppingToken fires (RequestPermissionAsync: `cancel`).

@@ -83,11 +83,10 @@ void AtomicReplace(const std::filesystem::path& target, std::string_view content
                                    : options.NewFileMode;
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string name = file.filename().string();
 
   TemporaryFile temporary;
   for (int attempt = 0; attempt < kNameAttempts && !temporary.fd; ++attempt) {
-    std::filesystem::path candidate = folder / fmt::format(".{}.{:016x}.tmp", name, RandomBits());
+    std::filesystem::path candidate = folder / fmt::format(".replace.{:016x}.tmp", RandomBits());
     // Created owner-only; the final mode is set below, independent of the umask.
     temporary.fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (temporary.fd) {

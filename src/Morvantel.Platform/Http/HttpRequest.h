@@ -2,6 +2,7 @@
 // One request as a caller describes it: method, absolute URL, its own headers, an optional buffered body and
 // whether redirects are followed.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,14 @@ enum class RedirectPolicy {
   // A 3xx response is returned as it is.
   DoNotFollow,
   // Up to 20 redirects are followed, never from https to http. When the origin changes, the Authorization
-  // header
-  // is not sent on, and a request whose body would travel on (307, 308) stops there: the 3xx is returned.
-  // 301, 302 and 303 turn a POST into a GET without a body.
+  // header is not sent on, and a request whose body would travel on (307, 308) stops there: the 3xx is
+  // returned. 301, 302 and 303 turn a POST into a GET without a body.
   FollowSafely,
 };
+
+// The largest response body a request keeps in memory unless it sets its own limit: far above any answer
+// of the server's API, far below what would hurt the daemon.
+inline constexpr std::size_t DefaultMaxResponseBodyBytes = 16 * 1024 * 1024;
 
 struct HttpRequest {
   HttpMethod Method = HttpMethod::Get;
@@ -36,6 +40,9 @@ struct HttpRequest {
   // Only a POST carries a body; a POST without one sends "Content-Length: 0".
   std::optional<HttpContent> Content;
   RedirectPolicy Redirects = RedirectPolicy::DoNotFollow;
+  // A body in memory longer than this ends the exchange with HttpErrorKind::BodyTooLarge. A download's
+  // body that goes to a file is not held by it.
+  std::size_t MaxResponseBodyBytes = DefaultMaxResponseBodyBytes;
 
   static HttpRequest Get(std::string url) { return {HttpMethod::Get, std::move(url), {}, std::nullopt, {}}; }
   static HttpRequest Post(std::string url, HttpContent content) {

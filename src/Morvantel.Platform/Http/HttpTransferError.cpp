@@ -18,6 +18,8 @@ std::string_view ToString(HttpErrorKind kind) noexcept {
       return "Timeout";
     case HttpErrorKind::InvalidRequest:
       return "InvalidRequest";
+    case HttpErrorKind::BodyTooLarge:
+      return "BodyTooLarge";
     case HttpErrorKind::Other:
       return "Other";
   }
@@ -34,6 +36,7 @@ bool HttpTransferError::IsRetryable() const noexcept {
       return true;
     case HttpErrorKind::Timeout:
     case HttpErrorKind::InvalidRequest:
+    case HttpErrorKind::BodyTooLarge:
     case HttpErrorKind::Other:
       return false;
   }

@@ -20,7 +20,8 @@ enum class HttpErrorKind {
   Protocol,        // the server's answer was not valid HTTP
   Timeout,         // the transport's request time-out ended the exchange
   InvalidRequest,  // the request could not be sent as given (malformed URL, scheme other than http or https)
-  Other,           // anything else (out of memory, a local TLS set-up problem, ...)
+  BodyTooLarge,  // the response body was longer than the request's limit (HttpRequest::MaxResponseBodyBytes)
+  Other,         // anything else (out of memory, a local TLS set-up problem, ...)
 };
 
 std::string_view ToString(HttpErrorKind kind) noexcept;
@@ -33,8 +34,8 @@ class HttpTransferError : public HttpRequestError {
   HttpErrorKind Kind() const noexcept { return kind_; }
 
   // True for the failures of reaching the server or of the connection before the answer arrived: name
-  // resolution, connect, TLS, a lost connection, a broken answer. The time-out and an invalid request are
-  // not.
+  // resolution, connect, TLS, a lost connection, a broken answer. The time-out, an invalid request and a
+  // body over its limit are not.
   bool IsRetryable() const noexcept;
 
  private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -32,6 +34,7 @@
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
+#include "Morvantel.Platform/Process/ProcessWide.h"
 
 namespace morvantel::platform::http {
 
@@ -135,6 +138,7 @@ struct Transfer {
   bool headersDone = false;
   std::vector<HttpHeader> rawHeaders;
   std::string body;
+  bool bodyTooLarge = false;
   bool writingToFile = false;
   fs::UniqueFd file;
   bool fileCreated = false;
@@ -161,6 +165,27 @@ struct Transfer {
   }
 
   bool BodyGoesToFile() const noexcept { return exchange.BodyFile && status >= 200 && status <= 299; }
+
+  // Whether `more` bytes still fit the in-memory limit; marks the transfer when they do not.
+  bool BodyFits(std::uint64_t more) noexcept {
+    // The body never grows past the limit, so the difference cannot wrap.
+    if (more <= exchange.MaxResponseBodyBytes - body.size()) return true;
+    bodyTooLarge = true;
+    return false;
+  }
+
+  // The Content-Length the server announced, when it is one plain number.
+  std::optional<std::uint64_t> AnnouncedLength() const noexcept {
+    for (const auto& field : rawHeaders) {
+      if (!HeaderNameEquals(field.Name, "Content-Length")) continue;
+      std::uint64_t length = 0;
+      const auto* end = field.Value.data() + field.Value.size();
+      const auto [at, error] = std::from_chars(field.Value.data(), end, length);
+      if (error == std::errc() && at == end) return length;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
 
   bool OpenFile() noexcept {
     int fd = ::open(exchange.BodyFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -240,7 +265,10 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   if (line.empty()) {
     if (transfer->status >= 100 && transfer->status <= 199) return length;  // an interim response
     transfer->headersDone = true;
-    if (transfer->BodyGoesToFile() && !transfer->OpenFile()) return 0;  // ends the transfer
+    if (transfer->BodyGoesToFile()) return transfer->OpenFile() ? length : 0;  // 0 ends the transfer
+    // Refused before a byte of it arrives.
+    if (const auto announced = transfer->AnnouncedLength(); announced && !transfer->BodyFits(*announced))
+      return 0;
     return length;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !transfer->rawHeaders.empty()) {
@@ -260,8 +288,32 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* transfer = static_cast<Transfer*>(user);
   auto length = size * count;
   if (transfer->writingToFile) return transfer->WriteFile(data, length) ? length : 0;
+  if (!transfer->BodyFits(length)) return 0;
   transfer->body.append(data, length);
   return length;
+}
+
+// libcurl opens its connections without SOCK_CLOEXEC; a child started meanwhile would keep them open.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The descriptors open in this process, each with what it refers to: the listing's own descriptor shows up
+// in it, and its number may be taken by the next descriptor opened.
+std::vector<std::pair<int, std::string>> OpenDescriptors() {
+  std::vector<std::pair<int, std::string>> open;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    std::error_code linkError;
+    open.emplace_back(fd, std::filesystem::read_symlink(entry.path(), linkError).string());
+  }
+  std::sort(open.begin(), open.end());
+  return open;
 }
 
 // Headers the server sent, without the ones that break our own rules for names and values.
@@ -335,8 +387,19 @@ struct HttpTransport::Impl {
       if (probe && curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) systemCaPath = path;
       if (probe) curl_easy_cleanup(probe);
     }
+    // The multi handle makes a wake-up socket pair without close-on-exec and offers no way to reach it:
+    // whatever appears meanwhile is marked (every descriptor of the daemon must be close-on-exec anyway).
+    const auto before = OpenDescriptors();
     multi = curl_multi_init();
     if (!multi) throw HttpTransferError(HttpErrorKind::Other, "libcurl could not create a multi handle.");
+    for (const auto& descriptor : OpenDescriptors()) {
+      if (std::binary_search(before.begin(), before.end(), descriptor)) continue;
+      try {
+        process::SetCloseOnExec(descriptor.first);
+      } catch (const IoError&) {
+        // Closed again meanwhile: nothing to mark.
+      }
+    }
   }
 
   ~Impl() {
@@ -435,6 +498,7 @@ struct HttpTransport::Impl {
     SetOption(easy, CURLOPT_URL, exchange.Url.c_str());
     SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+    SetOption(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     SetOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.RequestTimeout.count()));
     SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
     SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -518,6 +582,11 @@ struct HttpTransport::Impl {
           result.Response.Body = std::move(transfer->body);
         }
         transfer->result = std::move(result);
+      } else if (code == CURLE_WRITE_ERROR && transfer->bodyTooLarge) {
+        throw HttpTransferError(HttpErrorKind::BodyTooLarge,
+                                std::string(MethodName(transfer->exchange.Method)) + " " + transfer->origin +
+                                    " failed: the response body is longer than " +
+                                    std::to_string(transfer->exchange.MaxResponseBodyBytes) + " bytes.");
       } else if (code == CURLE_WRITE_ERROR && transfer->fileErrno != 0) {
         fs::ThrowIoError(transfer->fileOperation, *transfer->exchange.BodyFile, transfer->fileErrno);
       } else {

@@ -45,6 +45,8 @@ struct HttpExchange {
   std::optional<HttpContent> Content;
   // When set, the body of a 2xx response goes into a new file here (see HttpClient::DownloadToFileAsync).
   std::optional<std::filesystem::path> BodyFile;
+  // The longest body kept in memory (see HttpRequest::MaxResponseBodyBytes).
+  std::size_t MaxResponseBodyBytes = DefaultMaxResponseBodyBytes;
 };
 
 struct HttpExchangeResult {
@@ -66,7 +68,8 @@ class HttpTransport {
   const HttpTransportOptions& Options() const noexcept;
 
   // Sends one exchange and returns the whole response, whatever its status. Callable from any executor;
-  // resumes on the caller's. Throws HttpTransferError when the exchange fails, IoError when the body file
+  // resumes on the caller's. Throws HttpTransferError when the exchange fails (BodyTooLarge as soon as a
+  // body in memory would pass its limit, the announced length included), IoError when the body file
   // cannot be created or written, and OperationCanceledError when `token` fires or the awaiting coroutine is
   // cancelled first (the transfer ends at once; a body file begun is removed).
   boost::asio::awaitable<HttpExchangeResult> ExchangeAsync(HttpExchange exchange,

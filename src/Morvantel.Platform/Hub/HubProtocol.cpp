@@ -106,8 +106,7 @@ NegotiateResponse ParseNegotiateResponse(std::string_view body) {
   if (object.Contains("ProtocolVersion"))
     throw HubProtocolError(
         "Detected a connection attempt to an ASP.NET SignalR Server. This client only supports connecting to "
-        "an "
-        "ASP.NET Core SignalR Server.");
+        "an ASP.NET Core SignalR Server.");
 
   NegotiateResponse response;
   if (auto url = OptionalString(object, "url")) {

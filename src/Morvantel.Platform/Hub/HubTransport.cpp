@@ -1,7 +1,6 @@
 #include "Morvantel.Platform/Hub/HubTransport.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Hub/HubWebSocketUpgrade.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
 #include "Morvantel.Platform/Net/Watchdog.h"
@@ -19,6 +19,8 @@
 namespace morvantel::platform::hub {
 
 namespace {
+
+using morvantel::platform::http::ConnectCloseOnExecAsync;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -92,7 +94,7 @@ struct HubTransport::Impl {
       error_code ignored;
       socket.close(ignored);
     });
-    if (auto [ec, ep] = co_await asio::async_connect(socket, results, Tuple); ec)
+    if (auto ec = co_await ConnectCloseOnExecAsync(socket, results); ec)
       watchdog.Fail("Connecting to the hub", ec);
     watchdog.SetAbort({});
     AnyStream stream = endpoint.Secure ? AnyStream::Tls(std::move(socket), TlsContext())

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Text/PercentEncoding.h"
 
 namespace morvantel::platform::hub {
 
@@ -84,24 +85,6 @@ std::string AddQuery(std::string query, std::string_view pair) {
 
 }  // namespace
 
-std::string PercentEncode(std::string_view text) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += Hex[c >> 4];
-      out += Hex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 HubEndpoint NegotiateEndpoint(std::string_view hubUrl) {
   const ParsedUrl parsed = Parse(hubUrl);
   std::string path = parsed.Path;
@@ -114,7 +97,8 @@ HubEndpoint NegotiateEndpoint(std::string_view hubUrl) {
 HubEndpoint WebSocketEndpoint(std::string_view hubUrl, std::string_view connectionToken) {
   const ParsedUrl parsed = Parse(hubUrl);
   std::string query = parsed.Query;
-  if (!connectionToken.empty()) query = AddQuery(std::move(query), "id=" + PercentEncode(connectionToken));
+  if (!connectionToken.empty())
+    query = AddQuery(std::move(query), "id=" + text::PercentEncode(connectionToken));
   std::string target = parsed.Path;
   if (!query.empty()) target += "?" + query;
   return Finish(parsed, std::move(target), parsed.Secure ? "wss" : "ws");

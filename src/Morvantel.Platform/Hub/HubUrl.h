@@ -1,7 +1,7 @@
 #pragma once
 // The URLs of one hub connection: the negotiate request and the WebSocket, both derived from the hub
-// URL. Percent-encoding is done here (RFC 3986 unreserved characters kept), so a connection token can
-// never change the query.
+// URL. The connection token is percent-encoded (RFC 3986 unreserved characters kept), so it can never
+// change the query.
 
 #include <string>
 #include <string_view>
@@ -24,8 +24,5 @@ HubEndpoint NegotiateEndpoint(std::string_view hubUrl);
 // The WebSocket endpoint: the hub URL with `id=<connectionToken>` added to its query (omitted when the
 // token is empty).
 HubEndpoint WebSocketEndpoint(std::string_view hubUrl, std::string_view connectionToken);
-
-// Every byte outside A–Z a–z 0–9 - . _ ~ as %XX (upper-case hex).
-std::string PercentEncode(std::string_view text);
 
 }  // namespace morvantel::platform::hub

@@ -2,10 +2,9 @@
 // A logger of one category, handed out by `LoggerFactory::CreateLogger`. Cheap to copy (one shared pointer);
 // every copy keeps the factory's sinks alive. A default-constructed Logger is disabled for every level.
 //
-//   logger.Log(LogLevel::Warning, "Connection attempt {Attempt} failed, retrying in {Delay}s", attempt,
-//   delay); logger.Log(LogLevel::Error, "Failed to launch agent {AgentId}", std::current_exception(),
-//   agentId); logger.Warning("Failed to clean up {Path}", error, path);      // same, through the per-level
-//   shorthands
+//   logger.Log(LogLevel::Warning, "Attempt {Attempt} failed, retrying in {Delay}s", attempt, delay);
+//   logger.Log(LogLevel::Error, "Failed to launch agent {AgentId}", std::current_exception(), agentId);
+//   logger.Warning("Failed to clean up {Path}", error, path);   // the same, through a per-level shorthand
 //
 // An error to attach goes first among the arguments: a std::exception_ptr, any std::exception, or an
 // `AttachedError` (which can also carry a ready text). It fills no placeholder.
@@ -13,8 +12,8 @@
 // Logging methods (named Log...) are declared once, in one line each:
 //
 //   MORVANTEL_LOG_METHOD(LogDaemonStarting, Information,
-//                        "morvantel daemon '{Name}' starting, connecting to {ServerUrl}", std::string_view,
-//                        std::string_view);
+//                        "morvantel daemon '{Name}' starting, connecting to {ServerUrl}",
+//                        std::string_view, std::string_view);
 //   ...
 //   LogDaemonStarting(logger, name, serverUrl);        // event "LogDaemonStarting", id 493241027
 //   LogAgentFailed(logger, std::current_exception(), agentId);   // optional error before the arguments

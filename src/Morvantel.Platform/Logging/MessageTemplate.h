@@ -16,8 +16,7 @@
 //   with an fmt formatter, other formats are tried as fmt format specs first.
 // - Alignment pads with blanks to that width: positive right-aligns, negative left-aligns.
 // - A placeholder with no value left is written as it stands ("{Name}"); extra values are ignored; an
-// unclosed
-//   "{" and a lone "}" are written as they stand. A value whose formatting throws renders as its placeholder.
+//   unclosed "{" and a lone "}" are written as they stand. A value whose formatting throws renders as its placeholder.
 // Nothing here throws except std::bad_alloc.
 
 #include <span>

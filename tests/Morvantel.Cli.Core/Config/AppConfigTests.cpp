@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "EnvironmentGuard.h"
@@ -221,9 +223,30 @@ TEST_F(AppConfigTest, AnUnreadableFileWarnsAndGivesTheFreshDefault) {
   EXPECT_EQ(lines_[0].rfind("Warning: could not read config at " + ConfigFile() + ": ", 0), 0u) << lines_[0];
 }
 
+// Makes writes past `bytes` fail with EFBIG, which holds for root too (unlike permissions).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_;
+};
+
 TEST_F(AppConfigTest, AFailedWriteBackStillGivesTheMigratedConfigAndWarnsAtEveryLoad) {
-  // Long enough that the file fits but a temporary name beside it does not, which fails even for root.
-  const std::string file = (temp_.Path() / std::string(250, 'c')).string();
+  const std::string file = (temp_.Path() / "config.json").string();
   const std::string v1 = R"({"server_url":"https://x","daemon":{"name":"a"}})";
   {
     std::FILE* out = std::fopen(file.c_str(), "wb");
@@ -231,6 +254,8 @@ TEST_F(AppConfigTest, AFailedWriteBackStillGivesTheMigratedConfigAndWarnsAtEvery
     std::fputs(v1.c_str(), out);
     std::fclose(out);
   }
+  // The file can be read, but the migrated form, longer than the limit, cannot be written.
+  const ScopedFileSizeLimit limit(v1.size());
   for (int load = 0; load < 2; ++load) {
     lines_.clear();
     const ProfileConfig config = AppConfig::LoadProfileConfig(file, Collect());
@@ -239,7 +264,7 @@ TEST_F(AppConfigTest, AFailedWriteBackStillGivesTheMigratedConfigAndWarnsAtEvery
     EXPECT_EQ(lines_[0].rfind("Warning: could not persist migrated config at " + file + ": ", 0), 0u)
         << lines_[0];
   }
-  EXPECT_EQ(temp_.Read(std::string(250, 'c')), v1);
+  EXPECT_EQ(temp_.Read("config.json"), v1);
 }
 
 class CurrentDirectoryGuard {

@@ -14,41 +14,30 @@ namespace {
 using platform::JsonError;
 using platform::json::JsonTypeCategory;
 
-// Every derived member name, as the contract list fixes them.
-constexpr std::string_view kSpecNames =
+// Every member name of every registered record, as it must appear in JSON.
+constexpr std::string_view kExpectedJsonNames =
     "access_token, agent_id, agent_type, aggregate, apply_permissions, attachment_ids, audience, "
-    "auth0_domain, "
-    "base64_data, base_ref, behavior, branch, bytes_saved, cache_read_tokens, cache_write_tokens, cached_at, "
-    "candidate_paths, canonical_session_id, categories, category, chain, client_id, code, code_verifier, "
-    "cols, "
-    "compaction, content, device_code, effort, ended_at, entries, error, eval_run_id, event_number, "
-    "evidence, "
-    "exit_code, expires_at, expires_in, fact, fact_hash, facts_used, file_path, finding, "
-    "generate_whats_done, "
-    "github_access_token, github_client_id, github_code_exchange_url, github_username, id, id_token, index, "
-    "input_tokens, instance_id, interval, is_expired, issues, judge_model, kind, last_used, line_numbers, "
-    "lines, "
-    "live_agent_ids, max_agents, model, name, needs_tools, nickname, org_id, org_login, origin, "
-    "output_tokens, "
-    "overall, overall_score, owner, path, platform, pr_head_ref, pr_number, pr_title, pr_url, prompt, "
-    "provider, "
-    "question, question_id, questions, reason, recommendation, redirect_uri, refresh_token, remote_url, "
-    "repo, "
+    "auth0_domain, base64_data, base_ref, behavior, branch, bytes_saved, cache_read_tokens, "
+    "cache_write_tokens, cached_at, candidate_paths, canonical_session_id, categories, category, chain, "
+    "client_id, code, code_verifier, cols, compaction, content, device_code, effort, ended_at, entries, "
+    "error, eval_run_id, event_number, evidence, exit_code, expires_at, expires_in, fact, fact_hash, "
+    "facts_used, file_path, finding, generate_whats_done, github_access_token, github_client_id, "
+    "github_code_exchange_url, github_username, id, id_token, index, input_tokens, instance_id, interval, "
+    "is_expired, issues, judge_model, kind, last_used, line_numbers, lines, live_agent_ids, max_agents, "
+    "model, name, needs_tools, nickname, org_id, org_login, origin, output_tokens, overall, overall_score, "
+    "owner, path, platform, pr_head_ref, pr_number, pr_title, pr_url, prompt, provider, question, "
+    "question_id, questions, reason, recommendation, redirect_uri, refresh_token, remote_url, repo, "
     "repo_name, repo_path, repo_paths, repository, retainer_github_id, retained_at, retrospective, review, "
-    "rows, "
-    "score, session_chain, session_id, session_slug, slug, source_eval_run_id, source_session_id, "
-    "started_at, "
-    "status, strengths, success, suggestions, summary, supported_vendors, text, threshold_bytes, timestamp, "
-    "title, "
-    "token_exchange_url, tool, tool_name, tool_results_total, tool_results_truncated, tools, tools_used, "
-    "total, "
-    "total_questions, trace, trace_chars, trace_entries, type, updated_input, user_code, user_email, "
-    "user_name, "
-    "username, vendor, verdict, verdicts, verification_uri, version, worktree_path";
+    "rows, score, session_chain, session_id, session_slug, slug, source_eval_run_id, source_session_id, "
+    "started_at, status, strengths, success, suggestions, summary, supported_vendors, text, threshold_bytes, "
+    "timestamp, title, token_exchange_url, tool, tool_name, tool_results_total, tool_results_truncated, "
+    "tools, tools_used, total, total_questions, trace, trace_chars, trace_entries, type, updated_input, "
+    "user_code, user_email, user_name, username, vendor, verdict, verdicts, verification_uri, version, "
+    "worktree_path";
 
-std::set<std::string_view> SpecNames() {
+std::set<std::string_view> ExpectedJsonNames() {
   std::set<std::string_view> names;
-  std::string_view rest = kSpecNames;
+  std::string_view rest = kExpectedJsonNames;
   while (!rest.empty()) {
     const auto comma = rest.find(", ");
     names.insert(rest.substr(0, comma));
@@ -57,12 +46,12 @@ std::set<std::string_view> SpecNames() {
   return names;
 }
 
-TEST(MorvantelJsonContext, TheDerivedNamesAreExactlyTheSpecsList) {
-  const auto spec = SpecNames();
-  ASSERT_EQ(spec.size(), 142u);
+TEST(MorvantelJsonContext, TheDerivedNamesAreExactlyTheExpectedJsonNames) {
+  const auto expected = ExpectedJsonNames();
+  ASSERT_EQ(expected.size(), 142u);
   const auto derived = MorvantelJsonContext::MemberNames();
   EXPECT_EQ(derived.size(), 142u);
-  EXPECT_EQ(std::set<std::string_view>(derived.begin(), derived.end()), spec);
+  EXPECT_EQ(std::set<std::string_view>(derived.begin(), derived.end()), expected);
 }
 
 TEST(MorvantelJsonContext, SixFixedNamesDifferFromTheRule) {

@@ -284,11 +284,18 @@ TEST_F(ServerConnectionTest, WithoutStoredTokensItConnectsWithoutAuthorization) 
   EXPECT_EQ(DaemonConnects(), 1u);
 }
 
+// The log shows the URL as configured, but never its user information.
 TEST_F(ServerConnectionTest, EveryTrailingSlashGivesOneHubPathWhileTheLogShowsTheUrlAsConfigured) {
-  for (const std::string suffix : {"", "/", "//"}) {
+  struct Case {
+    std::string userInfo;  // before the host
+    std::string suffix;    // after the port
+  };
+  for (const Case& c : {Case{"", ""}, Case{"", "/"}, Case{"", "//"}, Case{"user:secret@", ""}}) {
+    const std::string& suffix = c.suffix;
     mt::TestHubServer server;
     mt::CapturedLogs logs;
-    settings_.ServerUrl = server.BaseUrl() + suffix;
+    const std::string hostAndPort = server.BaseUrl().substr(std::string_view("http://").size());
+    settings_.ServerUrl = "http://" + c.userInfo + hostAndPort + suffix;
     ServerConnectionServices services{tokens_, repoPaths_, http_, logs.Factory()};
     ServerConnection connection(io_.get_executor(), settings_, services, logs.CreateLogger(Category),
                                 timings_);
@@ -299,7 +306,11 @@ TEST_F(ServerConnectionTest, EveryTrailingSlashGivesOneHubPathWhileTheLogShowsTh
     EXPECT_TRUE(server.Negotiates()[0].Target.starts_with("/hubs/sessions/negotiate?")) << suffix;
     auto connecting = OwnLinesOf(logs, "LogConnecting");
     ASSERT_EQ(connecting.size(), 1u);
-    EXPECT_EQ(connecting[0].Message, "Connecting to " + settings_.ServerUrl + "...");
+    const std::string shown =
+        "http://" + std::string(c.userInfo.empty() ? "" : "***@") + hostAndPort + suffix;
+    EXPECT_EQ(connecting[0].Message, "Connecting to " + shown + "...");
+    for (const auto& entry : logs.Sink().Entries())
+      EXPECT_EQ(entry.Message.find("secret"), std::string::npos) << entry.Message;
     EXPECT_EQ(connecting[0].Level, LogLevel::Information);
     stop.RequestStop();
     Run(connection.DisposeAsync());

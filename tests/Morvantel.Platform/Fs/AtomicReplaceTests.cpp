@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -102,6 +103,23 @@ TEST(AtomicReplace, ReplacesTheFileBehindASymbolicLink) {
   EXPECT_EQ(ReadFile(real), "new");
   EXPECT_EQ(ModeOf(real), 0600u);
   EXPECT_EQ(Names(dir / "dotfiles"), (std::vector<std::string>{"settings.json"}));
+}
+
+// The temporary name once held the whole target name, so names near the file system's limit could not be
+// replaced at all ("File name too long").
+TEST(AtomicReplace, EveryNameThatFitsTheFileSystemCanBeReplaced) {
+  testing::TempDir dir;
+  const long nameMax = ::pathconf(dir.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 0);
+  for (const std::size_t length : {std::size_t{1}, std::size_t{230}, static_cast<std::size_t>(nameMax)}) {
+    const std::string name(length, 'n');
+    SCOPED_TRACE(length);
+    AtomicReplace(dir / name, "first");
+    AtomicReplace(dir / name, "second");
+    EXPECT_EQ(ReadFile(dir / name), "second");
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{name}));
+    stdfs::remove(dir / name);
+  }
 }
 
 TEST(AtomicReplace, FailuresThrowIoErrorNamingThePathAndLeaveNoTemporaryFile) {

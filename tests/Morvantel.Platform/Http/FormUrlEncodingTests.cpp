@@ -7,13 +7,6 @@
 namespace morvantel::platform::http {
 namespace {
 
-TEST(FormUrlEncoding, OnlyUnreservedCharactersStay) {
-  EXPECT_EQ(PercentEncode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(PercentEncode("a b+c/d=e&f?g#h%i"), "a%20b%2Bc%2Fd%3De%26f%3Fg%23h%25i");
-  EXPECT_EQ(PercentEncode("\xC3\xA9\x01"), "%C3%A9%01");
-  EXPECT_EQ(PercentEncode(std::string("\0", 1)), "%00");
-}
-
 TEST(FormUrlEncoding, FormKeepsFieldOrderAndEncodesNamesAndValues) {
   auto form = HttpContent::Form(
       {{"grant_type", "refresh_token"}, {"client_id", "id with space"}, {"refresh_token", "r/t+=&x"}});

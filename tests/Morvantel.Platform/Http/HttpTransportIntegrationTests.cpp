@@ -150,6 +150,57 @@ TEST_F(HttpTransportTest, TransportFailuresCarryAKindTheRetryRuleCanBranchOn) {
   }
 }
 
+// A server (or anything posing as one) must not make the daemon hold an endless body in memory.
+TEST_F(HttpTransportTest, ABodyOverTheRequestsLimitEndsTheExchangeWithItsOwnKind) {
+  TestHttpServer server;
+  HttpTransport transport;
+  HttpClient client(transport);
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::size_t bodyBytes;
+    bool chunked;  // no length announced: the limit holds while the body arrives
+    bool fits;
+  } cases[] = {
+      {"exactly the limit", 1000, 1000, false, true},
+      {"one byte over", 1000, 1001, false, false},
+      {"chunked, exactly the limit", 1000, 1000, true, true},
+      {"chunked, one byte over", 1000, 1001, true, false},
+      {"over the default limit", DefaultMaxResponseBodyBytes, DefaultMaxResponseBodyBytes + 1, false, false},
+      {"chunked, far over the default limit", DefaultMaxResponseBodyBytes, 2 * DefaultMaxResponseBodyBytes,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = ScriptedResponse::Ok(std::string(c.bodyBytes, 'b'));
+    answer.Chunked = c.chunked;
+    answer.ChunkSize = 64 * 1024;
+    server.Enqueue(answer);
+    auto request = HttpRequest::Get(server.Url("/big"));
+    if (c.limit != DefaultMaxResponseBodyBytes) request.MaxResponseBodyBytes = c.limit;
+    if (c.fits) {
+      EXPECT_EQ(Run(client.SendAsync(std::move(request))).Body.size(), c.bodyBytes);
+      continue;
+    }
+    auto error = Failure(client, std::move(request));
+    EXPECT_EQ(error.Kind(), HttpErrorKind::BodyTooLarge) << error.what();
+    EXPECT_FALSE(error.IsRetryable());
+    EXPECT_NE(std::string(error.what()).find("longer than " + std::to_string(c.limit) + " bytes"),
+              std::string::npos)
+        << error.what();
+  }
+  // The transport goes on serving.
+  EXPECT_EQ(Get(client, server.Url("/after")).StatusCode, 200);
+
+  // A body that goes to a file is not held in memory, so the limit does not apply to it.
+  TempDir dir;
+  server.Enqueue(ScriptedResponse::Ok(std::string(5000, 'f')));
+  auto download = HttpRequest::Get(server.Url("/file"));
+  download.MaxResponseBodyBytes = 10;
+  auto response = Run(client.DownloadToFileAsync(std::move(download), dir / "file"));
+  EXPECT_EQ(response.FileLength, 5000u);
+}
+
 TEST_F(HttpTransportTest, TheRequestTimeOutEndsAHungExchangeAndIsNotRetryable) {
   TestHttpServer server;
   auto hung = ScriptedResponse::Ok("late");

@@ -205,7 +205,6 @@ TEST(HubUrlTest, NegotiateAndWebSocketEndpoints) {
   EXPECT_EQ(WebSocketEndpoint("http://h/hub", "").Target, "/hub");
   for (const char* bad : {"ftp://h/hub", "/hubs/sessions", "http:///x", "not a url"})
     EXPECT_THROW(NegotiateEndpoint(bad), MorvantelError) << bad;
-  EXPECT_EQ(PercentEncode("AZaz09-._~ /?#%+é"), "AZaz09-._~%20%2F%3F%23%25%2B%C3%A9");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// TCP sockets that a child process never inherits. Asio opens and accepts without SOCK_CLOEXEC, so a socket
+// of the daemon would stay open in every agent, git or judge it starts: a hub connection would not end when
+// the daemon closes it, and a listener's port would stay taken after the daemon has gone. These open the
+// descriptor with SOCK_CLOEXEC (accept4 for accepted connections) and hand it to Asio, so there is no moment
+// in which another thread's fork could copy it without the flag.
+//
+// Each runs on the executor of the socket or acceptor it is given, like the Asio operation it replaces.
+
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace morvantel::platform::http {
+
+// Opens the closed `socket` or `acceptor` for `protocol` (an acceptor in non-blocking mode, which
+// AcceptCloseOnExecAsync needs). Throws boost::system::system_error on failure.
+void OpenCloseOnExec(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol);
+void OpenCloseOnExec(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp& protocol);
+
+// Opened with OpenCloseOnExec, address reuse on, bound to `endpoint` and listening.
+void ListenCloseOnExec(boost::asio::ip::tcp::acceptor& acceptor,
+                       const boost::asio::ip::tcp::endpoint& endpoint);
+
+// As asio::async_connect over `endpoints`: tries each in turn, opening the socket anew for each, and
+// returns the last error when none accepts (operation_aborted at once when the socket is closed meanwhile,
+// which is how a caller's time-out or cancellation ends it).
+boost::asio::awaitable<boost::system::error_code> ConnectCloseOnExecAsync(
+    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints);
+
+// As acceptor.async_accept: the next connection, or the error that ended the wait (operation_aborted when
+// the acceptor is closed or cancelled). Connections that the peer gave up before they were taken are
+// skipped, as Asio does.
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
+AcceptCloseOnExecAsync(boost::asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace morvantel::platform::http
