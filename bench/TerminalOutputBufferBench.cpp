@@ -1,8 +1,8 @@
-// An agent's replay buffer: the heap it takes per byte of output it holds once full, filled by 16-byte reads
-// (a spinner, keystroke echoes), by 4 KiB reads (a build log) and by 3,519-byte reads (what a pseudo terminal
-// hands over per wakeup on average under a flood), and the cost of the snapshot a replay
-// takes. Goals: at most 1.5 bytes of heap per byte held with 16-byte reads, at most 1.05 with 4 KiB reads;
-// the `vs_goal` counter is the measured figure over its goal (at most 1 meets it).
+// An agent's replay buffer: the heap it takes per byte of output it holds once full, and the cost of the
+// snapshot a replay takes. Filled by 16-byte reads (a spinner, keystroke echoes), by 4 KiB reads (a build
+// log) and by 3,519-byte reads (what a pseudo terminal hands over per wakeup on average under a flood).
+// Goals: at most 1.5 bytes of heap per byte held with 16-byte reads, at most 1.05 with larger reads; the
+// `vs_goal` counter is the measured figure over its goal (at most 1 meets it).
 //
 // Reads come from a PtyChunkArena, as the pseudo terminal's reader makes them. The `own_allocation` rows put
 // each chunk in an allocation of its own instead, to show what the arena saves.
