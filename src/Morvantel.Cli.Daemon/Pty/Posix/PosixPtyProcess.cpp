@@ -254,12 +254,13 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
       co_await asio::post(loop_, asio::use_awaitable);
       continue;
     }
-    const ssize_t n = ::read(master_.native_handle(), readBuffer_.data(), readBuffer_.size());
+    const auto room = readArena_.Reserve(kPtyReadChunkSize);
+    const ssize_t n = ::read(master_.native_handle(), room.data(), room.size());
     if (n > 0) {
       ++readsSinceYield_;
       const auto size = static_cast<std::size_t>(n);
       if (draining_ && (drained_ += size) >= timings_.DrainLimit) EndOutput();
-      co_return PtyChunk::CopyOf(std::span<const std::byte>(readBuffer_.data(), size));
+      co_return readArena_.Commit(size);
     }
     readsSinceYield_ = 0;
     const int error = n < 0 ? errno : 0;

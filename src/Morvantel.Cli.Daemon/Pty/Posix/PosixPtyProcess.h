@@ -11,7 +11,6 @@
 // Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
 // the program and its group; the program is reaped once it has died.
 
-#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcess.h"
+#include "Morvantel.Cli.Daemon/Pty/PtyChunkArena.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
 #include "Morvantel.Platform/Async/AsyncSemaphore.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
@@ -108,7 +108,8 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   platform::AsyncSignal exitObserved_;
   // Held across a whole write, so writes never interleave.
   platform::AsyncSemaphore writeLock_;
-  std::array<std::byte, kPtyReadChunkSize> readBuffer_{};
+  // Reads land straight in the chunks they become.
+  PtyChunkArena readArena_;
 };
 
 }  // namespace morvantel::daemon

@@ -430,13 +430,14 @@ asio::awaitable<std::optional<PtyChunk>> ConPtyProcess::ReadOutputAsync(platform
     if (available > 0) {
       idlePolls_ = 0;
       DWORD count = 0;
-      const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(readBuffer_.size()));
-      if (!::ReadFile(outputRead_.Get(), readBuffer_.data(), wanted, &count, nullptr) || count == 0) {
+      const auto room = readArena_.Reserve(kPtyReadChunkSize);
+      const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(room.size()));
+      if (!::ReadFile(outputRead_.Get(), room.data(), wanted, &count, nullptr) || count == 0) {
         EndOutput();
         continue;
       }
       if (draining_ && (drained_ += count) >= timings_.DrainLimit) EndOutput();
-      co_return PtyChunk::CopyOf(std::span<const std::byte>(readBuffer_.data(), count));
+      co_return readArena_.Commit(count);
     }
     reads = 0;
     if (draining_) {

@@ -7,7 +7,6 @@
 // Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
 // the program.
 
-#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcess.h"
+#include "Morvantel.Cli.Daemon/Pty/PtyChunkArena.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
 #include "Morvantel.Cli.Daemon/Pty/Windows/ConPtyInterop.h"
 #include "Morvantel.Platform/Async/AsyncSemaphore.h"
@@ -107,7 +107,8 @@ class ConPtyProcess final : public IPtyProcess, public std::enable_shared_from_t
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point drainDeadline_{};
   platform::AsyncSemaphore writeLock_;
-  std::array<std::byte, kPtyReadChunkSize> readBuffer_{};
+  // Reads land straight in the chunks they become.
+  PtyChunkArena readArena_;
 };
 
 }  // namespace morvantel::daemon
