@@ -2,7 +2,7 @@
 // JSON object) and reading a `LaunchAgentCommand` from a hub frame. Reports bytes per second of raw
 // terminal bytes and heap allocations per operation (counted by replacing global operator new here).
 //
-// Goal (issue 2): serialising terminal output costs under 5% of the time the pseudo terminal needs to
+// Goal: serialising terminal output costs under 5% of the time the pseudo terminal needs to
 // deliver those bytes. The pty figure measured here (shared/notes/perf-anchors.md §4.1) is about 62 MB/s in
 // raw mode with 4 KiB reads, so serialising must run at 1.24 GB/s of raw bytes or faster.
 
