@@ -14,10 +14,13 @@
 
 #include "EnvironmentGuard.h"
 #include "Morvantel.Cli.Core/Config/ConfigMigration.h"
+#include "Support/ScopedFileSizeLimit.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::core {
 namespace {
+
+using morvantel::testing::ScopedFileSizeLimit;
 
 namespace fs = std::filesystem;
 using morvantel::testing::TempDir;
@@ -223,27 +226,6 @@ TEST_F(AppConfigTest, AnUnreadableFileWarnsAndGivesTheFreshDefault) {
   EXPECT_EQ(lines_[0].rfind("Warning: could not read config at " + ConfigFile() + ": ", 0), 0u) << lines_[0];
 }
 
-// Makes writes past `bytes` fail with EFBIG, which holds for root too (unlike permissions).
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_;
-};
 
 TEST_F(AppConfigTest, AFailedWriteBackStillGivesTheMigratedConfigAndWarnsAtEveryLoad) {
   const std::string file = (temp_.Path() / "config.json").string();

@@ -22,11 +22,15 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Process/ProcStat.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Support/ProcessProbes.h"
 #include "Support/AsyncTesting.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::daemon {
 namespace {
+
+using morvantel::testing::HasZombieChild;
+using morvantel::testing::OpenDescriptorCount;
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -60,19 +64,7 @@ std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
-int OpenDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] == '.' ? 0 : 1;
-  ::closedir(dir);
-  return count;
-}
 
-// True when this process has a child that has exited but was not reaped.
-bool HasZombieChild() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
 
 // Gone, or a zombie waiting for a reaper that is not us.
 bool IsGone(pid_t pid) {

@@ -13,10 +13,13 @@
 
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Fs/Files.h"
+#include "Support/ScopedFileSizeLimit.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::platform::fs {
 namespace {
+
+using morvantel::testing::ScopedFileSizeLimit;
 
 namespace stdfs = std::filesystem;
 
@@ -44,25 +47,6 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// Makes writes past `bytes` fail with EFBIG (root is not exempt, unlike permission checks).
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_;
-};
 
 TEST(AtomicReplace, NewFileGetsExactlyTheGivenModeWhateverTheUmask) {
   testing::TempDir dir;

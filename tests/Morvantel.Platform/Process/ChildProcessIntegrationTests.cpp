@@ -22,10 +22,14 @@
 #include "Morvantel.Platform/Process/ProcStat.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Morvantel.Platform/Process/SpawnError.h"
+#include "Support/ProcessProbes.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::platform::process {
 namespace {
+
+using morvantel::testing::HasZombieChild;
+using morvantel::testing::OpenDescriptorCount;
 
 using namespace std::chrono_literals;
 
@@ -61,18 +65,7 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-int OpenDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] == '.' ? 0 : 1;
-  ::closedir(dir);
-  return count;
-}
 
-bool HasZombieChild() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
 
 // Reaped: not even a zombie is left, and it is no child of ours any more.
 bool IsReaped(pid_t pid) {
