@@ -22,6 +22,7 @@
 #include "Morvantel.Cli.Daemon/RollingFileLoggerProvider.h"
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
 #include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
+#include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
@@ -97,6 +98,11 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     nameInUse->store(true);
     host.StopApplication();
   });
+  // The host's one hosted service: it listens before the first connection and stops with the host, before
+  // agent hosting is disposed.
+  auto bridge = std::make_shared<LocalPermissionBridge>(
+      loop, hub, logs.CreateLogger(LocalPermissionBridge::LogCategory));
+  host.AddHostedService(bridge);
   const auto stopping = host.ApplicationStopping();
 
   std::exception_ptr failure;

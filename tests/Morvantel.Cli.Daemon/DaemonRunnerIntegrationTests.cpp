@@ -150,6 +150,10 @@ TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderO
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Connecting to " + server.BaseUrl() + "..."), std::string::npos) << out;
+    // The permission bridge listens before the first connection, and its line hides the token.
+    const auto listening = out.find("Local permission bridge listening on http://127.0.0.1:");
+    EXPECT_LT(listening, out.find("Connecting to ")) << out;
+    EXPECT_EQ(out.find("/***\n", listening), out.find('\n', listening) - 4) << out;
     EXPECT_EQ(daemon->StandardError(), "");
     EXPECT_EQ(server.OpenConnectionCount(), 0);
   }

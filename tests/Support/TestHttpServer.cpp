@@ -55,7 +55,8 @@ std::string Head(const ScriptedResponse& response, bool close) {
   if (response.Chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (!HasHeader(response, "Content-Length")) {
-    head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
+    const auto length = response.GeneratedBodyBytes ? response.GeneratedBodyBytes : response.Body.size();
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   if (close) head += "Connection: close\r\n";
   return head + "\r\n";
@@ -233,6 +234,18 @@ struct TestHttpServer::Impl {
     if (response.FaultMode == Fault::CloseBeforeResponse) co_return false;
     if (response.FaultMode == Fault::ResetBeforeResponse) {
       Close(stream.Socket(), true);
+      co_return false;
+    }
+    if (response.GeneratedBodyBytes) {
+      const std::string head = Head(response, true);
+      co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+      std::string piece(64 * 1024, '\0');
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+      for (std::size_t left = response.GeneratedBodyBytes; left > 0;) {
+        const std::size_t now = std::min(left, piece.size());
+        co_await asio::async_write(stream, asio::buffer(piece.data(), now), asio::use_awaitable);
+        left -= now;
+      }
       co_return false;
     }
     bool cut = response.FaultMode == Fault::CloseMidBody || response.FaultMode == Fault::StallMidBody;

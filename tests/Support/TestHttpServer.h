@@ -58,6 +58,9 @@ struct ScriptedResponse {
   std::size_t FaultAfterBodyBytes = 0;
   // When set: written as they are instead of a response, then the connection closes.
   std::optional<std::string> Raw;
+  // When non-zero: a body of this many bytes (a repeating pattern) in place of `Body`, written piece by piece
+  // and never held whole, so a test can measure its own client's memory.
+  std::size_t GeneratedBodyBytes = 0;
 
   static ScriptedResponse Ok(std::string body = {},
                              std::vector<std::pair<std::string, std::string>> headers = {});
