@@ -17,8 +17,8 @@
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
-#include "Morvantel.Platform/Http/FormUrlEncoding.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
+#include "Morvantel.Platform/Text/PercentEncoding.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
 namespace morvantel::daemon {
@@ -222,7 +222,7 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
         client.SetBearerToken(*tokens->AccessToken());
       if (origin_.empty()) throw platform::HttpRequestError("The server URL is not an absolute URL.");
       auto request =
-          platform::http::HttpRequest::Get(origin_ + "/api/attachments/" + platform::http::PercentEncode(id));
+          platform::http::HttpRequest::Get(origin_ + "/api/attachments/" + platform::text::PercentEncode(id));
       request.Redirects = platform::http::RedirectPolicy::FollowSafely;
       PartFile part(folder.get(), ".part-" + RandomHex());
       const auto response =

@@ -19,6 +19,7 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Core/Invariant.h"
+#include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
 #include "Morvantel.Platform/Net/Watchdog.h"
 #include "Morvantel.Platform/Process/ProcessWide.h"
@@ -46,8 +47,8 @@ constexpr std::string_view RefusalText =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view ContinueText = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The one place descriptors of this server are marked: Asio opens and accepts without close-on-exec, and
-// a child that inherited a listener would keep the port after the daemon ends.
+// Asio opens without close-on-exec, and a child that inherited the listener would keep the port after the
+// daemon ends. Accepted connections are made close-on-exec by the accept itself.
 void MarkCloseOnExec(int fd) noexcept {
   try {
     process::SetCloseOnExec(fd);
@@ -177,7 +178,7 @@ namespace {
 asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<LoopbackHttpServer::State> state) {
   const auto stopping = state->Stopping.Token();
   while (!stopping.IsCancellationRequested() && state->Acceptor.is_open()) {
-    auto [ec, socket] = co_await state->Acceptor.async_accept(Tuple);
+    auto [ec, socket] = co_await AcceptCloseOnExecAsync(state->Acceptor);
     if (stopping.IsCancellationRequested() || ec == asio::error::operation_aborted) break;
     if (ec) {
       // The listener stays open: new clients must not find a dead port until the daemon restarts.
@@ -190,7 +191,6 @@ asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<LoopbackHttpServer::State>
       }
       continue;
     }
-    MarkCloseOnExec(socket.native_handle());
     if (state->Active >= state->Limits.MaxConnections) {
       // Refused without a task or a wait: a fresh socket's send buffer takes the few bytes at once.
       error_code ignored;
