@@ -7,11 +7,11 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Core/InvariantText.h"
+#include "Morvantel.Platform/Core/RandomBytes.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
@@ -28,24 +28,7 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kUnixEpochTicks = 621'355'968'000'000'000;  // 1970-01-01 counted from 0001-01-01
 
 std::string NewInstanceId() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowIoError("Cannot draw the instance id", errno);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (const unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
-  return id;
+  return platform::RandomHex(16, "Cannot draw the instance id");
 }
 
 void WriteLockFileContent(int fd, const std::filesystem::path& path, std::string_view content) {

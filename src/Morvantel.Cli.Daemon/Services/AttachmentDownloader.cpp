@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/RandomBytes.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
@@ -42,23 +42,7 @@ constexpr std::string_view FallbackPrefix = "attachment-";
 constexpr int MaxCandidates = 10'000;
 
 std::string RandomHex() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowIoError("Cannot draw a temporary name", errno);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += Digits[b >> 4];
-    hex += Digits[b & 0x0f];
-  }
-  return hex;
+  return platform::RandomHex(16, "Cannot draw a temporary name");
 }
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8). A name goes

@@ -1,6 +1,5 @@
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
+#include "Morvantel.Platform/Core/RandomBytes.h"
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
@@ -45,25 +45,7 @@ constexpr std::string_view Deny = "deny";
 
 // 16 bytes from the system's random source as 32 lower-case hex digits.
 std::string DrawToken() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw platform::IoError("Drawing the permission bridge's token failed (errno " + std::to_string(errno) +
-                              ").");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    token += Digits[b >> 4];
-    token += Digits[b & 0x0f];
-  }
-  return token;
+  return platform::RandomHex(16, "Cannot draw the permission bridge's token");
 }
 
 // Equal length and bytes, taking the same time whichever byte differs: the token must not leak to a local
