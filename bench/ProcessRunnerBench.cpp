@@ -1,0 +1,73 @@
+// What the runner adds to a child's start and end: /bin/true run to its exit through RunAsync (pipes, the
+// pidfd wait, the reap) against posix_spawn + waitpid alone, the two taken in turn in each iteration so
+// that both see the same machine. Reported per run: posix_us, runner_us and their ratio.
+//
+// Build without sanitizers to measure: cmake -DCMAKE_BUILD_TYPE=Release ... --target ProcessRunnerBench
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Morvantel.Platform/Process/ProcessRunner.h"
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using morvantel::platform::BlockOn;
+using morvantel::platform::WorkerPool;
+using morvantel::platform::process::ProcessRunner;
+using morvantel::platform::process::ProcessRunRequest;
+using morvantel::platform::process::ProcessTreeKiller;
+using Clock = std::chrono::steady_clock;
+
+double SpawnAndWait() {
+  const auto start = Clock::now();
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
+    throw std::runtime_error("posix_spawn failed");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void BM_RunnerAgainstPosixSpawn(benchmark::State& state) {
+  asio::io_context io;
+  WorkerPool workers(1);
+  ProcessTreeKiller killer(workers);
+  ProcessRunner runner(io.get_executor(), killer);
+  ProcessRunRequest request;
+  request.Command = "/bin/true";
+  double posixMicros = 0;
+  double runnerMicros = 0;
+  for (auto _ : state) {
+    posixMicros += SpawnAndWait();
+    const auto start = Clock::now();
+    const auto result = BlockOn(io, runner.RunAsync(request));
+    const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
+    if (result.ExitCode != 0) {
+      state.SkipWithError("/bin/true failed");
+      return;
+    }
+    runnerMicros += elapsed.count();
+    state.SetIterationTime(elapsed.count() / 1e6);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["posix_us"] = posixMicros / runs;
+  state.counters["runner_us"] = runnerMicros / runs;
+  state.counters["ratio"] = runnerMicros / posixMicros;
+}
+BENCHMARK(BM_RunnerAgainstPosixSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+}  // namespace
