@@ -5,6 +5,8 @@
 // Standard output and error are drained while the child runs and standard input is written at the same
 // time, so a child that writes far more than a pipe holds before reading its input never blocks. A time-out
 // or a cancellation kills the child's whole tree and waits until it is reaped before the call returns.
+// A descendant that keeps the pipes open after the child has been reaped (a background job) is left
+// running, but the run stops reading shortly after the reap and closes its ends.
 
 #include <chrono>
 #include <cstddef>
@@ -69,9 +71,12 @@ class IProcessRunner {
 class ProcessRunner final : public IProcessRunner {
  public:
   // `loop` runs the waits and the pipes; `killer` the tree kills. Both outlive the runner's children.
+  // Ignores SIGPIPE process-wide (IgnoreSigpipe): a child that closes its input early must not end us.
+  // Call RunAsync and StartDetached on the loop's thread.
   ProcessRunner(asio::any_io_executor loop, ProcessTreeKiller& killer);
 
-  asio::awaitable<ProcessRunResult> RunAsync(ProcessRunRequest request, CancellationToken cancel = {}) override;
+  asio::awaitable<ProcessRunResult> RunAsync(ProcessRunRequest request,
+                                             CancellationToken cancel = {}) override;
   void StartDetached(const ProcessRunRequest& request) override;
 
  private:
