@@ -95,6 +95,14 @@ ChildProcess Start(asio::any_io_executor loop, const SpawnRequest& spawn) {
   }
 }
 
+// `stream` owns the descriptor from here; on a failure `fd` still does.
+void Adopt(asio::posix::stream_descriptor& stream, fs::UniqueFd& fd) {
+  boost::system::error_code error;
+  stream.assign(fd.get(), error);
+  if (error) throw SpawnError("registering a pipe with the loop failed: " + error.message());
+  fd.release();
+}
+
 // One of the child's output pipes, read on the loop into a text of at most `limit` bytes.
 struct OutputCapture {
   OutputCapture(asio::any_io_executor loop, std::size_t limit) : stream(std::move(loop)), limit(limit) {}
@@ -199,10 +207,10 @@ asio::awaitable<ProcessRunResult> RunToEndAsync(asio::any_io_executor loop, Proc
   if (request.StandardInput) input = MakePipe(false);
   // Ours go to the loop before the start, so that nothing which can fail is left between the start and
   // the tasks that drain the pipes.
-  state->output.stream.assign(output.read.release());
-  state->error.stream.assign(error.read.release());
+  Adopt(state->output.stream, output.read);
+  Adopt(state->error.stream, error.read);
   if (input) {
-    state->input.assign(input->write.release());
+    Adopt(state->input, input->write);
     state->inputText = std::move(*request.StandardInput);
     state->inputDone = false;
     spawn.Streams[0] = ParentDescriptor{input->read.get()};

@@ -130,7 +130,10 @@ TEST_F(ProcessRunnerTest, TheExitCodeIsTheStatusOr128PlusTheSignal) {
     int exitCode;
   };
   for (const auto c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -KILL $$", 137}}) {
-    const auto result = Run(Shell(c.script));
+    auto request = Shell(c.script);
+    // Never read: the write ends in EPIPE, which is no failure of the run (and no SIGPIPE for us).
+    request.StandardInput = std::string(1024 * 1024, 'i');
+    const auto result = Run(std::move(request));
     EXPECT_EQ(result.ExitCode, c.exitCode) << c.script;
     EXPECT_FALSE(result.TimedOut) << c.script;
     EXPECT_FALSE(HasZombieChild()) << c.script;
