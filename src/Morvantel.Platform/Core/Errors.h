@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace morvantel::platform {
 
@@ -56,6 +57,17 @@ class HttpRequestError : public MorvantelError {
 class IoError : public MorvantelError {
  public:
   using MorvantelError::MorvantelError;
+};
+
+// A caller passed an argument that the operation refuses; `ParamName` names the parameter.
+class ArgumentError : public MorvantelError {
+ public:
+  ArgumentError(const std::string& message, std::string paramName)
+      : MorvantelError(message), paramName_(std::move(paramName)) {}
+  const std::string& ParamName() const noexcept { return paramName_; }
+
+ private:
+  std::string paramName_;
 };
 
 // The text of a caught error (its what()), or `fallback` when it is not a std::exception.
