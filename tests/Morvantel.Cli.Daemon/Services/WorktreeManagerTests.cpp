@@ -268,22 +268,23 @@ TEST_F(WorktreeManagerTest, FolderWithoutCommitGetsAStandaloneSnapshotCopy) {
   }
 }
 
-TEST_F(WorktreeManagerTest, RootAndHomeFolderAreNeverCopied) {
-  const bool rootHadFolder = fs::exists("/.quorvelin");
-  for (const std::string folder : {std::string("/"), home_.string(), home_.string() + "/"}) {
+// The root folder is refused by the same check; it is not tried here, as a fault in the check would
+// copy the machine's whole file system.
+TEST_F(WorktreeManagerTest, HomeFolderIsNeverCopied) {
+  fs::create_directory_symlink(home_, temp_.Path() / "home-link");
+  for (const auto& folder : {home_.string(), home_.string() + "/", (temp_.Path() / "home-link").string()}) {
     SCOPED_TRACE(folder);
     auto manager = Manager();
     const auto error = Failure(manager.CreateAsync(folder));
     EXPECT_THAT(platform::ErrorMessage(error), HasSubstr("Refusing to copy"));
   }
   EXPECT_FALSE(fs::exists(home_ / ".quorvelin"));
-  EXPECT_EQ(fs::exists("/.quorvelin"), rootHadFolder);
 }
 
 TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
   const std::string hook = (Repo() / ".git" / "hooks" / "post-checkout").string();
   struct Case {
-    std::string label;
+    std::string name;
     std::function<void()> arrange;
     std::string repo;
     std::optional<std::string> ref;
@@ -293,23 +294,23 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
   const fs::path plain = temp_.Path() / "plain";
   const Case cases[] = {
       // Git registers the worktree and makes the branch, then reports the hook's failure.
-      {"hook fails after the checkout",
+      {"agent-hook",
        [&] {
          std::ofstream(hook) << "#!/bin/sh\nexit 1\n";
          fs::permissions(hook, fs::perms::owner_all);
        },
-       repo, "refs/pull/1/head", "git worktree add -B quorvelin/agent-undo -- "},
+       repo, "refs/pull/1/head", "git worktree add -B quorvelin/agent-hook -- "},
       // Git makes the branch before it finds the folder taken; the folder was there before and stays.
-      {"folder already there",
+      {"agent-taken",
        [&] {
          fs::remove(hook);
-         temp_.Write("repo/.quorvelin/worktrees/agent-undo/mine.txt", "mine\n");
+         temp_.Write("repo/.quorvelin/worktrees/agent-taken/mine.txt", "mine\n");
        },
-       repo, std::nullopt, "git worktree add -b quorvelin/agent-undo -- "},
-      {"ref missing at origin", [] {}, repo, "refs/pull/99/head",
-       "git fetch origin -- refs/pull/99/head:refs/morvantel/review/agent-undo failed: "},
+       repo, std::nullopt, "git worktree add -b quorvelin/agent-taken -- "},
+      {"agent-nosuchref", [] {}, repo, "refs/pull/99/head",
+       "git fetch origin -- refs/pull/99/head:refs/morvantel/review/agent-nosuchref failed: "},
       // No identity: the snapshot commit fails after the whole copy was made.
-      {"snapshot commit fails",
+      {"agent-noidentity",
        [&] {
          WriteGitConfig("[user]\n\tuseConfigOnly = true\n");
          temp_.Write("plain/a.txt", "a\n");
@@ -317,21 +318,22 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
        plain.string(), std::nullopt, "git commit -m Initial snapshot failed: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.name);
     c.arrange();
-    const bool folderWasThere = fs::exists(fs::path(c.repo) / ".quorvelin/worktrees/agent-undo");
+    const fs::path folder = fs::path(c.repo) / ".quorvelin" / "worktrees" / c.name;
+    const bool folderWasThere = fs::exists(folder);
     auto manager = Manager();
-    const auto error = Failure(manager.CreateAsync(c.repo, "agent-undo", c.ref));
+    const auto error = Failure(manager.CreateAsync(c.repo, c.name, c.ref));
     EXPECT_THAT(platform::ErrorMessage(error), StartsWith(c.message));
-    EXPECT_EQ(fs::exists(fs::path(c.repo) / ".quorvelin/worktrees/agent-undo"), folderWasThere);
-    EXPECT_TRUE(fs::is_directory(fs::path(c.repo) / ".quorvelin/worktrees"));
+    EXPECT_EQ(fs::exists(folder), folderWasThere);
+    EXPECT_TRUE(fs::is_directory(folder.parent_path()));
     if (c.repo == repo) {
-      EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/agent-undo"));
-      EXPECT_FALSE(HasRef(Repo(), "refs/morvantel/review/agent-undo"));
-      EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr("agent-undo")));
+      EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/" + c.name));
+      EXPECT_FALSE(HasRef(Repo(), "refs/morvantel/review/" + c.name));
+      EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr(c.name)));
     }
   }
-  EXPECT_EQ(temp_.Read("repo/.quorvelin/worktrees/agent-undo/mine.txt"), "mine\n");
+  EXPECT_EQ(temp_.Read("repo/.quorvelin/worktrees/agent-taken/mine.txt"), "mine\n");
 }
 
 TEST_F(WorktreeManagerTest, RefThatGitCouldMisreadIsRefusedBeforeAnythingRuns) {
