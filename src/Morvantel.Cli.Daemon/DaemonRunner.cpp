@@ -24,6 +24,7 @@
 #include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Cli.Daemon/Services/WorktreeManager.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
@@ -90,6 +91,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   platform::http::HttpTransport http;
   core::TokenStore tokens(loop, http);
   core::RepoPathStore repoPaths(loop, workers);
+  WorktreeManager worktrees(config, processRunner, workers, logs.CreateLogger(WorktreeManager::LogCategory));
 
   const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
   config.SupportedVendors = FindSupportedVendors(config);
@@ -141,6 +143,13 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   if (connected) {
     // The worktree sweep and agent hosting with the evaluation bridge start here; until they exist the hub
     // link answers their commands itself and the liveness tick is driven from here.
+    // No agent exists yet, so nothing the sweep finds is in use. Housekeeping only: a place that cannot be
+    // listed is logged and start-up goes on.
+    try {
+      co_await worktrees.CleanupOrphanedAsync();
+    } catch (...) {
+      log.Error("The sweep of leftover worktrees failed", std::current_exception());
+    }
     heartbeat.emplace(hub, logs.CreateLogger(HeartbeatCategory), DaemonHeartbeatLoop::DefaultPingTimeout);
     background.Spawn(heartbeat->RunAsync(DaemonHeartbeatLoop::DefaultPeriod, stopping));
     try {

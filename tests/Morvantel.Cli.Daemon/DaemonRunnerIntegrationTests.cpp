@@ -159,6 +159,24 @@ TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderO
   }
 }
 
+TEST(DaemonRunnerIntegrationTest, LeftoverWorktreeFoldersAreSweptOnceRegistered) {
+  DaemonWorld world;
+  const fs::path root = world.Home() / ".quorvelin" / "worktrees";
+  fs::create_directories(root / "agent-0123456789abcd" / "src");
+  std::ofstream(root / "notes.txt") << "kept\n";
+  TestHubServer server;
+  auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("Sweep")), "daemon");
+  const std::string line = "Cleaning up orphaned worktree: " + (root / "agent-0123456789abcd").string();
+  ASSERT_TRUE(PollUntil([&] { return daemon->StandardOutput().find(line) != std::string::npos; }))
+      << daemon->StandardOutput() << daemon->StandardError();
+  ASSERT_TRUE(PollUntil([&] { return !fs::exists(root / "agent-0123456789abcd"); }));
+  EXPECT_TRUE(fs::exists(root / "notes.txt"));
+  const auto out = daemon->StandardOutput();
+  EXPECT_LT(out.find("Connected and registered"), out.find(line)) << out;
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+}
+
 TEST(DaemonRunnerIntegrationTest, InterruptWhileTheFirstConnectionIsRetriedIsAnOrderlyStop) {
   DaemonWorld world;
   unsigned short closedPort = 0;
