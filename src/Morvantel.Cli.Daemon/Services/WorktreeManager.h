@@ -3,43 +3,79 @@
 // branch, or a standalone copy with a repository of its own when the folder has no commit to start from.
 // Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every git step is
 // a child process with a hard limit, run without a terminal it could prompt on.
+//
+// Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
 #include "Morvantel.Cli.Daemon/Services/WorktreeInfo.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Logging/Logger.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 
 namespace morvantel::daemon {
 
+// How git is run; tests point it at a stand-in program and shorten the limits.
+struct WorktreeGitOptions {
+  // A path, or a name looked up on PATH.
+  std::string Program = "git";
+  std::chrono::milliseconds Timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds FetchTimeout = std::chrono::seconds(120);
+};
+
 class WorktreeManager {
  public:
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.WorktreeManager";
   static constexpr std::chrono::seconds GitTimeout{60};
   static constexpr std::chrono::seconds FetchTimeout{120};
 
-  // `config` and `runner` outlive the manager.
+  // `config`, `runner` and `workers` outlive the manager.
   WorktreeManager(const DaemonConfig& config, platform::process::IProcessRunner& runner,
-                  platform::logging::Logger logger);
+                  platform::WorkerPool& workers, platform::logging::Logger logger,
+                  WorktreeGitOptions git = {});
 
-  // A new worktree (from HEAD, or from `refToFetch` fetched from origin) or standalone copy of `repoPath`.
-  // Fails with the failing step's error, after undoing what the earlier steps made.
+  // A new worktree (from HEAD, or from `refToFetch` fetched from origin; empty counts as none) or standalone
+  // copy of `repoPath`. A ref that git could read as an option or that is no valid ref name is refused
+  // before anything runs. Fails with the failing step's error, after undoing what the earlier steps made.
   boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
                                                    std::optional<std::string> refToFetch = {});
-  // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref.
+  // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref. Fails when
+  // git cannot remove the worktree; the branch and the ref then stay.
   boost::asio::awaitable<void> RemoveAsync(WorktreeInfo info, bool deleteBranch);
-  // Deletes every worktree folder in the swept places that is not among `inUse`.
+  // Deletes every worktree folder in the swept places that is not among `inUse` (exact paths). A folder
+  // that cannot be deleted is logged and left; a swept place that cannot be listed fails the sweep.
   boost::asio::awaitable<void> CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse = {});
 
  private:
+  struct Undo;
+
+  boost::asio::awaitable<void> RunGitAsync(const std::string& workingDirectory,
+                                           std::chrono::milliseconds timeout,
+                                           std::vector<std::string> arguments);
+  // RunGitAsync with the git limit; every failure is dropped.
+  boost::asio::awaitable<void> RunGitBestEffortAsync(const std::string& workingDirectory,
+                                                     std::vector<std::string> arguments);
+  // Whether git exits with 0; every failure, a time-out or a missing git included, answers false.
+  boost::asio::awaitable<bool> GitSucceedsAsync(const std::string& workingDirectory,
+                                                std::vector<std::string> arguments);
+  boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(const std::string& repoPath, const std::string& name,
+                                                         const std::optional<std::string>& refToFetch,
+                                                         Undo& undo);
+  boost::asio::awaitable<void> UndoAsync(const Undo& undo);
+  void CleanupDirectory(const std::string& folder, const std::vector<std::string>& inUse) const;
+
   const DaemonConfig& config_;
   platform::process::IProcessRunner& runner_;
+  platform::WorkerPool& workers_;
   platform::logging::Logger log_;
+  WorktreeGitOptions git_;
 };
 
 }  // namespace morvantel::daemon
