@@ -13,6 +13,10 @@
 
 namespace morvantel::core {
 
+// The code host whose repositories the server works with: the first part of the normal form of their remotes
+// ("github.com/<owner>/<repo>").
+inline constexpr std::string_view CodeHostDomain = "github.com";
+
 // An operation that cannot go on in the current state; the message is meant for the user.
 class InvalidOperationError : public platform::MorvantelError {
  public:

@@ -1,17 +1,15 @@
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <utility>
 
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
+#include "Morvantel.Cli.Daemon/Services/PermissionRequest.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
 #include "Morvantel.Platform/Core/RandomBytes.h"
-#include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
 namespace morvantel::daemon {
@@ -19,7 +17,6 @@ namespace morvantel::daemon {
 namespace asio = boost::asio;
 using platform::http::LoopbackRequest;
 using platform::http::LoopbackResponse;
-using platform::json::JsonValue;
 
 namespace {
 
@@ -39,7 +36,6 @@ MORVANTEL_LOG_METHOD(
     "deny",
     std::string_view, std::string_view);
 
-constexpr std::string_view RouteSuffix = "/permission-request";
 constexpr std::string_view JsonContentType = "application/json";
 constexpr std::string_view Deny = "deny";
 
@@ -48,78 +44,7 @@ std::string DrawToken() {
   return platform::RandomHex(16, "Cannot draw the permission bridge's token");
 }
 
-// Equal length and bytes, taking the same time whichever byte differs: the token must not leak to a local
-// process that measures how fast wrong guesses are refused.
-bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  return diff == 0;
-}
-
-enum class Vendor { Claude, Codex };
-
-// The vendor of "/<token>/<vendor>/permission-request" (the path as sent, query dropped), or none.
-std::optional<Vendor> RouteOf(std::string_view token, std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  if (target.size() < 2 || target.front() != '/') return std::nullopt;
-  const auto tokenEnd = target.find('/', 1);
-  if (tokenEnd == std::string_view::npos) return std::nullopt;
-  // Compared before anything else, so a wrong token costs the same whatever follows it.
-  const bool tokenMatches = ConstantTimeEquals(target.substr(1, tokenEnd - 1), token);
-  const auto rest = target.substr(tokenEnd + 1);
-  if (!tokenMatches || !rest.ends_with(RouteSuffix)) return std::nullopt;
-  const auto vendor = rest.substr(0, rest.size() - RouteSuffix.size());
-  if (vendor == "claude") return Vendor::Claude;
-  if (vendor == "codex") return Vendor::Codex;
-  return std::nullopt;
-}
-
-// Why a request is answered 400: the body cannot be read as a permission request at all.
-struct UnusableBody {};
-
-// A member that is absent or JSON null counts as absent.
-const JsonValue* Member(const platform::json::JsonObject& body, std::string_view name) {
-  const JsonValue* value = body.Find(name);
-  return value && !value->IsNull() ? value : nullptr;
-}
-
-struct PermissionRequest {
-  std::string SessionId;  // without dashes
-  core::Text ToolName;
-  std::optional<JsonValue> ToolInput;
-  std::optional<JsonValue> PermissionSuggestions;
-};
-
-// Throws UnusableBody for what answers 400, JsonError for a body that parses but has the wrong shape.
-PermissionRequest ReadRequest(std::string_view body) {
-  JsonValue document;
-  try {
-    document = platform::json::ParseJson(platform::json::StripUtf8Bom(body));
-  } catch (const platform::JsonError&) {
-    throw UnusableBody{};
-  }
-  if (document.IsNull()) throw UnusableBody{};
-  const auto* object = document.IfObject();
-  if (!object) throw platform::JsonError("The permission request is not a JSON object.");
-  const JsonValue* sessionId = Member(*object, "session_id");
-  if (!sessionId) throw UnusableBody{};
-  const std::string* sessionText = sessionId->IfString();
-  if (!sessionText) throw platform::JsonError("The permission request's session_id is not a text.");
-  PermissionRequest request;
-  request.SessionId = *sessionText;
-  std::erase(request.SessionId, '-');
-  if (const JsonValue* toolName = Member(*object, "tool_name")) {
-    const std::string* toolText = toolName->IfString();
-    if (!toolText) throw platform::JsonError("The permission request's tool_name is not a text.");
-    request.ToolName = *toolText;
-  }
-  if (const JsonValue* input = Member(*object, "tool_input")) request.ToolInput = *input;
-  if (const JsonValue* suggestions = Member(*object, "permission_suggestions"))
-    request.PermissionSuggestions = *suggestions;
-  return request;
-}
+using Vendor = PermissionVendor;
 
 bool IsUsableBehavior(const core::Text& behavior) {
   return behavior && (*behavior == "allow" || *behavior == "deny");
@@ -170,15 +95,13 @@ struct LocalPermissionBridge::Core {
 
   asio::awaitable<LoopbackResponse> HandleAsync(LoopbackRequest request,
                                                 platform::CancellationToken stopping) {
-    const auto vendor = RouteOf(Token, request.Target);
+    const auto vendor = PermissionRequest::RouteOf(Token, request.Target);
     if (!vendor || request.Method != "POST") co_return Empty(404);
     try {
-      PermissionRequest asked;
-      try {
-        asked = ReadRequest(request.Body);
-      } catch (const UnusableBody&) {
-        co_return Empty(400);
-      }
+      // A body of the wrong shape throws JsonError, answered 500 below.
+      std::optional<PermissionRequest> read = PermissionRequest::Read(request.Body);
+      if (!read) co_return Empty(400);
+      PermissionRequest asked = std::move(*read);
       const std::string sessionForLog = LogSafeText(asked.SessionId);
       std::optional<core::PermissionDecision> decision;
       try {
@@ -238,7 +161,7 @@ asio::awaitable<void> LocalPermissionBridge::StartAsync(platform::CancellationTo
   baseUrl_ = origin + "/" + core_->Token;
   server_->Start(
       [core = core_](std::string_view method, std::string_view target) {
-        return method == "POST" && RouteOf(core->Token, target).has_value();
+        return method == "POST" && PermissionRequest::RouteOf(core->Token, target).has_value();
       },
       [core = core_](LoopbackRequest request, platform::CancellationToken stopping) {
         return core->HandleAsync(std::move(request), std::move(stopping));
