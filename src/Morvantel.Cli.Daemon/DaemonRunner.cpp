@@ -27,6 +27,7 @@
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
 #include "Morvantel.Cli.Daemon/Services/CodexLauncher.h"
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
+#include "Morvantel.Cli.Daemon/Services/RepoMatcher.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
 #include "Morvantel.Cli.Daemon/Services/WorktreeManager.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
@@ -137,20 +138,24 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   }
 
   // Agent hosting: built only once connected, after the worktree sweep; disposed right after the lock goes.
-  platform::process::ProcessTreeKiller killer(workers);
-  platform::process::ProcessRunner processes(loop, killer);
-  WorktreeManager worktrees(config, processes,
+  WorktreeManager worktrees(config, processRunner, workers,
                             logs.CreateLogger("Morvantel.Cli.Daemon.Services.WorktreeManager"));
   const auto pty = CreatePtyProcessFactory(loop, workers);
   const auto orchestratorLog = logs.CreateLogger(AgentOrchestrator::LogCategory);
   AttachmentDownloader attachments(http, tokens, config.ServerUrl, orchestratorLog);
+  RepoMatcher repoMatcher(config, repoPaths, processRunner,
+                          logs.CreateLogger("Morvantel.Cli.Daemon.Services.RepoMatcher"));
   std::optional<AgentOrchestrator> orchestrator;
   if (connected) {
     AgentOrchestratorServices agentServices{
         .Config = config,
         .Hub = hub,
         .Worktrees = worktrees,
-        .FindRepo = {},
+        .FindRepo =
+            [&repoMatcher](std::string owner, std::string repo, std::vector<std::string> candidates,
+                           platform::CancellationToken cancel) {
+              return repoMatcher.FindAsync(std::move(owner), std::move(repo), std::move(candidates), cancel);
+            },
         .Pty = *pty,
         .Attachments = attachments,
         .Bridge = bridge.get(),
@@ -161,7 +166,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
                        std::make_shared<CodexLauncher>(
                            config, logs.CreateLogger("Morvantel.Cli.Daemon.Services.CodexLauncher"))}},
         .RepoPaths = repoPaths,
-        .Processes = processes,
+        .Processes = processRunner,
         .Workers = workers,
         .HostStopping = stopping};
     // It attaches the agent handlers and drives the liveness tick from here on.

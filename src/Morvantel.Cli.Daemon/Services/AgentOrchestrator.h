@@ -33,6 +33,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "Morvantel.Cli.Core/Config/RemoteMatcher.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Core/Records/HubRecords.h"
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
@@ -99,7 +100,7 @@ class AgentOrchestrator {
 
   static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
   // The public code host whose pull requests the server reviews; an origin's normal form begins with it.
-  static constexpr std::string_view CodeHostDomain = "github.com";
+  static constexpr std::string_view CodeHostDomain = core::CodeHostDomain;
   static constexpr std::array<std::string_view, 4> ValidEfforts{"low", "medium", "high", "max"};
   static constexpr std::uint16_t TerminalColumns = 120;
   static constexpr std::uint16_t TerminalRows = 40;
