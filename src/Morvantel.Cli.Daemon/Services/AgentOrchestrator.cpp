@@ -144,6 +144,7 @@ struct AgentOrchestrator::LaunchProgress {
   bool ArgsBuilt = false;
   std::shared_ptr<IPtyProcess> Process;
   std::shared_ptr<AgentInstance> Agent;
+  LaunchSlot* Slot = nullptr;
 };
 
 class AgentOrchestrator::LaunchSlot {
@@ -152,7 +153,9 @@ class AgentOrchestrator::LaunchSlot {
       : launching_(launching), id_(std::move(id)) {
     launching_.insert(id_);
   }
-  ~LaunchSlot() { launching_.erase(id_); }
+  ~LaunchSlot() { Release(); }
+  // The launch no longer counts as one in progress (refused, or in the table now).
+  void Release() { launching_.erase(id_); }
   LaunchSlot(const LaunchSlot&) = delete;
   LaunchSlot& operator=(const LaunchSlot&) = delete;
 
@@ -326,6 +329,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(core::LaunchAgentComm
 
   LaunchSlot slot(launching_, agentId);
   LaunchProgress progress;
+  progress.Slot = &slot;
   std::exception_ptr failure;
   try {
     co_await LaunchAsync(command, agentId, *registered->second, progress);
@@ -346,8 +350,8 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   // Launches of other agents may be under way beside this one (each counted once: in the table or here).
   const auto othersLaunching = static_cast<std::int32_t>(launching_.size()) - 1;
   if (ActiveCount() + othersLaunching >= config.MaxConcurrentAgents) {
-    co_await hub.LaunchFailedAsync(
-        agentId, "At max capacity (" + std::to_string(config.MaxConcurrentAgents) + " agents)");
+    co_await RefuseAsync(progress, agentId,
+                         "At max capacity (" + std::to_string(config.MaxConcurrentAgents) + " agents)");
     co_return;
   }
 
@@ -359,31 +363,32 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   if (!isFolder)
     repoFolder = fs::absolute(givenPath.empty() ? fs::path("/") : fs::path(givenPath)).lexically_normal();
   if (!config.IsRepoAllowed(repoFolder.string()) || IsRefusedRepoFolder(repoFolder)) {
-    co_await hub.LaunchFailedAsync(agentId, "Repo path not allowed: " + givenPath);
+    co_await RefuseAsync(progress, agentId, "Repo path not allowed: " + givenPath);
     co_return;
   }
   if (!isFolder) {
-    co_await hub.LaunchFailedAsync(agentId, "Repo path does not exist: " + givenPath);
+    co_await RefuseAsync(progress, agentId, "Repo path does not exist: " + givenPath);
     co_return;
   }
   const std::string repoPath = repoFolder.string();
 
   if (review) {
     if (!command.Review()) {
-      co_await hub.LaunchFailedAsync(agentId, "Review launch missing PR info");
+      co_await RefuseAsync(progress, agentId, "Review launch missing PR info");
       co_return;
     }
     const auto origin = co_await GetOriginRemoteAsync(repoPath);
     if (!origin) {
-      co_await hub.LaunchFailedAsync(agentId, "No origin remote at " + givenPath);
+      co_await RefuseAsync(progress, agentId, "No origin remote at " + givenPath);
       co_return;
     }
     const std::string owner = command.Review()->Owner().value_or("");
     const std::string repo = command.Review()->Repo().value_or("");
     const std::string expected = std::string(CodeHostDomain) + "/" + owner + "/" + repo;
     if (!EqualsIgnoringAsciiCase(*origin, expected)) {
-      co_await hub.LaunchFailedAsync(agentId, "Repo at " + givenPath + " no longer matches " + owner + "/" +
-                                                  repo + " (origin: " + *origin + ")");
+      co_await RefuseAsync(
+          progress, agentId,
+          "Repo at " + givenPath + " no longer matches " + owner + "/" + repo + " (origin: " + *origin + ")");
       co_return;
     }
   }
@@ -392,7 +397,7 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   if (effort && EqualsIgnoringAsciiCase(*effort, "auto")) effort.reset();
   if (effort && !effort->empty() &&
       std::find(ValidEfforts.begin(), ValidEfforts.end(), *effort) == ValidEfforts.end()) {
-    co_await hub.LaunchFailedAsync(agentId, "Invalid effort level: " + *effort);
+    co_await RefuseAsync(progress, agentId, "Invalid effort level: " + *effort);
     co_return;
   }
 
@@ -403,7 +408,7 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   } else if (command.BaseRef() && !command.BaseRef()->empty()) {
     ref = *command.BaseRef();
     if (ref->front() == '-') {
-      co_await hub.LaunchFailedAsync(agentId, "Invalid base ref: " + *ref);
+      co_await RefuseAsync(progress, agentId, "Invalid base ref: " + *ref);
       co_return;
     }
   }
@@ -502,7 +507,7 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
     table_.push_back(agent);
   }
   // Counted in the table from here on.
-  launching_.erase(agentId);
+  progress.Slot->Release();
   progress.Agent = agent;
   // A shutdown that began meanwhile has already ended the agents it found: this one must not run on.
   stop_.Token().ThrowIfCancellationRequested();
@@ -518,6 +523,14 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
 
   background_.Spawn(RecordRepoPathAsync(agentId, repoPath));
   readers_.Spawn(ReadAgentOutputAsync(agent));
+}
+
+asio::awaitable<void> AgentOrchestrator::RefuseAsync(LaunchProgress& progress, const std::string& agentId,
+                                                     std::string reason) {
+  // A refused launch stops counting against the capacity before its answer goes out, so launches of other
+  // agents checked meanwhile do not see it.
+  progress.Slot->Release();
+  co_await services_.Hub.LaunchFailedAsync(agentId, std::move(reason));
 }
 
 asio::awaitable<void> AgentOrchestrator::FailLaunchAsync(const std::string& agentId,

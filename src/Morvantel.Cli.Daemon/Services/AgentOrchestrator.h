@@ -160,6 +160,8 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> LaunchAsync(const core::LaunchAgentCommand& command,
                                            const std::string& agentId, IHostedAgentLauncher& launcher,
                                            LaunchProgress& progress);
+  boost::asio::awaitable<void> RefuseAsync(LaunchProgress& progress, const std::string& agentId,
+                                           std::string reason);
   boost::asio::awaitable<void> FailLaunchAsync(const std::string& agentId, IHostedAgentLauncher* launcher,
                                                LaunchProgress& progress, std::exception_ptr error);
   boost::asio::awaitable<void> RunLauncherCleanupAsync(IHostedAgentLauncher& launcher,

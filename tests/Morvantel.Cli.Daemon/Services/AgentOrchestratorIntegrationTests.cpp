@@ -218,11 +218,12 @@ struct HostingWorld {
       if (request.Target == "/api/agent-runs/" + id + "/events") out.push_back(request.Body);
     return out;
   }
+  // The agent program's pid, from the daemon's line about its start.
   pid_t AgentPid(const std::string& id) const {
-    std::ifstream in(Pids() / id);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
+    const std::string out = Out();
+    const std::string mark = "Agent " + id + " spawned (PID=";
+    const auto at = out.find(mark);
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + mark.size()));
   }
   bool NoWorktreeLeft() const {
     return (!fs::exists(Worktrees()) || fs::is_empty(Worktrees())) &&
@@ -363,10 +364,12 @@ TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone
   EXPECT_EQ(world.LaunchFailures("dup"), std::vector<std::string>{"Agent already exists: dup"});
   EXPECT_FALSE(world.Saw("rv-case", "AgentRegistered"));
   EXPECT_FALSE(world.Saw("codex-1", "AgentRegistered"));
-  // Only the running agent's worktree is there, and the first "dup" still runs.
-  EXPECT_EQ(std::distance(fs::directory_iterator(world.Worktrees()), fs::directory_iterator()), 1);
+  // Only the running agent's worktree is left (the Codex launch answers before its worktree goes).
+  EXPECT_TRUE(PollUntil([&] {
+    return std::distance(fs::directory_iterator(world.Worktrees()), fs::directory_iterator()) == 1 &&
+           world.Git("branch --list 'quorvelin/*'").find('\n') == std::string::npos;
+  }));
   EXPECT_TRUE(Alive(world.AgentPid("dup")));
-  EXPECT_EQ(world.Git("branch --list 'quorvelin/*'").find('\n'), std::string::npos);
 }
 
 TEST(AgentOrchestratorIntegrationTest, FailedRegistrationEndsTheStartedProgramAndDropsItsEntry) {
@@ -539,11 +542,12 @@ TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcess
   HostingWorld world({"MORVANTEL_MAX_AGENTS=3"});
   world.Start();
   const std::vector<std::string> ids = {"s1", "s2", "s3"};
-  world.Launch("s1", "scenario:sleep");
-  world.Launch("s2", "scenario:ignore");
-  world.Launch("s3", "scenario:wait-exit");
-  for (const auto& id : ids)
-    ASSERT_TRUE(PollUntil([&] { return world.Saw(id, "AgentStatusChanged:Running"); })) << world.Out();
+  const std::string scenarios[] = {"scenario:sleep", "scenario:ignore", "scenario:wait-exit"};
+  // One after the other, so the table (and the live ids) keep this order.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    world.Launch(ids[i], scenarios[i]);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(ids[i], "AgentStatusChanged:Running"); })) << world.Out();
+  }
   world.Launch("s4", "scenario:sleep");
   ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("s4").empty(); }));
   EXPECT_EQ(world.LaunchFailures("s4"), std::vector<std::string>{"At max capacity (3 agents)"});
