@@ -19,13 +19,17 @@
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
+#include "Morvantel.Cli.Daemon/Pty/PtyProcessFactory.h"
 #include "Morvantel.Cli.Daemon/RollingFileLoggerProvider.h"
+#include "Morvantel.Cli.Daemon/Services/AgentOrchestrator.h"
+#include "Morvantel.Cli.Daemon/Services/AttachmentDownloader.h"
+#include "Morvantel.Cli.Daemon/Services/ClaudeLauncher.h"
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
-#include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
+#include "Morvantel.Cli.Daemon/Services/CodexLauncher.h"
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
+#include "Morvantel.Cli.Daemon/Services/RepoMatcher.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
 #include "Morvantel.Cli.Daemon/Services/WorktreeManager.h"
-#include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
@@ -42,8 +46,6 @@ using platform::logging::LogLevel;
 using platform::logging::LogMethod;
 
 namespace {
-
-constexpr std::string_view HeartbeatCategory = "Morvantel.Cli.Daemon.Services.DaemonHeartbeatLoop";
 
 constexpr LogMethod<std::string_view, std::string_view> DaemonStartingEvent{
     LogLevel::Information, "LogDaemonStarting",
@@ -84,8 +86,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   config.Version = DaemonRunner::ResolveDaemonVersion();
 
   platform::WorkerPool workers(2);
-  // One tree killer for every child of the daemon (the pseudo terminals' too), and one runner for git, the
-  // repository search and the judge.
+  // One runner, with its tree killer, for git, the repository search and the judge.
   const auto treeKiller = std::make_shared<platform::process::ProcessTreeKiller>(workers);
   platform::process::ProcessRunner processRunner(loop, *treeKiller);
   platform::http::HttpTransport http;
@@ -136,13 +137,14 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     }
   }
 
-  std::optional<DaemonHeartbeatLoop> heartbeat;
-  // What runs beside the wait for the stop; declared after what it uses, so it is joined before they go.
-  platform::TaskGroup background(
-      loop, [log](std::exception_ptr error) { log.Error("A background task of the daemon failed", error); });
+  // Agent hosting: built only once connected, after the worktree sweep; disposed right after the lock goes.
+  const auto pty = CreatePtyProcessFactory(loop, workers);
+  const auto orchestratorLog = logs.CreateLogger(AgentOrchestrator::LogCategory);
+  AttachmentDownloader attachments(http, tokens, config.ServerUrl, orchestratorLog);
+  RepoMatcher repoMatcher(config, repoPaths, processRunner,
+                          logs.CreateLogger("Morvantel.Cli.Daemon.Services.RepoMatcher"));
+  std::optional<AgentOrchestrator> orchestrator;
   if (connected) {
-    // The worktree sweep and agent hosting with the evaluation bridge start here; until they exist the hub
-    // link answers their commands itself and the liveness tick is driven from here.
     // No agent exists yet, so nothing the sweep finds is in use. Housekeeping only: a place that cannot be
     // listed is logged and start-up goes on.
     try {
@@ -150,8 +152,30 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     } catch (...) {
       log.Error("The sweep of leftover worktrees failed", std::current_exception());
     }
-    heartbeat.emplace(hub, logs.CreateLogger(HeartbeatCategory), DaemonHeartbeatLoop::DefaultPingTimeout);
-    background.Spawn(heartbeat->RunAsync(DaemonHeartbeatLoop::DefaultPeriod, stopping));
+    AgentOrchestratorServices agentServices{
+        .Config = config,
+        .Hub = hub,
+        .Worktrees = worktrees,
+        .FindRepo =
+            [&repoMatcher](std::string owner, std::string repo, std::vector<std::string> candidates,
+                           platform::CancellationToken cancel) {
+              return repoMatcher.FindAsync(std::move(owner), std::move(repo), std::move(candidates), cancel);
+            },
+        .Pty = *pty,
+        .Attachments = attachments,
+        .Bridge = bridge.get(),
+        .Launchers = {{"claude",
+                       std::make_shared<ClaudeLauncher>(
+                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Services.ClaudeLauncher"))},
+                      {"codex",
+                       std::make_shared<CodexLauncher>(
+                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Services.CodexLauncher"))}},
+        .RepoPaths = repoPaths,
+        .Processes = processRunner,
+        .Workers = workers,
+        .HostStopping = stopping};
+    // It attaches the agent handlers and drives the liveness tick from here on.
+    orchestrator.emplace(loop, std::move(agentServices), orchestratorLog);
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {
@@ -162,9 +186,13 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
 
   // The lock goes first, as the pid file must not outlive a daemon that is on its way out.
   lock.Dispose();
-  // The stop has normally ended them already; after a failed wait it has not.
-  background.Cancel();
-  co_await background.JoinAsync();
+  if (orchestrator) {
+    try {
+      co_await orchestrator->DisposeAsync();
+    } catch (...) {
+      log.Error("Ending the hosted agents failed", std::current_exception());
+    }
+  }
   try {
     co_await hub.DisposeAsync();
   } catch (...) {

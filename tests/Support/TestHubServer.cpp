@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +101,7 @@ TestHubRequest Describe(const http::request<Body>& request) {
   seen.Method = std::string(request.method_string());
   seen.Target = std::string(request.target());
   for (const auto& field : request) seen.Headers[Lower(field.name_string())] = std::string(field.value());
+  if constexpr (std::is_same_v<Body, http::string_body>) seen.Body = request.body();
   return seen;
 }
 
@@ -211,6 +213,11 @@ struct TestHubServer::State {
     }
     http::response<http::string_body> response{http::status::not_found, request.version()};
     const std::string path = PathOf(seen.Target);
+    // The agent-run events the daemon posts beside the hub: taken, so its delivery loop moves on.
+    if (request.method() == http::verb::post && path.starts_with("/api/agent-runs/")) {
+      response.result(http::status::ok);
+      return response;
+    }
     const std::string suffix = "/negotiate";
     if (request.method() != http::verb::post || path.size() <= suffix.size() ||
         path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)

@@ -53,6 +53,7 @@ struct TestHubRequest {
   std::string Method;
   std::string Target;                          // path and query as received
   std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
   std::string Header(const std::string& lowerName) const;
 };
 
@@ -119,6 +120,8 @@ class TestHubServer {
   std::size_t RecordCount() const;
   std::vector<TestHubRecord> RecordsOfType(int type) const;
   std::vector<TestHubRecord> InvocationsOf(const std::string& target) const;
+  // Every plain HTTP request: negotiates, and the agent-run events posted to "/api/agent-runs/<id>/events"
+  // (answered 200).
   std::vector<TestHubRequest> Negotiates() const;
   std::vector<TestHubRequest> Upgrades() const;
   // Connections whose handshake completed; the open ones among them.

@@ -1,0 +1,584 @@
+// Agent hosting end to end: the real daemon program against the test hub server, with a scripted agent
+// program (a shell script standing in for `claude`) under the real pseudo terminal, in worktrees of a real
+// git repository. What the server sees, in order, and what is left on the machine afterwards.
+#include "Morvantel.Cli.Daemon/Services/AgentOrchestrator.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Platform/Text/Base64.h"
+#include "Support/ChildProcess.h"
+#include "Support/TempDir.h"
+#include "Support/TestHubServer.h"
+
+namespace morvantel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PollUntil;
+using testing::TestHubRecord;
+using testing::TestHubReply;
+using testing::TestHubServer;
+
+// The agent program. Its prompt (the last argument) names what it does: "scenario:NAME", and "exit:N" for
+// its exit code. It writes its pid to $AGENT_PIDS/<agent id> first.
+constexpr std::string_view AgentScript = R"SH(#!/bin/sh
+all="$*"
+scenario=$(printf '%s' "$all" | sed -n 's/.*scenario:\([a-z-]*\).*/\1/p')
+code=$(printf '%s' "$all" | sed -n 's/.*exit:\([0-9]*\).*/\1/p')
+[ -n "$code" ] || code=0
+echo $$ > "$AGENT_PIDS/$MORVANTEL_AGENT_ID"
+case "$scenario" in
+  run)
+    i=0
+    while [ $i -lt 6 ]; do echo "line $i of $MORVANTEL_AGENT_ID"; i=$((i+1)); sleep 0.5; done
+    exit $code ;;
+  env)
+    echo "cwd=$(pwd)"
+    echo "size=$(stty size)"
+    echo "rendered=$MORVANTEL_RENDERED_AGENT url=$MORVANTEL_URL bridge=${MORVANTEL_DAEMON_URL:+set}"
+    sleep 2.5; echo done; exit 0 ;;
+  silent) exit $code ;;
+  red) printf '\033[31mError: boom\033[0m\r\n'; exit $code ;;
+  burst) sleep 2.5; head -c 300000 /dev/zero | tr '\0' 'x'; echo END; exit 0 ;;
+  wait-exit) stty -echo; echo ready; IFS= read -r line; echo "got $line"; exit $code ;;
+  quiet-wait) stty -echo; IFS= read -r line; echo "bye"; exit $code ;;
+  ignore) trap '' INT TERM HUP; echo ready; while :; do sleep 1; done ;;
+  sleep) echo ready; while :; do sleep 1; done ;;
+esac
+exit $code
+)SH";
+
+// The tool's own program, started for a what's-done summary: it records its arguments and server URL.
+constexpr std::string_view ToolScript = R"SH(#!/bin/sh
+printf '%s\n' "$@" "url=$MORVANTEL_URL" > "$AGENT_PIDS/whats-done.$$"
+head -c 100000 /dev/zero
+)SH";
+
+void WriteExecutable(const fs::path& path, std::string_view text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A temporary home, configuration folder and program folder, a git repository with one commit (and an
+// origin on the code host that nothing fetches from), the agent script as the Claude Code program, and the
+// test hub server. The daemon runs under a name of its own; its lock and pid files go at the end.
+struct HostingWorld {
+  explicit HostingWorld(std::vector<std::string> extraEnvironment = {}) : extra(std::move(extraEnvironment)) {
+    for (const auto& dir : {Home(), ConfigDir(), Bin(), Pids(), Repo(), Plain()}) fs::create_directories(dir);
+    WriteExecutable(Agent(), AgentScript);
+    WriteExecutable(Bin() / "morvantel", ToolScript);
+    std::ofstream(Home() / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
+    Git("init -q -b main");
+    std::ofstream(Repo() / "README.md") << "hello\n";
+    Git("add README.md");
+    Git("commit -q -m one");
+    Git("remote add origin git@github.com:Acme/Widget.git");
+    static std::atomic<int> worlds = 0;
+    name = "hosting t" + std::to_string(::getpid()) + "-" + std::to_string(++worlds);
+  }
+  ~HostingWorld() {
+    if (daemon && !daemon->HasExited()) {
+      daemon->Signal(SIGKILL);
+      daemon->WaitForExit();
+    }
+    std::error_code ignored;
+    fs::remove(core::DaemonLockPaths::LockPath(name, core::DaemonLockPaths::LockDirectory()), ignored);
+    fs::remove(core::DaemonLockPaths::PidPath(name, core::DaemonLockPaths::LockDirectory()), ignored);
+  }
+
+  fs::path Home() const { return root.Path() / "home"; }
+  fs::path ConfigDir() const { return root.Path() / "config"; }
+  fs::path Bin() const { return root.Path() / "bin"; }
+  fs::path Pids() const { return root.Path() / "pids"; }
+  fs::path Agent() const { return Bin() / "fake-claude"; }
+  fs::path Repo() const { return root.Path() / "repo"; }
+  fs::path Plain() const { return root.Path() / "plain"; }
+  fs::path Worktrees() const { return Repo() / ".quorvelin" / "worktrees"; }
+
+  std::string Git(const std::string& args) const {
+    return Shell("HOME='" + Home().string() + "' git -C '" + Repo().string() + "' " + args);
+  }
+
+  void Start() {
+    std::vector<std::string> environment = {"HOME=" + Home().string(),
+                                            "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
+                                            "PATH=" + Bin().string() + ":/usr/bin:/bin",
+                                            "MORVANTEL_CLAUDE_PATH=" + Agent().string(),
+                                            "AGENT_PIDS=" + Pids().string(),
+                                            "GIT_SSH_COMMAND=/bin/false"};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    daemon = std::make_unique<ChildProcess>(
+        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", server.BaseUrl(), "--name", name},
+        environment, root.Path(), "daemon");
+    ASSERT_TRUE(PollUntil([&] { return Out().find("Connected and registered") != std::string::npos; }))
+        << Out() << daemon->StandardError();
+    // Agent hosting is built right after the first registration.
+    std::this_thread::sleep_for(300ms);
+  }
+
+  std::string Out() const { return daemon->StandardOutput(); }
+
+  // A launch of the agent script in the repository, with extra members ("key":value,...).
+  void Launch(const std::string& id, const std::string& prompt, const std::string& extraMembers = "") const {
+    LaunchRaw(R"({"agent_id":)" + Quote(id) + R"(,"prompt":)" + Quote(prompt) +
+              R"(,"model":"m1","vendor":"claude","repo_path":)" + Quote(Repo().string()) +
+              (extraMembers.empty() ? "" : "," + extraMembers) + "}");
+  }
+  void LaunchRaw(const std::string& command) const {
+    server.SendInvocation("LaunchAgent", "[" + command + "]");
+  }
+  void Stop(const std::string& id) const { server.SendInvocation("StopAgent", "[" + Quote(id) + "]"); }
+
+  // The agent-to-server messages about `id`, as "Target" or "Target:detail" (the status, the reason).
+  std::vector<std::string> MessagesOf(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& record : server.RecordsOfType(1)) {
+      const std::string target = record.Target();
+      const std::string arguments = record.ArgumentsJson();
+      if (arguments.find(Quote(id)) == std::string::npos) continue;
+      if (target == "AgentStatusChanged") {
+        const auto at = arguments.find(R"("status":")") + 10;
+        out.push_back(target + ":" + arguments.substr(at, arguments.find('"', at) - at));
+      } else if (target == "SendTerminalOutput") {
+        if (out.empty() || out.back() != target) out.push_back(target);
+      } else if (target != "DaemonConnect" && target != "DaemonUpdateRepoPaths") {
+        out.push_back(target);
+      }
+    }
+    return out;
+  }
+  bool Saw(const std::string& id, const std::string& message) const {
+    const auto messages = MessagesOf(id);
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+  // The terminal output sent for `id`, decoded and joined.
+  std::string TerminalOf(const std::string& id) const {
+    std::string out;
+    for (const auto& record : server.InvocationsOf("SendTerminalOutput")) {
+      const std::string arguments = record.ArgumentsJson();
+      if (arguments.find(Quote(id)) == std::string::npos) continue;
+      const auto at = arguments.find(R"("base64_data":")") + 15;
+      out += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+    }
+    return out;
+  }
+  std::vector<std::string> LaunchFailures(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& record : server.InvocationsOf("LaunchFailed")) {
+      const std::string arguments = record.ArgumentsJson();
+      if (arguments.find(R"("agent_id":)" + Quote(id)) == std::string::npos) continue;
+      const auto at = arguments.find(R"("reason":")") + 10;
+      out.push_back(arguments.substr(at, arguments.rfind('"') - at));
+    }
+    return out;
+  }
+  // The bodies of the agent-run events posted for `id`, in order.
+  std::vector<std::string> EventsOf(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& request : server.Negotiates())
+      if (request.Target == "/api/agent-runs/" + id + "/events") out.push_back(request.Body);
+    return out;
+  }
+  // The agent program's pid, from the daemon's line about its start.
+  pid_t AgentPid(const std::string& id) const {
+    const std::string out = Out();
+    const std::string mark = "Agent " + id + " spawned (PID=";
+    const auto at = out.find(mark);
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + mark.size()));
+  }
+  bool NoWorktreeLeft() const {
+    return (!fs::exists(Worktrees()) || fs::is_empty(Worktrees())) &&
+           Git("branch --list 'quorvelin/*'").empty() &&
+           Git("worktree list --porcelain").find(".quorvelin") == std::string::npos;
+  }
+
+  testing::TempDir root;
+  std::vector<std::string> extra;
+  std::string name;
+  mutable TestHubServer server;
+  std::unique_ptr<ChildProcess> daemon;
+};
+
+TEST(AgentOrchestratorIntegrationTest, LaunchStreamsTheRunThenReportsItsEndAndLeavesNothingBehind) {
+  struct Case {
+    std::string id;
+    int exitCode;
+    std::string finalStatus;
+    std::string stoppedEvent;
+  };
+  const Case cases[] = {{"run-ok", 0, "Completed", R"({"reason":"exited","exit_code":0})"},
+                        {"run-bad", 1, "Failed", R"({"reason":"failed","exit_code":1})"}};
+  HostingWorld world;
+  world.Start();
+  for (const auto& c : cases) world.Launch(c.id, "scenario:run exit:" + std::to_string(c.exitCode));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentUnregistered"); }, 30s)) << world.Out();
+    const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
+                                               "SendTerminalOutput", "AgentStatusChanged:" + c.finalStatus,
+                                               "EndAgentSession",    "AgentUnregistered"};
+    EXPECT_EQ(world.MessagesOf(c.id), expected);
+    EXPECT_THAT(world.TerminalOf(c.id), HasSubstr("line 0 of " + c.id + "\r\n"));
+    EXPECT_THAT(world.TerminalOf(c.id), HasSubstr("line 5 of " + c.id + "\r\n"));
+    EXPECT_TRUE(world.LaunchFailures(c.id).empty());
+    ASSERT_TRUE(PollUntil([&] { return world.EventsOf(c.id).size() == 2; }));
+    const auto events = world.EventsOf(c.id);
+    EXPECT_THAT(
+        events[0],
+        HasSubstr(R"({"event_type":"AgentRunStarted","data":{"prompt":"scenario:run exit:)" +
+                  std::to_string(c.exitCode) + R"(","model":"m1","effort":null,"repo_path":")" +
+                  world.Repo().string() + R"(","worktree_path":")" + world.Worktrees().string() + "/agent-"));
+    EXPECT_THAT(events[0], HasSubstr(R"(","vendor":"claude"}})"));
+    EXPECT_EQ(events[1], R"({"event_type":"AgentRunStopped","data":)" + c.stoppedEvent + "}");
+    EXPECT_FALSE(Alive(world.AgentPid(c.id)));
+  }
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_THAT(world.Out(), HasSubstr("Agent run-ok exited with code 0"));
+  // The repository became a recently used one, and registration sends no finished agent as live.
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to persist repo path")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, AgentRunsInItsWorktreeOnTheTerminalSizeWithItsEnvironment) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("env-1", "scenario:env");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("env-1", "AgentUnregistered"); }, 30s)) << world.Out();
+  const std::string terminal = world.TerminalOf("env-1");
+  EXPECT_THAT(terminal, HasSubstr("cwd=" + world.Worktrees().string() + "/agent-"));
+  EXPECT_THAT(terminal, HasSubstr("size=40 120\r\n"));
+  EXPECT_THAT(terminal, HasSubstr("rendered=1 url=" + world.server.BaseUrl() + " bridge=set\r\n"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, EveryRefusalNamesItsReasonAndLeavesNoTrace) {
+  HostingWorld world;
+  world.Start();
+  const std::string repo = world.Repo().string();
+  const std::string plain = world.Plain().string();
+  struct Case {
+    std::string id;
+    std::string command;  // members after agent_id
+    std::string reason;
+  };
+  const std::string inRepo = R"("repo_path":)" + Quote(repo);
+  const Case cases[] = {
+      {"v-case", R"("vendor":"Claude",)" + inRepo, "Unknown vendor: Claude"},
+      {"v-none", inRepo, "Unknown vendor: "},
+      {"rv-codex", R"("vendor":"codex","kind":"Review","repo_path":"/no/such/dir","effort":"bad")",
+       "PR review for Codex is not yet supported"},
+      {"missing", R"("vendor":"claude","repo_path":"/no/such/dir")",
+       "Repo path does not exist: /no/such/dir"},
+      {"root", R"("vendor":"claude","repo_path":"/")", "Repo path not allowed: /"},
+      {"home", R"("vendor":"claude","repo_path":)" + Quote(world.Home().string() + "/"),
+       "Repo path not allowed: " + world.Home().string() + "/"},
+      {"rv-noinfo", R"("vendor":"claude","kind":"Review",)" + inRepo, "Review launch missing PR info"},
+      {"rv-noorigin",
+       R"("vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":7},"repo_path":)" +
+           Quote(plain),
+       "No origin remote at " + plain},
+      {"rv-other",
+       R"("vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Other","pr_number":7},)" +
+           inRepo,
+       "Repo at " + repo + " no longer matches Acme/Other (origin: github.com/Acme/Widget)"},
+      {"effort", R"("vendor":"claude","effort":"High",)" + inRepo, "Invalid effort level: High"},
+      {"baseref", R"("vendor":"claude","base_ref":"--upload-pack=touch x",)" + inRepo,
+       "Invalid base ref: --upload-pack=touch x"},
+  };
+  for (const auto& c : cases) world.LaunchRaw(R"({"agent_id":)" + Quote(c.id) + "," + c.command + "}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(c.id).empty(); })) << world.Out();
+    EXPECT_EQ(world.LaunchFailures(c.id), std::vector<std::string>{c.reason});
+    EXPECT_FALSE(world.Saw(c.id, "AgentRegistered"));
+  }
+  EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.Plain() / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.Home() / ".quorvelin"));
+
+  // A launch without an id cannot be answered: it is dropped with a line.
+  world.LaunchRaw(R"({"vendor":"claude",)" + inRepo + "}");
+  EXPECT_TRUE(PollUntil(
+      [&] { return world.Out().find("Dropped a LaunchAgent without an agent id") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone) {
+  HostingWorld world;
+  world.Start();
+  // An origin that differs only in letter case passes the check; its fetch then fails (no ssh here).
+  world.LaunchRaw(
+      R"({"agent_id":"rv-case","vendor":"claude","kind":"Review","review":{"owner":"acme","repo":"WIDGET","pr_number":7},"repo_path":)" +
+      Quote(world.Repo().string()) + "}");
+  // Codex without the tool's hooks.
+  world.LaunchRaw(R"({"agent_id":"codex-1","vendor":"codex","repo_path":)" + Quote(world.Repo().string()) +
+                  "}");
+  // A second launch under an id that is running.
+  world.Launch("dup", "scenario:sleep");
+  world.Launch("dup", "scenario:sleep");
+  for (const std::string id : {"rv-case", "codex-1"})
+    ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(id).empty(); })) << world.Out();
+  EXPECT_THAT(world.LaunchFailures("rv-case").at(0), Not(HasSubstr("no longer matches")));
+  EXPECT_EQ(
+      world.LaunchFailures("codex-1").at(0),
+      "Codex hooks not installed. Run `morvantel plugin install --codex` (user scope) or `morvantel plugin "
+      "install --codex --project` (project scope) and try again.");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("dup").empty(); })) << world.Out();
+  EXPECT_EQ(world.LaunchFailures("dup"), std::vector<std::string>{"Agent already exists: dup"});
+  EXPECT_FALSE(world.Saw("rv-case", "AgentRegistered"));
+  EXPECT_FALSE(world.Saw("codex-1", "AgentRegistered"));
+  // Only the running agent's worktree is left (the Codex launch answers before its worktree goes).
+  EXPECT_TRUE(PollUntil([&] {
+    return std::distance(fs::directory_iterator(world.Worktrees()), fs::directory_iterator()) == 1 &&
+           world.Git("branch --list 'quorvelin/*'").find('\n') == std::string::npos;
+  }));
+  EXPECT_TRUE(Alive(world.AgentPid("dup")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, FailedRegistrationEndsTheStartedProgramAndDropsItsEntry) {
+  HostingWorld world;
+  world.server.SetInvocationHandler([](const TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered") return TestHubReply::Failure("registration refused");
+    return TestHubReply::Void();
+  });
+  world.Start();
+  world.Launch("orphan", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("orphan").empty(); })) << world.Out();
+  EXPECT_THAT(world.LaunchFailures("orphan").at(0), HasSubstr("registration refused"));
+  const pid_t pid = world.AgentPid("orphan");
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  // No entry is left: registration after a reconnect names no live agent.
+  world.server.Drop();
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }));
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect").back().ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":[])"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, StartupFailureReportsTheLastTerminalText) {
+  struct Case {
+    std::string id;
+    std::string prompt;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"fast-red", "scenario:red exit:2", "Error: boom"},
+      {"fast-silent", "scenario:silent exit:0", "Process exited before establishing a session"},
+      {"fast-code", "scenario:silent exit:3", "Process exited immediately (exit code 3)"}};
+  HostingWorld world;
+  world.Start();
+  for (const auto& c : cases) world.Launch(c.id, c.prompt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentUnregistered"); }, 30s)) << world.Out();
+    EXPECT_EQ(world.LaunchFailures(c.id), std::vector<std::string>{c.reason});
+    EXPECT_TRUE(world.Saw(c.id, "AgentStatusChanged:Failed"));
+    EXPECT_FALSE(world.Saw(c.id, "AgentStatusChanged:Completed"));
+  }
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
+TEST(AgentOrchestratorIntegrationTest, OutputWrittenRightBeforeTheExitArrivesWhole) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("burst", "scenario:burst");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("burst", "AgentUnregistered"); }, 30s)) << world.Out();
+  const std::string terminal = world.TerminalOf("burst");
+  EXPECT_EQ(std::count(terminal.begin(), terminal.end(), 'x'), 300000);
+  EXPECT_THAT(terminal, HasSubstr("END\r\n"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, CleanupStillRunsWhenTheFinalStatusCannotReachTheServer) {
+  HostingWorld world;
+  world.server.SetInvocationHandler([](const TestHubRecord& record) {
+    if (record.Target() == "AgentStatusChanged" &&
+        record.ArgumentsJson().find("\"Completed\"") != std::string::npos)
+      return TestHubReply::Failure("server busy");
+    return TestHubReply::Void();
+  });
+  world.Start();
+  world.Launch("flaky", "scenario:run exit:0");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flaky", "AgentUnregistered"); }, 30s)) << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("Error during cleanup of agent flaky"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_FALSE(Alive(world.AgentPid("flaky")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
+  struct Case {
+    std::string id;
+    std::string prompt;
+    bool timesOut;
+  };
+  // The graceful window is 15 s and the terminate grace 10 s: the forced case takes about 25 s.
+  const Case cases[] = {{"polite", "scenario:wait-exit exit:3", false},
+                        {"starting", "scenario:quiet-wait exit:3", false},
+                        {"stubborn", "scenario:ignore", true}};
+  HostingWorld world;
+  world.server.SetInvocationHandler([](const TestHubRecord& record) {
+    if (record.Target() == "EndAgentSession")
+      return TestHubReply::Result(R"({"generate_whats_done":true,"session_id":"s-1"})");
+    return TestHubReply::Void();
+  });
+  world.Start();
+  for (const auto& c : cases) world.Launch(c.id, c.prompt);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentRegistered") && world.AgentPid(c.id) > 0; }))
+        << world.Out();
+    if (c.id != "starting") {
+      ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(c.id).find("ready") != std::string::npos; }));
+    }
+    world.Stop(c.id);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentUnregistered"); }, 60s)) << world.Out();
+    const auto messages = world.MessagesOf(c.id);
+    // The stop's "Completed" stands: no later "Running", no second final status, whatever the exit code.
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Completed"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Failed"), 0);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndAgentSession"), 2);
+    if (c.id == "starting") {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Running"), 0);
+    }
+    ASSERT_TRUE(PollUntil([&] { return world.EventsOf(c.id).size() == 2; }));
+    EXPECT_EQ(world.EventsOf(c.id)[1],
+              R"({"event_type":"AgentRunStopped","data":{"reason":"user","exit_code":null}})");
+    EXPECT_EQ(world.Out().find("Graceful /exit window of 15s elapsed for agent " + c.id) != std::string::npos,
+              c.timesOut);
+    EXPECT_FALSE(Alive(world.AgentPid(c.id)));
+    for (const auto& invocation : world.server.InvocationsOf("EndAgentSession"))
+      if (invocation.ArgumentsJson().find(Quote(c.id)) != std::string::npos) {
+        EXPECT_EQ(invocation.ArgumentsJson(), "[" + Quote(c.id) + R"(,"agent_stopped"])");
+      }
+  }
+  EXPECT_THAT(world.TerminalOf("polite"), HasSubstr("got /exit"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  // Each end of a session started the tool once, with the session id as an argument of its own.
+  std::vector<std::string> runs;
+  const auto countRuns = [&] {
+    return std::count_if(
+        fs::directory_iterator(world.Pids()), fs::directory_iterator(),
+        [](const auto& entry) { return entry.path().filename().string().starts_with("whats-done."); });
+  };
+  EXPECT_TRUE(PollUntil([&] { return countRuns() == 6; }));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& entry : fs::directory_iterator(world.Pids()))
+    if (entry.path().filename().string().starts_with("whats-done.")) {
+      std::ifstream in(entry.path());
+      runs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  EXPECT_EQ(runs.size(), 6u);
+  for (const auto& run : runs)
+    EXPECT_EQ(run, "generate-whats-done\ns-1\nurl=" + world.server.BaseUrl() + "\n");
+  // A stop for an id nobody hosts does nothing.
+  world.Stop("nobody");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(world.MessagesOf("nobody").empty());
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Stopping agent nobody")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopForOneAgentIsNotHeldUpBehindAnotherAgentsSlowLaunch) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("quick", "scenario:wait-exit");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("quick").find("ready") != std::string::npos; }))
+      << world.Out();
+  // From now on the origin lookup of a review launch hangs in git (up to its 10 s limit).
+  WriteExecutable(
+      world.Bin() / "git",
+      "#!/bin/sh\n[ \"$1 $2\" = \"remote get-url\" ] && exec sleep 30\nexec /usr/bin/git \"$@\"\n");
+  world.LaunchRaw(
+      R"({"agent_id":"slow","vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":7},"repo_path":)" +
+      Quote(world.Repo().string()) + "}");
+  std::this_thread::sleep_for(300ms);
+  world.Stop("quick");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("quick", "AgentUnregistered"); }, 30s)) << world.Out();
+  // The quick agent was stopped while the slow launch still waited for git.
+  EXPECT_TRUE(world.LaunchFailures("slow").empty());
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("slow").empty(); }, 30s));
+  EXPECT_EQ(world.LaunchFailures("slow").at(0), "No origin remote at " + world.Repo().string());
+}
+
+TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcessWorktreeOrLauncherFile) {
+  HostingWorld world({"MORVANTEL_MAX_AGENTS=3"});
+  world.Start();
+  const std::vector<std::string> ids = {"s1", "s2", "s3"};
+  const std::string scenarios[] = {"scenario:sleep", "scenario:ignore", "scenario:wait-exit"};
+  // One after the other, so the table (and the live ids) keep this order.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    world.Launch(ids[i], scenarios[i]);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(ids[i], "AgentStatusChanged:Running"); })) << world.Out();
+  }
+  world.Launch("s4", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("s4").empty(); }));
+  EXPECT_EQ(world.LaunchFailures("s4"), std::vector<std::string>{"At max capacity (3 agents)"});
+  // Registration names the live agents.
+  world.server.Drop();
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }));
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect").back().ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":["s1","s2","s3"])"));
+
+  world.daemon->Signal(SIGINT);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  for (const auto& id : ids) {
+    EXPECT_FALSE(Alive(world.AgentPid(id))) << id;
+    // Shutdown tells the server nothing of them.
+    for (const std::string message : {"AgentUnregistered", "AgentStatusChanged:Completed",
+                                      "AgentStatusChanged:Failed", "EndAgentSession"})
+      EXPECT_FALSE(world.Saw(id, message)) << id << " " << message;
+    EXPECT_EQ(world.EventsOf(id).size(), 1u) << id;
+  }
+  // No process whose session the agents led is left anywhere.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ");
+    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("AGENT_PIDS=" + world.Pids().string()), std::string::npos) << "process " << name;
+  }
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_FALSE(fs::exists(world.Home() / ".claude" / "projects") &&
+               !fs::is_empty(world.Home() / ".claude" / "projects"));
+}
+
+}  // namespace
+}  // namespace morvantel::daemon
