@@ -1,17 +1,35 @@
 #pragma once
 // What a test can see of this process's descriptors and children.
 
+#include <cstdlib>
+#include <set>
+#include <vector>
+
 #include <dirent.h>
 #include <sys/wait.h>
 
 namespace morvantel::testing {
 
-inline int OpenDescriptorCount() {
-  int count = 0;
+// The descriptors of this process (the listing's own left out).
+inline std::set<int> OpenDescriptors() {
+  std::set<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] == '.' ? 0 : 1;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) fds.insert(std::atoi(entry->d_name));
+  }
   ::closedir(dir);
-  return count;
+  return fds;
+}
+
+// The descriptors open now that were not in `before`. Compared as sets, not counted: a runtime thread of
+// the test process can hold a short-lived pipe while `before` is taken.
+inline std::vector<int> DescriptorsOpenedSince(const std::set<int>& before) {
+  std::vector<int> opened;
+  for (const int fd : OpenDescriptors()) {
+    if (!before.contains(fd)) opened.push_back(fd);
+  }
+  return opened;
 }
 
 // True when this process has a child that has exited but was not reaped.

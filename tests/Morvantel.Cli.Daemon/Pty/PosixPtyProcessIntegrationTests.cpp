@@ -30,7 +30,8 @@ namespace morvantel::daemon {
 namespace {
 
 using morvantel::testing::HasZombieChild;
-using morvantel::testing::OpenDescriptorCount;
+using morvantel::testing::DescriptorsOpenedSince;
+using morvantel::testing::OpenDescriptors;
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -266,14 +267,14 @@ TEST_F(PtyProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
       {kHelper, plainFile.string(), "working directory " + plainFile.string() + ": not a directory"},
   };
   for (const auto& c : cases) {
-    const int descriptors = OpenDescriptorCount();
+    const auto descriptors = OpenDescriptors();
     try {
       factory_->Spawn(c.command, {"exit", "0"}, c.directory, std::nullopt, 120, 40);
       ADD_FAILURE() << c.command << " started";
     } catch (const PtySpawnError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
-    EXPECT_EQ(OpenDescriptorCount(), descriptors) << c.command;
+    EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << c.command;
     EXPECT_FALSE(HasZombieChild()) << c.command;
   }
 }

@@ -29,7 +29,8 @@ namespace morvantel::platform::process {
 namespace {
 
 using morvantel::testing::HasZombieChild;
-using morvantel::testing::OpenDescriptorCount;
+using morvantel::testing::DescriptorsOpenedSince;
+using morvantel::testing::OpenDescriptors;
 
 using namespace std::chrono_literals;
 
@@ -263,7 +264,7 @@ TEST_F(ChildProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
       {"/bin/sh", here, ParentDescriptor{}, "descriptor 2: no descriptor given"},
   };
   for (const auto& c : cases) {
-    const int descriptors = OpenDescriptorCount();
+    const auto descriptors = OpenDescriptors();
     SpawnRequest request;
     request.Program = c.program;
     request.WorkingDirectory = c.directory;
@@ -274,7 +275,7 @@ TEST_F(ChildProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
     } catch (const SpawnError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
-    EXPECT_EQ(OpenDescriptorCount(), descriptors) << c.message;
+    EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << c.message;
     EXPECT_FALSE(HasZombieChild()) << c.message;
   }
 }

@@ -37,7 +37,8 @@ namespace {
 using morvantel::testing::FailureOf;
 using morvantel::testing::HasZombieChild;
 using morvantel::testing::Holds;
-using morvantel::testing::OpenDescriptorCount;
+using morvantel::testing::DescriptorsOpenedSince;
+using morvantel::testing::OpenDescriptors;
 using morvantel::testing::PollUntil;
 
 using namespace std::chrono_literals;
@@ -212,7 +213,7 @@ TEST_F(ProcessRunnerTest, AStartThatFailsSaysWhyAndLeavesNothingBehind) {
   // The loop's own descriptors (its reactor) open with the first run.
   Run(Shell("exit 0"));
   for (const auto& c : cases) {
-    const int descriptors = OpenDescriptorCount();
+    const auto descriptors = OpenDescriptors();
     ProcessRunRequest request;
     request.Command = c.command;
     request.WorkingDirectory = c.directory;
@@ -224,7 +225,7 @@ TEST_F(ProcessRunnerTest, AStartThatFailsSaysWhyAndLeavesNothingBehind) {
     } catch (const SpawnError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
-    EXPECT_EQ(OpenDescriptorCount(), descriptors) << c.command;
+    EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << c.command;
     EXPECT_FALSE(HasZombieChild()) << c.command;
   }
 }
@@ -232,7 +233,8 @@ TEST_F(ProcessRunnerTest, AStartThatFailsSaysWhyAndLeavesNothingBehind) {
 TEST_F(ProcessRunnerTest, ATimeOutKillsTheWholeTreeAGrandchildInItsOwnSessionToo) {
   const auto pidFile = temp_.Path() / "grandchild.pid";
   auto request = Helper({"grandchild", "--setsid", pidFile.string()});
-  request.Timeout = 300ms;
+  // Long enough for a loaded machine to start both and write the pid file first.
+  request.Timeout = 3s;
   const auto result = Run(std::move(request));
   EXPECT_TRUE(result.TimedOut);
   EXPECT_EQ(result.ExitCode, 137);

@@ -128,12 +128,22 @@ int HexEcho(long count) {
 }
 
 int Grandchild(bool ownSession, const char* pidFile) {
+  // "ready" only once the child has left the group, or a test could see it still inside.
+  int started[2];
+  if (::pipe(started) != 0) return 94;
   const pid_t child = ::fork();
   if (child < 0) return 94;
   if (child == 0) {
     if (ownSession) ::setsid();
+    ::close(started[0]);
+    ::close(started[1]);
     WaitForever();
   }
+  ::close(started[1]);
+  char ignored;
+  while (::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
   const std::string temporary = std::string(pidFile) + ".tmp";
   const std::string text = std::to_string(child);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
