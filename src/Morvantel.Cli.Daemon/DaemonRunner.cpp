@@ -31,6 +31,8 @@
 #include "Morvantel.Platform/Http/LogSafeUrl.h"
 #include "Morvantel.Platform/Logging/ConsoleLogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
+#include "Morvantel.Platform/Process/ProcessRunner.h"
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 
 namespace morvantel::daemon {
 
@@ -81,6 +83,10 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   config.Version = DaemonRunner::ResolveDaemonVersion();
 
   platform::WorkerPool workers(2);
+  // One tree killer for every child of the daemon (the pseudo terminals' too), and one runner for git, the
+  // repository search and the judge.
+  const auto treeKiller = std::make_shared<platform::process::ProcessTreeKiller>(workers);
+  platform::process::ProcessRunner processRunner(loop, *treeKiller);
   platform::http::HttpTransport http;
   core::TokenStore tokens(loop, http);
   core::RepoPathStore repoPaths(loop, workers);

@@ -34,14 +34,14 @@ namespace morvantel::core {
 
 // What one judge run gave. Token counts are summed over every model of the answer's `modelUsage`.
 struct ClaudeCliResult {
-  std::string Result;
+  std::string Result{};
   // The first model named in `modelUsage` (document order).
-  std::optional<std::string> Model;
+  std::optional<std::string> Model{};
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
   std::int64_t CacheReadTokens = 0;
   std::int64_t CacheWriteTokens = 0;
-  std::optional<double> CostUsd;
+  std::optional<double> CostUsd{};
   // The low 32 bits of the answer's `num_turns`; 0 when absent.
   std::int32_t NumTurns = 0;
   bool operator==(const ClaudeCliResult&) const = default;
@@ -53,23 +53,23 @@ using ClaudeCliLog = std::function<void(const std::string& line)>;
 // The parameters of one run. Build it as a named local before `co_await RunAsync(...)` (an aggregate
 // temporary inside a co_await full-expression is miscompiled by g++ 12).
 struct ClaudeCliRunOptions {
-  std::string Prompt;
+  std::string Prompt{};
   std::chrono::milliseconds Timeout{0};
-  ClaudeCliLog Log;
+  ClaudeCliLog Log{};
   // Passed to --model.
-  std::string Model;
+  std::string Model{};
   // Passed to --max-turns.
   std::int32_t MaxTurns = 0;
   // True: the prompt goes to standard input; false: it is an argument (bounded by the kernel's 128 KiB
   // per argument).
   bool PromptViaStdin = true;
   // --json-schema; empty counts as absent. With a schema the transcript fallback never runs.
-  std::optional<std::string> JsonSchema;
+  std::optional<std::string> JsonSchema{};
   // The MCP server configuration as JSON text; present (even empty) needs a non-empty `AllowedTools`.
-  std::optional<std::string> McpConfigJson;
-  std::optional<std::vector<std::string>> AllowedTools;
+  std::optional<std::string> McpConfigJson{};
+  std::optional<std::vector<std::string>> AllowedTools{};
   // --max-budget-usd, written with at most two decimals ("1", "0.5").
-  std::optional<double> MaxBudgetUsd;
+  std::optional<double> MaxBudgetUsd{};
 };
 
 // Seams; the defaults are the daemon's.
@@ -77,9 +77,9 @@ struct ClaudeCliRunnerSettings {
   // A path, or a name looked up on PATH.
   std::string Program = "claude";
   // Where the scratch folders go; empty: the system temporary folder ($TMPDIR, else /tmp) at each run.
-  std::filesystem::path TemporaryDirectory;
+  std::filesystem::path TemporaryDirectory{};
   // Searched for transcripts; empty: ClaudePaths::Default().ProjectsDir().
-  std::filesystem::path ProjectsDirectory;
+  std::filesystem::path ProjectsDirectory{};
 };
 
 class ClaudeCliRunner {

@@ -1,0 +1,316 @@
+#include "Morvantel.Platform/Process/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Process/ProcStat.h"
+#include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Morvantel.Platform/Process/SpawnError.h"
+#include "Support/AsyncTesting.h"
+#include "Support/ChildProcess.h"
+#include "Support/ProcessProbes.h"
+#include "Support/ScopedEnvironment.h"
+#include "Support/TempDir.h"
+
+namespace morvantel::platform::process {
+namespace {
+
+using morvantel::testing::FailureOf;
+using morvantel::testing::HasZombieChild;
+using morvantel::testing::Holds;
+using morvantel::testing::OpenDescriptorCount;
+using morvantel::testing::PollUntil;
+
+using namespace std::chrono_literals;
+
+const std::string kHelper = MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
+
+bool IsRunning(pid_t pid) {
+  const auto stat = ReadProcStat(pid);
+  return stat && stat->State != 'Z';
+}
+
+// Neither running nor a zombie waiting for us.
+bool IsGone(pid_t pid) {
+  return !ReadProcStat(pid).has_value();
+}
+
+// A text in which a shifted or dropped block shows.
+std::string Pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return text;
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  static ProcessRunRequest Shell(std::string script) {
+    ProcessRunRequest request;
+    request.Command = "sh";
+    request.Arguments = {"-c", std::move(script)};
+    return request;
+  }
+
+  ProcessRunRequest Helper(std::vector<std::string> arguments) const {
+    ProcessRunRequest request;
+    request.Command = kHelper;
+    request.Arguments = std::move(arguments);
+    request.WorkingDirectory = temp_.Path();
+    return request;
+  }
+
+  ProcessRunResult Run(ProcessRunRequest request, CancellationToken cancel = {}) {
+    return BlockOn(io_, runner_.RunAsync(std::move(request), std::move(cancel)));
+  }
+
+  // Runs the loop until `condition` holds; the limit only guards against a hang.
+  bool LoopUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000 && !condition(); ++i) {
+      io_.restart();
+      io_.poll();
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  // Completes once `path` exists, keeping the loop free meanwhile.
+  asio::awaitable<void> WaitForFileAsync(std::filesystem::path path) {
+    asio::steady_timer timer(io_);
+    while (!std::filesystem::exists(path)) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::io_context io_;
+  morvantel::testing::TempDir temp_;
+  WorkerPool workers_{1};
+  ProcessTreeKiller killer_{workers_};
+  ProcessRunner runner_{io_.get_executor(), killer_};
+};
+
+TEST_F(ProcessRunnerTest, AChildWritingMoreThanAPipeHoldsToBothStreamsBeforeReadingItsInputNeverBlocks) {
+  const std::size_t size = 1024 * 1024;
+  const auto input = Pattern(size);
+  auto request = Shell("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' o; head -c " +
+                       std::to_string(size) + " /dev/zero | tr '\\0' e >&2; cat > copy; echo done");
+  request.WorkingDirectory = temp_.Path();
+  request.StandardInput = input;
+  const auto result = Run(std::move(request));
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.StandardOutput, std::string(size, 'o') + "done\n");
+  EXPECT_EQ(result.StandardError, std::string(size, 'e'));
+  EXPECT_FALSE(result.StandardOutputTruncated);
+  EXPECT_FALSE(result.TimedOut);
+  EXPECT_TRUE(temp_.Read("copy") == input) << "the input arrived changed";
+}
+
+TEST_F(ProcessRunnerTest, TheExitCodeIsTheStatusOr128PlusTheSignal) {
+  struct Case {
+    const char* script;
+    int exitCode;
+  };
+  for (const auto c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -KILL $$", 137}}) {
+    const auto result = Run(Shell(c.script));
+    EXPECT_EQ(result.ExitCode, c.exitCode) << c.script;
+    EXPECT_FALSE(result.TimedOut) << c.script;
+    EXPECT_FALSE(HasZombieChild()) << c.script;
+  }
+}
+
+TEST_F(ProcessRunnerTest, TheChildGetsTheChangedEnvironmentTheFolderAndNoInputOfOurs) {
+  const morvantel::testing::ScopedEnvironment removed("MORVANTEL_RUNNER_REMOVED", "x");
+  const morvantel::testing::ScopedEnvironment kept("MORVANTEL_RUNNER_KEPT", "kept");
+  const morvantel::testing::ScopedEnvironment replaced("MORVANTEL_RUNNER_REPLACED", "old");
+  const auto folder = temp_.Path() / "work tree";
+  std::filesystem::create_directories(folder);
+  auto request = Shell(
+      "echo \"${MORVANTEL_RUNNER_REMOVED-unset} $MORVANTEL_RUNNER_KEPT $MORVANTEL_RUNNER_REPLACED $NEW\"; "
+      "pwd; readlink /proc/$$/fd/0");
+  request.WorkingDirectory = folder;
+  request.RemovedEnvironment = {"MORVANTEL_RUNNER_REMOVED"};
+  request.SetEnvironment = {{"MORVANTEL_RUNNER_REPLACED", "new"}, {"NEW", "1 2"}};
+  const auto result = Run(std::move(request));
+  EXPECT_EQ(result.StandardOutput,
+            "unset kept new 1 2\n" + std::filesystem::canonical(folder).string() + "\n/dev/null\n");
+  EXPECT_EQ(result.StandardError, "");
+  EXPECT_EQ(result.ExitCode, 0);
+}
+
+TEST_F(ProcessRunnerTest, NoDescriptorOfTheDaemonReachesTheChild) {
+  const fs::UniqueFd file(::open((temp_.Path() / "lock").c_str(), O_RDWR | O_CREAT, 0600));
+  const fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  // The daemon ignores SIGPIPE (the runner's constructor made sure); the child must not.
+  const auto result = Run(Helper({"inherited"}));
+  EXPECT_EQ(result.StandardOutput,
+            "fds: 0 1 2\nsigpipe: default\nblocked: 0\nctty: no\nsession-leader: no\n");
+  EXPECT_EQ(result.ExitCode, 0);
+}
+
+TEST_F(ProcessRunnerTest, CapturedOutputStopsAtTheBoundAndTheRestIsReadAndDropped) {
+  struct Case {
+    std::size_t written;
+    bool truncated;
+  };
+  for (const auto c : {Case{1000, false}, Case{1001, true}, Case{1024 * 1024, true}}) {
+    // Exiting 7 after the writes shows the child was not blocked nor killed by the bound.
+    auto request =
+        Shell("head -c " + std::to_string(c.written) + " /dev/zero | tr '\\0' o; echo err >&2; exit 7");
+    request.MaxCapturedBytes = 1000;
+    const auto result = Run(std::move(request));
+    EXPECT_EQ(result.ExitCode, 7) << c.written;
+    EXPECT_EQ(result.StandardOutput, std::string(1000, 'o')) << c.written;
+    EXPECT_EQ(result.StandardOutputTruncated, c.truncated) << c.written;
+    EXPECT_EQ(result.StandardError, "err\n") << c.written;
+    EXPECT_FALSE(result.StandardErrorTruncated) << c.written;
+  }
+}
+
+TEST_F(ProcessRunnerTest, AStartThatFailsSaysWhyAndLeavesNothingBehind) {
+  const auto plainFile = temp_.Write("plain", "not a program");
+  struct Case {
+    std::string command;
+    std::string directory;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"morvantel-no-such-program", "", "command not found on PATH: morvantel-no-such-program"},
+      {"", "", "no command given"},
+      {"/nonexistent/program", "", "cannot start /nonexistent/program: posix_spawn failed: 2 "},
+      {plainFile.string(), "", "posix_spawn failed: 13 "},
+      {"sh", (temp_.Path() / "missing").string(), "working directory " + (temp_.Path() / "missing").string()},
+  };
+  // The loop's own descriptors (its reactor) open with the first run.
+  Run(Shell("exit 0"));
+  for (const auto& c : cases) {
+    const int descriptors = OpenDescriptorCount();
+    ProcessRunRequest request;
+    request.Command = c.command;
+    request.WorkingDirectory = c.directory;
+    request.StandardInput = "input";
+    const auto failure = BlockOn(io_, FailureOf(runner_.RunAsync(std::move(request))));
+    ASSERT_TRUE(Holds<SpawnError>(failure)) << c.command;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SpawnError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << c.command;
+    EXPECT_FALSE(HasZombieChild()) << c.command;
+  }
+}
+
+TEST_F(ProcessRunnerTest, ATimeOutKillsTheWholeTreeAGrandchildInItsOwnSessionToo) {
+  const auto pidFile = temp_.Path() / "grandchild.pid";
+  auto request = Helper({"grandchild", "--setsid", pidFile.string()});
+  request.Timeout = 300ms;
+  const auto result = Run(std::move(request));
+  EXPECT_TRUE(result.TimedOut);
+  EXPECT_EQ(result.ExitCode, 137);
+  EXPECT_EQ(result.StandardOutput, "ready\n");
+  EXPECT_FALSE(HasZombieChild());
+  ASSERT_TRUE(std::filesystem::exists(pidFile));
+  const pid_t grandchild = std::stoi(temp_.Read("grandchild.pid"));
+  EXPECT_TRUE(PollUntil([&] { return !IsRunning(grandchild); }));
+}
+
+TEST_F(ProcessRunnerTest, AGrandchildHoldingThePipesAfterTheChildEndedDoesNotHoldTheRun) {
+  // A background job keeps the inherited output, or the input it never reads; the child itself is done.
+  struct Case {
+    const char* name;
+    const char* background;
+  };
+  for (const auto c : {Case{"output", "sleep 60 &"}, Case{"input", "sleep 60 <&0 >/dev/null 2>&1 &"}}) {
+    auto request = Shell(std::string("echo before; ") + c.background + " echo $! > sleeper; echo after >&2");
+    request.WorkingDirectory = temp_.Path();
+    // More than a pipe holds, so the write cannot finish while the sleeper holds the input.
+    request.StandardInput = std::string(1024 * 1024, 'i');
+    const auto result = Run(std::move(request));
+    EXPECT_EQ(result.ExitCode, 0) << c.name;
+    EXPECT_FALSE(result.TimedOut) << c.name;
+    EXPECT_EQ(result.StandardOutput, "before\n") << c.name;
+    EXPECT_EQ(result.StandardError, "after\n") << c.name;
+    const pid_t sleeper = std::stoi(temp_.Read("sleeper"));
+    EXPECT_TRUE(IsRunning(sleeper)) << c.name << ": a job that outlives its parent is left alone";
+    ::kill(sleeper, SIGKILL);
+  }
+}
+
+TEST_F(ProcessRunnerTest, ACancellationMidRunKillsTheTreeAndReapsItBeforeTheCallEnds) {
+  for (const bool byToken : {true, false}) {
+    const auto pidFile = temp_.Path() / (byToken ? "token.pid" : "awaiter.pid");
+    StopSource stop;
+    asio::cancellation_signal awaiter;
+    std::exception_ptr failure;
+    bool ended = false;
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    bool childGoneAtTheEnd = false;
+    asio::co_spawn(
+        io_, runner_.RunAsync(Helper({"grandchild", pidFile.string()}), stop.Token()),
+        asio::bind_cancellation_slot(awaiter.slot(), [&](std::exception_ptr error, ProcessRunResult) {
+          failure = error;
+          childGoneAtTheEnd = IsGone(child);
+          ended = true;
+        }));
+    asio::co_spawn(io_, WaitForFileAsync(pidFile), [&](std::exception_ptr) {
+      grandchild = std::stoi(temp_.Read(pidFile.filename().string()));
+      child = ReadProcStat(grandchild)->ParentPid;
+      if (byToken) {
+        stop.RequestStop();
+      } else {
+        awaiter.emit(asio::cancellation_type::terminal);
+      }
+    });
+    ASSERT_TRUE(LoopUntil([&] { return ended; }));
+    EXPECT_TRUE(Holds<OperationCanceledError>(failure)) << byToken;
+    ASSERT_NE(child, 0);
+    EXPECT_TRUE(childGoneAtTheEnd) << byToken << ": the call ended before the child was reaped";
+    EXPECT_TRUE(PollUntil([&] { return !IsRunning(grandchild); })) << byToken;
+  }
+}
+
+TEST_F(ProcessRunnerTest, ADetachedChildGetsNothingOfOursAndIsReapedWhenItEnds) {
+  ProcessRunRequest request = Shell(
+      // Read in a subshell: a redirection would change the shell's own descriptors first.
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" > fds.tmp; mv fds.tmp fds; "
+      "echo $$ > pid.tmp; mv pid.tmp pid; sleep 0.2");
+  request.WorkingDirectory = temp_.Path();
+  request.StandardInput = "ignored";
+  request.Timeout = 1ms;
+  runner_.StartDetached(request);
+  ASSERT_TRUE(LoopUntil([&] { return std::filesystem::exists(temp_.Path() / "pid"); }));
+  const pid_t pid = std::stoi(temp_.Read("pid"));
+  EXPECT_EQ(temp_.Read("fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_TRUE(LoopUntil([&] { return IsGone(pid); })) << "left a zombie";
+  EXPECT_FALSE(HasZombieChild());
+}
+
+}  // namespace
+}  // namespace morvantel::platform::process
