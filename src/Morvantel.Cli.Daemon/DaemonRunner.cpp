@@ -11,10 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "Morvantel.Cli.Core/Auth/HttpClientExtensions.h"
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Cli.Core/Eval/ClaudeCliRunner.h"
 #include "Morvantel.Cli.Daemon/DaemonHost.h"
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
@@ -22,6 +24,8 @@
 #include "Morvantel.Cli.Daemon/RollingFileLoggerProvider.h"
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
 #include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
+#include "Morvantel.Cli.Daemon/Services/EvalContextCache.h"
+#include "Morvantel.Cli.Daemon/Services/EvalRunner.h"
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
@@ -90,6 +94,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   platform::http::HttpTransport http;
   core::TokenStore tokens(loop, http);
   core::RepoPathStore repoPaths(loop, workers);
+  // The evaluation bridge's server client factory and judge.
+  core::HttpClientExtensions serverHttp(http, tokens);
+  const core::ClaudeCliRunner judge(processRunner);
 
   const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
   config.SupportedVendors = FindSupportedVendors(config);
@@ -135,6 +142,8 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   }
 
   std::optional<DaemonHeartbeatLoop> heartbeat;
+  std::optional<EvalContextCache> evalCache;
+  std::optional<EvalRunner> evalRunner;
   // What runs beside the wait for the stop; declared after what it uses, so it is joined before they go.
   platform::TaskGroup background(
       loop, [log](std::exception_ptr error) { log.Error("A background task of the daemon failed", error); });
@@ -143,6 +152,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     // link answers their commands itself and the liveness tick is driven from here.
     heartbeat.emplace(hub, logs.CreateLogger(HeartbeatCategory), DaemonHeartbeatLoop::DefaultPingTimeout);
     background.Spawn(heartbeat->RunAsync(DaemonHeartbeatLoop::DefaultPeriod, stopping));
+    evalCache.emplace(loop);
+    evalRunner.emplace(loop, hub, *evalCache, config, stopping, logs.CreateLogger(EvalRunner::LogCategory),
+                       EvalRunnerServices{serverHttp, judge});
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {
@@ -156,6 +168,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   // The stop has normally ended them already; after a failed wait it has not.
   background.Cancel();
   co_await background.JoinAsync();
+  // Its commands and their relayed events end before the hub link they use.
+  if (evalRunner) co_await evalRunner->DisposeAsync();
+  if (evalCache) evalCache->Dispose();
   try {
     co_await hub.DisposeAsync();
   } catch (...) {
