@@ -105,8 +105,8 @@ class StreamingReplacer {
 };
 
 // Steps 1-5 of the question prompt, all on texts of the template's size.
-std::string FillQuestionHead(std::string_view promptTemplate, const Text& sessionId, std::string_view evalRunId,
-                             const EvalQuestionDto& question) {
+std::string FillQuestionHead(std::string_view promptTemplate, const Text& sessionId,
+                             std::string_view evalRunId, const EvalQuestionDto& question) {
   std::string text = ReplaceAll(promptTemplate, "{SESSION_ID}", ValueOr(sessionId));
   text = ReplaceAll(text, "{EVAL_RUN_ID}", evalRunId);
   text = ReplaceAll(text, "{CATEGORY}", ValueOr(question.Category()));
@@ -114,7 +114,9 @@ std::string FillQuestionHead(std::string_view promptTemplate, const Text& sessio
   return ReplaceAll(text, "{QUESTION_TEXT}", ValueOr(question.Prompt()));
 }
 
-std::string StatusText(int status) { return std::to_string(status); }
+std::string StatusText(int status) {
+  return std::to_string(status);
+}
 
 std::int32_t SaturatedInt32(std::int64_t value) noexcept {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
@@ -142,7 +144,9 @@ asio::awaitable<http::HttpResponse> GetLargeWithRetryAsync(const EvalServices& s
 }
 
 // The failures of reaching the server that the retry rule gave up on; the time-out and the rest are not.
-bool IsUnreachable(const http::HttpTransferError& error) noexcept { return error.IsRetryable(); }
+bool IsUnreachable(const http::HttpTransferError& error) noexcept {
+  return error.IsRetryable();
+}
 
 }  // namespace
 
@@ -168,9 +172,9 @@ std::string_view EvalService::RetrospectiveSchema() noexcept {
 
 const std::vector<std::string>& EvalService::JudgeTools() {
   static const std::vector<std::string> tools{
-      "mcp__morvantel-review__get_session_recap",   "mcp__morvantel-review__get_session_errors",
-      "mcp__morvantel-review__get_transcript",      "mcp__morvantel-review__get_session_summary",
-      "mcp__morvantel-review__search_session",      "mcp__morvantel-review__get_tool_result"};
+      "mcp__morvantel-review__get_session_recap", "mcp__morvantel-review__get_session_errors",
+      "mcp__morvantel-review__get_transcript",    "mcp__morvantel-review__get_session_summary",
+      "mcp__morvantel-review__search_session",    "mcp__morvantel-review__get_tool_result"};
   return tools;
 }
 
@@ -237,7 +241,8 @@ std::string EvalService::BuildQuestionPrompt(std::string_view promptTemplate, co
   std::vector<std::string_view> pieces;
   std::size_t size = 0;
   std::string_view rest = head;
-  for (auto at = rest.find(TracePlaceholder); at != std::string_view::npos; at = rest.find(TracePlaceholder)) {
+  for (auto at = rest.find(TracePlaceholder); at != std::string_view::npos;
+       at = rest.find(TracePlaceholder)) {
     pieces.push_back(rest.substr(0, at));
     pieces.push_back(traceJson);
     size += at + traceJson.size();
@@ -257,8 +262,8 @@ std::string EvalService::BuildQuestionPrompt(std::string_view promptTemplate, co
 std::string EvalService::BuildToolsQuestionPrompt(std::string_view promptTemplate, const Text& sessionId,
                                                   std::string_view evalRunId, const EvalQuestionDto& question,
                                                   std::string_view knownPatterns) {
-  return ReplaceAll(FillQuestionHead(promptTemplate, sessionId, evalRunId, question), KnownPatternsPlaceholder,
-                    knownPatterns);
+  return ReplaceAll(FillQuestionHead(promptTemplate, sessionId, evalRunId, question),
+                    KnownPatternsPlaceholder, knownPatterns);
 }
 
 std::optional<EvalQuestionVerdict> EvalService::ParseVerdict(std::string_view answer,
@@ -284,7 +289,8 @@ std::optional<EvalQuestionVerdict> EvalService::ParseVerdict(std::string_view an
     if (log) log("score 5 verdict included a recommendation — nulling per contract");
     recommendation.reset();
   } else if (score <= 3 && !recommendation) {
-    if (log) log("score " + std::to_string(score) + " verdict missing recommendation — accepting partial verdict");
+    if (log)
+      log("score " + std::to_string(score) + " verdict missing recommendation — accepting partial verdict");
   }
 
   auto values = parsed->ToValues();
@@ -395,7 +401,8 @@ asio::awaitable<std::shared_ptr<const EvalContext>> EvalService::PrepareAsync(
   context->Model = std::move(model);
 
   observer.OnStarted(runId, context->Model, CountOf(context->Questions.size()));
-  observer.OnContextFetched(context->TraceEntries, context->TraceChars(), context->Compaction.ToolResultsTotal(),
+  observer.OnContextFetched(context->TraceEntries, context->TraceChars(),
+                            context->Compaction.ToolResultsTotal(),
                             context->Compaction.ToolResultsTruncated(), context->Compaction.BytesSaved());
 
   context->PromptTemplate = EmbeddedResources::Load(QuestionTemplateName);
@@ -415,16 +422,17 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
   const bool tools = question->NeedsTools();
   ClaudeCliRunOptions options;
   if (tools) {
-    options.Prompt = BuildToolsQuestionPrompt(context.ToolsPromptTemplate, context.SessionId, context.EvalRunId,
-                                              *question, {});
+    options.Prompt = BuildToolsQuestionPrompt(context.ToolsPromptTemplate, context.SessionId,
+                                              context.EvalRunId, *question, {});
     options.Timeout = services.Settings.ToolsQuestionTimeout;
     options.MaxTurns = ToolsQuestionTurns;
     options.McpConfigJson = BuildMcpConfig(services.Settings.McpCommand, context.SessionId, baseUrl);
     options.AllowedTools = JudgeTools();
     options.MaxBudgetUsd = ToolsQuestionBudgetUsd;
   } else {
-    options.Prompt = BuildQuestionPrompt(context.PromptTemplate, context.SessionId, context.EvalRunId, *question,
-                                         context.TraceJson ? std::string_view(*context.TraceJson) : "", {});
+    options.Prompt =
+        BuildQuestionPrompt(context.PromptTemplate, context.SessionId, context.EvalRunId, *question,
+                            context.TraceJson ? std::string_view(*context.TraceJson) : "", {});
     options.Timeout = services.Settings.PlainQuestionTimeout;
     options.MaxTurns = PlainQuestionTurns;
   }
@@ -447,12 +455,15 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
     co_return std::nullopt;
   }
 
-  const std::string label = std::string(ValueOr(question->Category())) + "/" + std::string(ValueOr(question->Id()));
-  auto verdict = ParseVerdict(run->Result, *question,
-                              [&observer, &label](const std::string& line) { observer.OnInfo("  " + label + ": " + line); });
+  const std::string label =
+      std::string(ValueOr(question->Category())) + "/" + std::string(ValueOr(question->Id()));
+  auto verdict = ParseVerdict(run->Result, *question, [&observer, &label](const std::string& line) {
+    observer.OnInfo("  " + label + ": " + line);
+  });
   if (!verdict) {
-    observer.OnQuestionFailed(index, total, question->Category(), question->Id(),
-                              "verdict JSON could not be parsed; raw response: " + Truncate(run->Result, 500));
+    observer.OnQuestionFailed(
+        index, total, question->Category(), question->Id(),
+        "verdict JSON could not be parsed; raw response: " + Truncate(run->Result, 500));
     co_return std::nullopt;
   }
   if (tools) {
@@ -465,9 +476,9 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
 
   if (auto fact = ExtractRetainFact(run->Result)) {
     const std::string factText = *fact;
-    const bool kept = co_await PostJudgeFactAsync(services, client, baseUrl, context.EncodedSessionId,
-                                                  question->Category(), std::move(*fact), context.EvalRunId,
-                                                  observer, cancel);
+    const bool kept =
+        co_await PostJudgeFactAsync(services, client, baseUrl, context.EncodedSessionId, question->Category(),
+                                    std::move(*fact), context.EvalRunId, observer, cancel);
     if (kept) observer.OnFactRetained(question->Category(), factText);
   }
   co_return verdict;

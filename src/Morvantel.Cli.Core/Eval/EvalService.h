@@ -128,7 +128,8 @@ class EvalService {
                                               std::string_view knownPatterns);
 
   using LogCallback = std::function<void(const std::string&)>;
-  static std::optional<EvalQuestionVerdict> ParseVerdict(std::string_view answer, const EvalQuestionDto& question,
+  static std::optional<EvalQuestionVerdict> ParseVerdict(std::string_view answer,
+                                                         const EvalQuestionDto& question,
                                                          const LogCallback& log = {});
   static std::optional<std::string> ExtractRetainFact(std::string_view answer);
 
@@ -137,8 +138,8 @@ class EvalService {
   static boost::asio::awaitable<bool> PostJudgeFactAsync(const EvalServices& services,
                                                          platform::http::HttpClient& client,
                                                          std::string baseUrl, std::string encodedSessionId,
-                                                         Text category, std::string fact, std::string evalRunId,
-                                                         IEvalObserver& observer,
+                                                         Text category, std::string fact,
+                                                         std::string evalRunId, IEvalObserver& observer,
                                                          platform::CancellationToken cancel);
 
   // ---- finalize ------------------------------------------------------------------------------------------
@@ -151,9 +152,9 @@ class EvalService {
       platform::CancellationToken cancel);
 
   // Null verdict items are skipped.
-  static SessionEvalCompletedPayload Aggregate(const std::vector<std::optional<EvalQuestionVerdict>>& verdicts,
-                                               const std::string& evalRunId, const Text& judgeModel,
-                                               const std::vector<std::optional<EvalQuestionDto>>& questions);
+  static SessionEvalCompletedPayload Aggregate(
+      const std::vector<std::optional<EvalQuestionVerdict>>& verdicts, const std::string& evalRunId,
+      const Text& judgeModel, const std::vector<std::optional<EvalQuestionDto>>& questions);
   static std::int32_t CategoryOrderFromTaxonomy(const Text& category,
                                                 const std::vector<std::optional<EvalQuestionDto>>& questions);
   static std::string VerdictForScore(std::int32_t score);
@@ -161,8 +162,8 @@ class EvalService {
   static std::int32_t RoundedMean(const std::vector<std::int32_t>& scores);
 
   static boost::asio::awaitable<std::optional<EvalRetrospective>> RunRetrospectiveAsync(
-      const EvalServices& services, const std::string& evalRunId, const Text& sessionId, const Text& judgeModel,
-      std::string baseUrl, const SessionEvalCompletedPayload& aggregate,
+      const EvalServices& services, const std::string& evalRunId, const Text& sessionId,
+      const Text& judgeModel, std::string baseUrl, const SessionEvalCompletedPayload& aggregate,
       const std::vector<std::optional<EvalQuestionVerdict>>& verdicts, IEvalObserver& observer,
       platform::CancellationToken cancel);
   static std::string SessionMeta(const Text& sessionId, std::string_view evalRunId, const Text& model,
@@ -178,7 +179,8 @@ class EvalService {
   static std::string EncodeSessionId(const Text& sessionId);
   // The judge's MCP server entry, compact. Throws platform::ArgumentError for a session id that is absent
   // or begins with "-" (the tool would read it as an option).
-  static std::string BuildMcpConfig(std::string_view command, const Text& sessionId, std::string_view baseUrl);
+  static std::string BuildMcpConfig(std::string_view command, const Text& sessionId,
+                                    std::string_view baseUrl);
   // 128 random bits as 32 lower-case hex digits in groups 8-4-4-4-12.
   static std::string NewEvalRunId();
 };

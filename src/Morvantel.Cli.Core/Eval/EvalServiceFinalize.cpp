@@ -51,8 +51,8 @@ std::int32_t EvalService::RoundedMean(const std::vector<std::int32_t>& scores) {
   return static_cast<std::int32_t>(q);
 }
 
-std::int32_t EvalService::CategoryOrderFromTaxonomy(const Text& category,
-                                                    const std::vector<std::optional<EvalQuestionDto>>& questions) {
+std::int32_t EvalService::CategoryOrderFromTaxonomy(
+    const Text& category, const std::vector<std::optional<EvalQuestionDto>>& questions) {
   std::vector<Text> seen;
   for (const auto& question : questions) {
     if (!question) continue;
@@ -64,9 +64,9 @@ std::int32_t EvalService::CategoryOrderFromTaxonomy(const Text& category,
   return 99;
 }
 
-SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<std::optional<EvalQuestionVerdict>>& verdicts,
-                                                   const std::string& evalRunId, const Text& judgeModel,
-                                                   const std::vector<std::optional<EvalQuestionDto>>& questions) {
+SessionEvalCompletedPayload EvalService::Aggregate(
+    const std::vector<std::optional<EvalQuestionVerdict>>& verdicts, const std::string& evalRunId,
+    const Text& judgeModel, const std::vector<std::optional<EvalQuestionDto>>& questions) {
   struct Group {
     Text Name;
     std::vector<std::optional<EvalQuestionVerdict>> Members;
@@ -98,9 +98,11 @@ SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<std::option
     values.Score = score;
     values.Verdict = VerdictForScore(score);
     values.Questions = std::move(group.Members);
-    ranked.push_back({CategoryOrderFromTaxonomy(group.Name, questions), EvalCategoryResult(std::move(values))});
+    ranked.push_back(
+        {CategoryOrderFromTaxonomy(group.Name, questions), EvalCategoryResult(std::move(values))});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.Rank < b.Rank; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.Rank < b.Rank; });
 
   const std::int32_t overall = RoundedMean(categoryScores);
   std::vector<std::optional<EvalCategoryResult>> categories;
@@ -112,8 +114,9 @@ SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<std::option
   values.Categories = std::move(categories);
   values.OverallScore = overall;
   values.Summary = "Evaluated " + std::to_string(counted) + "/" + std::to_string(questions.size()) +
-                   " questions across " + std::to_string(groups.size()) + " categories. Overall: " +
-                   std::to_string(overall) + "/5 (" + VerdictForScore(overall) + ").";
+                   " questions across " + std::to_string(groups.size()) +
+                   " categories. Overall: " + std::to_string(overall) + "/5 (" + VerdictForScore(overall) +
+                   ").";
   values.Retrospective = std::nullopt;
   values.FactsUsed.emplace();
   return SessionEvalCompletedPayload(std::move(values));
@@ -122,7 +125,8 @@ SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<std::option
 std::string EvalService::SessionMeta(const Text& sessionId, std::string_view evalRunId, const Text& model,
                                      std::int32_t overallScore) {
   return "session-id: " + std::string(ValueOr(sessionId)) + "\nrun-id: " + std::string(evalRunId) +
-         "\nmodel: " + std::string(ValueOr(model)) + "\noverall-score: " + std::to_string(overallScore) + "/5";
+         "\nmodel: " + std::string(ValueOr(model)) + "\noverall-score: " + std::to_string(overallScore) +
+         "/5";
 }
 
 std::string EvalService::BuildRetrospectivePrompt(std::string_view sessionMeta, std::string_view verdictsJson,
@@ -184,8 +188,9 @@ asio::awaitable<std::optional<EvalRetrospective>> EvalService::RunRetrospectiveA
   }
   auto retrospective = ParseRetrospective(run->Result);
   if (!retrospective) {
-    observer.OnRetrospectiveFailed("retrospective response did not parse as expected JSON shape; raw response: " +
-                                   Truncate(run->Result, 500));
+    observer.OnRetrospectiveFailed(
+        "retrospective response did not parse as expected JSON shape; raw response: " +
+        Truncate(run->Result, 500));
     co_return std::nullopt;
   }
   observer.OnRetrospectiveCompleted(*retrospective);
@@ -196,8 +201,8 @@ asio::awaitable<std::optional<SessionEvalCompletedPayload>> EvalService::Finaliz
     const EvalServices& services, const EvalContext& context, http::HttpClient& client, std::string baseUrl,
     RecordList<EvalQuestionVerdict> verdicts, Text model, IEvalObserver& observer, CancellationToken cancel) {
   // An absent list reads as no verdicts at all.
-  const std::vector<std::optional<EvalQuestionVerdict>> list = verdicts ? std::move(*verdicts)
-                                                                        : std::vector<std::optional<EvalQuestionVerdict>>{};
+  const std::vector<std::optional<EvalQuestionVerdict>> list =
+      verdicts ? std::move(*verdicts) : std::vector<std::optional<EvalQuestionVerdict>>{};
   if (list.empty()) {
     observer.OnFailed("all judge invocations failed");
     co_return std::nullopt;

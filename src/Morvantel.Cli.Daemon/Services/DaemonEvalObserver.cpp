@@ -30,8 +30,9 @@ std::shared_ptr<DaemonEvalObserver> DaemonEvalObserver::Create(asio::any_io_exec
                                               std::move(sessionId), std::move(logger));
 }
 
-DaemonEvalObserver::DaemonEvalObserver(asio::any_io_executor executor, std::shared_ptr<EvalRelayTarget> target,
-                                       Text runId, Text sessionId, platform::logging::Logger logger)
+DaemonEvalObserver::DaemonEvalObserver(asio::any_io_executor executor,
+                                       std::shared_ptr<EvalRelayTarget> target, Text runId, Text sessionId,
+                                       platform::logging::Logger logger)
     : executor_(std::move(executor)),
       target_(std::move(target)),
       runId_(std::move(runId)),
@@ -42,14 +43,13 @@ void DaemonEvalObserver::OnInfo(const std::string& message) {
   logger_.Debug("[eval {Run}] {Message}", ValueOr(runId_), std::string_view(message));
 }
 
-void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& model, std::int32_t questionCount) {
+void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& model,
+                                   std::int32_t questionCount) {
   logger_.Information("Eval {Run} started on session {Sid} (model {Model}, {Count} questions)",
                       std::string_view(evalRunId), ValueOr(sessionId_), ValueOr(model), questionCount);
-  Relay(
-      [run = Text(evalRunId), sid = sessionId_, model, questionCount](ServerConnection& hub) {
-        return hub.EvalStartedAsync(run, sid, model, questionCount);
-      },
-      "EvalStarted");
+  Relay([run = Text(evalRunId), sid = sessionId_, model, questionCount](
+            ServerConnection& hub) { return hub.EvalStartedAsync(run, sid, model, questionCount); },
+        "EvalStarted");
 }
 
 void DaemonEvalObserver::OnContextFetched(std::int32_t traceEntries, std::int32_t characters, std::int32_t,
@@ -72,11 +72,13 @@ void DaemonEvalObserver::OnQuestionStarted(std::int32_t index, std::int32_t tota
 void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t total,
                                              const core::EvalQuestionVerdict& verdict, std::int64_t,
                                              std::int64_t) {
-  logger_.Information("[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})", ValueOr(runId_), index,
-                      total, ValueOr(verdict.QuestionId()), verdict.Score(), ValueOr(verdict.Verdict()));
+  logger_.Information("[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})", ValueOr(runId_),
+                      index, total, ValueOr(verdict.QuestionId()), verdict.Score(),
+                      ValueOr(verdict.Verdict()));
   Relay(
       [run = runId_, sid = sessionId_, index, total, category = verdict.Category(),
-       questionId = verdict.QuestionId(), score = verdict.Score(), word = verdict.Verdict()](ServerConnection& hub) {
+       questionId = verdict.QuestionId(), score = verdict.Score(),
+       word = verdict.Verdict()](ServerConnection& hub) {
         return hub.EvalQuestionCompletedAsync(run, sid, index, total, category, questionId, score, word);
       },
       "EvalQuestionCompleted");
@@ -84,10 +86,11 @@ void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t to
 
 void DaemonEvalObserver::OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category,
                                           const Text& questionId, const std::string& reason) {
-  logger_.Warning("[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}", ValueOr(runId_), index,
-                  total, ValueOr(category), ValueOr(questionId), std::string_view(reason));
+  logger_.Warning("[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}", ValueOr(runId_),
+                  index, total, ValueOr(category), ValueOr(questionId), std::string_view(reason));
   Relay(
-      [run = runId_, sid = sessionId_, index, total, category, questionId, why = Text(reason)](ServerConnection& hub) {
+      [run = runId_, sid = sessionId_, index, total, category, questionId,
+       why = Text(reason)](ServerConnection& hub) {
         return hub.EvalQuestionFailedAsync(run, sid, index, total, category, questionId, why);
       },
       "EvalQuestionFailed");
@@ -100,40 +103,38 @@ void DaemonEvalObserver::OnFactRetained(const Text& category, const std::string&
 
 void DaemonEvalObserver::OnRetrospectiveStarted() {
   logger_.Information("[eval {Run}] retrospective started", ValueOr(runId_));
-  Relay([sid = sessionId_, run = runId_](ServerConnection& hub) { return hub.EvalRetrospectiveStartedAsync(sid, run); },
+  Relay([sid = sessionId_,
+         run = runId_](ServerConnection& hub) { return hub.EvalRetrospectiveStartedAsync(sid, run); },
         "EvalRetrospectiveStarted");
 }
 
 void DaemonEvalObserver::OnRetrospectiveCompleted(const core::EvalRetrospective&) {
   logger_.Information("[eval {Run}] retrospective completed", ValueOr(runId_));
-  Relay(
-      [sid = sessionId_, run = runId_](ServerConnection& hub) { return hub.EvalRetrospectiveCompletedAsync(sid, run); },
-      "EvalRetrospectiveCompleted");
+  Relay([sid = sessionId_,
+         run = runId_](ServerConnection& hub) { return hub.EvalRetrospectiveCompletedAsync(sid, run); },
+        "EvalRetrospectiveCompleted");
 }
 
 void DaemonEvalObserver::OnRetrospectiveFailed(const std::string& reason) {
   logger_.Warning("[eval {Run}] retrospective failed: {Reason}", ValueOr(runId_), std::string_view(reason));
-  Relay(
-      [sid = sessionId_, run = runId_, why = Text(reason)](ServerConnection& hub) {
-        return hub.EvalRetrospectiveFailedAsync(sid, run, why);
-      },
-      "EvalRetrospectiveFailed");
+  Relay([sid = sessionId_, run = runId_, why = Text(reason)](
+            ServerConnection& hub) { return hub.EvalRetrospectiveFailedAsync(sid, run, why); },
+        "EvalRetrospectiveFailed");
 }
 
 void DaemonEvalObserver::OnFinished(const core::SessionEvalCompletedPayload& aggregate) {
   logger_.Information("Eval {Run} finished on session {Sid}: {Score}/5", ValueOr(runId_), ValueOr(sessionId_),
                       aggregate.OverallScore());
-  Relay(
-      [run = runId_, sid = sessionId_, score = aggregate.OverallScore(), summary = aggregate.Summary()](
-          ServerConnection& hub) { return hub.EvalFinishedAsync(run, sid, score, summary); },
-      "EvalFinished");
+  Relay([run = runId_, sid = sessionId_, score = aggregate.OverallScore(), summary = aggregate.Summary()](
+            ServerConnection& hub) { return hub.EvalFinishedAsync(run, sid, score, summary); },
+        "EvalFinished");
 }
 
 void DaemonEvalObserver::OnFailed(const std::string& reason) {
   logger_.Warning("Eval {Run} failed on session {Sid}: {Reason}", ValueOr(runId_), ValueOr(sessionId_),
                   std::string_view(reason));
-  Relay([run = runId_, sid = sessionId_, why = Text(reason)](
-            ServerConnection& hub) { return hub.EvalFailedAsync(run, sid, why); },
+  Relay([run = runId_, sid = sessionId_,
+         why = Text(reason)](ServerConnection& hub) { return hub.EvalFailedAsync(run, sid, why); },
         "EvalFailed");
 }
 
@@ -183,7 +184,8 @@ asio::awaitable<void> DaemonEvalObserver::DrainAsync(std::shared_ptr<DaemonEvalO
   }
 }
 
-void DaemonEvalObserver::LogRelayFailed(std::string_view eventName, const std::exception_ptr& error) const noexcept {
+void DaemonEvalObserver::LogRelayFailed(std::string_view eventName,
+                                        const std::exception_ptr& error) const noexcept {
   logger_.Warning("Failed to relay {Event} for eval {Run}", error, eventName, ValueOr(runId_));
 }
 

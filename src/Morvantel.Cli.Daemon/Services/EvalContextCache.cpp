@@ -29,7 +29,9 @@ EvalContextCache::EvalContextCache(asio::any_io_executor executor, const platfor
   asio::co_spawn(executor, SweepLoopAsync(timer_, timings_.SweepPeriod), asio::detached);
 }
 
-EvalContextCache::~EvalContextCache() { Dispose(); }
+EvalContextCache::~EvalContextCache() {
+  Dispose();
+}
 
 void EvalContextCache::Dispose() {
   if (timer_->Stopped) return;
@@ -82,7 +84,7 @@ std::size_t EvalContextCache::Count() const {
 }
 
 asio::awaitable<void> EvalContextCache::SweepLoopAsync(std::shared_ptr<Timer> timer,
-                                                      std::chrono::milliseconds period) {
+                                                       std::chrono::milliseconds period) {
   while (!timer->Stopped) {
     timer->Wait.expires_after(period);
     boost::system::error_code error;

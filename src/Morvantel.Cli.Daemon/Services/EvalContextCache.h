@@ -42,7 +42,8 @@ class EvalContextCache {
   };
 
   // Starts the sweep timer. `clock` outlives the cache.
-  EvalContextCache(boost::asio::any_io_executor executor, const platform::IClock& clock = platform::SystemClock::Instance(),
+  EvalContextCache(boost::asio::any_io_executor executor,
+                   const platform::IClock& clock = platform::SystemClock::Instance(),
                    EvalContextCacheTimings timings = {});
   ~EvalContextCache();
   EvalContextCache(const EvalContextCache&) = delete;
@@ -71,7 +72,7 @@ class EvalContextCache {
 
   struct Timer;
   static boost::asio::awaitable<void> SweepLoopAsync(std::shared_ptr<Timer> timer,
-                                                    std::chrono::milliseconds period);
+                                                     std::chrono::milliseconds period);
   std::shared_ptr<Timer> timer_;
 };
 

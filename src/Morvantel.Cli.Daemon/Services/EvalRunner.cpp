@@ -36,8 +36,8 @@ std::string WithoutTrailingSlashes(std::string url) {
 
 std::string ShortTypeName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
   // The last component outside template arguments.
   std::size_t depth = 0;
@@ -80,8 +80,9 @@ struct EvalRunner::Impl {
     std::size_t Users = 0;
   };
 
-  Impl(asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache, const DaemonConfig& settings,
-       CancellationToken stopping, platform::logging::Logger log, EvalRunnerServices services)
+  Impl(asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,
+       const DaemonConfig& settings, CancellationToken stopping, platform::logging::Logger log,
+       EvalRunnerServices services)
       : Loop(std::move(loop)),
         Hub(hub),
         Cache(cache),
@@ -161,25 +162,21 @@ struct EvalRunner::Impl {
 };
 
 EvalRunner::EvalRunner(asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,
-                       const DaemonConfig& settings, CancellationToken stopping, platform::logging::Logger logger,
-                       EvalRunnerServices services)
-    : impl_(std::make_shared<Impl>(std::move(loop), hub, cache, settings, std::move(stopping), std::move(logger),
-                                   services)) {
+                       const DaemonConfig& settings, CancellationToken stopping,
+                       platform::logging::Logger logger, EvalRunnerServices services)
+    : impl_(std::make_shared<Impl>(std::move(loop), hub, cache, settings, std::move(stopping),
+                                   std::move(logger), services)) {
   // The slots hold the runner's state, not the runner: a command still running when the runner goes keeps
   // what it uses.
   auto impl = impl_;
-  hub.OnPrepareEval.Set([impl](const core::PrepareEvalCommand& command) {
-    return HandlePrepareCore(impl, command);
-  });
-  hub.OnRunQuestion.Set([impl](const core::RunQuestionCommand& command) {
-    return HandleRunQuestionCore(impl, command);
-  });
-  hub.OnFinalizeEval.Set([impl](const core::FinalizeEvalCommand& command) {
-    return HandleFinalizeCore(impl, command);
-  });
-  hub.OnCancelEval.Set([impl](const core::CancelEvalCommand& command) {
-    return HandleCancelCore(impl, command);
-  });
+  hub.OnPrepareEval.Set(
+      [impl](const core::PrepareEvalCommand& command) { return HandlePrepareCore(impl, command); });
+  hub.OnRunQuestion.Set(
+      [impl](const core::RunQuestionCommand& command) { return HandleRunQuestionCore(impl, command); });
+  hub.OnFinalizeEval.Set(
+      [impl](const core::FinalizeEvalCommand& command) { return HandleFinalizeCore(impl, command); });
+  hub.OnCancelEval.Set(
+      [impl](const core::CancelEvalCommand& command) { return HandleCancelCore(impl, command); });
 }
 
 EvalRunner::~EvalRunner() = default;
@@ -198,9 +195,11 @@ asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareAsync(core::Prepar
   return HandlePrepareCore(impl_, std::move(command));
 }
 
-asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareCore(std::shared_ptr<Impl> impl, core::PrepareEvalCommand command) {
+asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareCore(std::shared_ptr<Impl> impl,
+                                                                   core::PrepareEvalCommand command) {
   if (impl->Disposed) throw platform::OperationCanceledError();
-  const auto client = co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
+  const auto client =
+      co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
   const auto observer = impl->NewObserver(command.EvalRunId(), command.SessionId());
   Impl::Scope scope(*impl, command.EvalRunId());
   std::exception_ptr failure;
@@ -230,18 +229,20 @@ asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionAsync(core::R
   return HandleRunQuestionCore(impl_, std::move(command));
 }
 
-asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionCore(std::shared_ptr<Impl> impl, core::RunQuestionCommand command) {
+asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionCore(std::shared_ptr<Impl> impl,
+                                                                        core::RunQuestionCommand command) {
   if (impl->Disposed) throw platform::OperationCanceledError();
   const auto context = impl->Cache.Get(command.EvalRunId());
   if (!context) co_return QuestionFailure(std::string(NotCachedQuestion));
-  const auto client = co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
+  const auto client =
+      co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
   const auto observer = impl->NewObserver(command.EvalRunId(), context->SessionId);
   Impl::Scope scope(*impl, command.EvalRunId());
   std::exception_ptr failure;
   try {
-    auto verdict = co_await core::EvalService::RunQuestionAsync(impl->Engine, *context, *client, impl->BaseUrl,
-                                                                command.Question(), context->Model, command.Index(),
-                                                                command.Total(), *observer, scope.Token());
+    auto verdict = co_await core::EvalService::RunQuestionAsync(
+        impl->Engine, *context, *client, impl->BaseUrl, command.Question(), context->Model, command.Index(),
+        command.Total(), *observer, scope.Token());
     if (!verdict) co_return QuestionFailure("verdict null");
     core::QuestionResult::Values values;
     values.Success = true;
@@ -260,11 +261,13 @@ asio::awaitable<core::FinalizeResult> EvalRunner::HandleFinalizeAsync(core::Fina
   return HandleFinalizeCore(impl_, std::move(command));
 }
 
-asio::awaitable<core::FinalizeResult> EvalRunner::HandleFinalizeCore(std::shared_ptr<Impl> impl, core::FinalizeEvalCommand command) {
+asio::awaitable<core::FinalizeResult> EvalRunner::HandleFinalizeCore(std::shared_ptr<Impl> impl,
+                                                                     core::FinalizeEvalCommand command) {
   if (impl->Disposed) throw platform::OperationCanceledError();
   const auto context = impl->Cache.Get(command.EvalRunId());
   if (!context) co_return FinalizeFailure(std::string(NotCachedFinalize));
-  const auto client = co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
+  const auto client =
+      co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
   const auto observer = impl->NewObserver(command.EvalRunId(), context->SessionId);
   Impl::Scope scope(*impl, command.EvalRunId());
   std::optional<core::FinalizeResult> result;
@@ -296,7 +299,8 @@ asio::awaitable<void> EvalRunner::HandleCancelAsync(core::CancelEvalCommand comm
   return HandleCancelCore(impl_, std::move(command));
 }
 
-asio::awaitable<void> EvalRunner::HandleCancelCore(std::shared_ptr<Impl> impl, core::CancelEvalCommand command) {
+asio::awaitable<void> EvalRunner::HandleCancelCore(std::shared_ptr<Impl> impl,
+                                                   core::CancelEvalCommand command) {
   const auto& runId = command.EvalRunId();
   impl->Cache.Remove(runId);
   if (runId) impl->CancelRun(*runId);

@@ -51,8 +51,8 @@ class EvalRunner {
 
   // Keeps ServerUrl without trailing "/" and `stopping`, and sets the hub link's four evaluation slots.
   EvalRunner(boost::asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,
-             const DaemonConfig& settings, platform::CancellationToken stopping, platform::logging::Logger logger,
-             EvalRunnerServices services);
+             const DaemonConfig& settings, platform::CancellationToken stopping,
+             platform::logging::Logger logger, EvalRunnerServices services);
   ~EvalRunner();
   EvalRunner(const EvalRunner&) = delete;
   EvalRunner& operator=(const EvalRunner&) = delete;
@@ -73,12 +73,13 @@ class EvalRunner {
   struct Impl;
   // The handlers' bodies hold the state, not the runner, so a command outlives a runner that goes first.
   static boost::asio::awaitable<core::PrepareResult> HandlePrepareCore(std::shared_ptr<Impl> impl,
-                                                                      core::PrepareEvalCommand command);
+                                                                       core::PrepareEvalCommand command);
   static boost::asio::awaitable<core::QuestionResult> HandleRunQuestionCore(std::shared_ptr<Impl> impl,
-                                                                           core::RunQuestionCommand command);
+                                                                            core::RunQuestionCommand command);
   static boost::asio::awaitable<core::FinalizeResult> HandleFinalizeCore(std::shared_ptr<Impl> impl,
-                                                                        core::FinalizeEvalCommand command);
-  static boost::asio::awaitable<void> HandleCancelCore(std::shared_ptr<Impl> impl, core::CancelEvalCommand command);
+                                                                         core::FinalizeEvalCommand command);
+  static boost::asio::awaitable<void> HandleCancelCore(std::shared_ptr<Impl> impl,
+                                                       core::CancelEvalCommand command);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -46,7 +46,9 @@ struct RecordingObserver final : IEvalObserver {
   void OnQuestionFailed(std::int32_t, std::int32_t, const Text&, const Text&, const std::string& r) override {
     Lines.push_back("question failed " + r);
   }
-  void OnFactRetained(const Text& c, const std::string& f) override { Lines.push_back("retained " + *c + " " + f); }
+  void OnFactRetained(const Text& c, const std::string& f) override {
+    Lines.push_back("retained " + *c + " " + f);
+  }
   void OnRetrospectiveStarted() override { Lines.push_back("retro started"); }
   void OnRetrospectiveCompleted(const EvalRetrospective&) override { Lines.push_back("retro completed"); }
   void OnRetrospectiveFailed(const std::string& r) override { Lines.push_back("retro failed " + r); }
@@ -74,7 +76,8 @@ class EvalServiceHttpTest : public ::testing::Test {
     std::ofstream(judgeDir_ / "q1.json")
         << R"({"type":"result","num_turns":1,"structured_output":{"category":"c","question_id":"q1","score":4,)"
            R"("verdict":"pass","finding":"f","evidence":null,"recommendation":null,"retain_fact":"a fact"}})";
-    std::ofstream(judgeDir_ / "retro.json") << R"({"structured_output":{"overall":"o","strengths":[],"issues":[],"suggestions":[]}})";
+    std::ofstream(judgeDir_ / "retro.json")
+        << R"({"structured_output":{"overall":"o","strengths":[],"issues":[],"suggestions":[]}})";
   }
 
   template <class T>
@@ -94,8 +97,9 @@ class EvalServiceHttpTest : public ::testing::Test {
   platform::WorkerPool workers_{1};
   platform::process::ProcessTreeKiller killer_{workers_};
   platform::process::ProcessRunner processes_{io_.get_executor(), killer_};
-  ClaudeCliRunner judge_{processes_, {.Program = std::string(MORVANTEL_TESTS_SOURCE_DIR) + "/Fixtures/Eval/claude",
-                                      .TemporaryDirectory = root_.Path()}};
+  ClaudeCliRunner judge_{processes_,
+                         {.Program = std::string(MORVANTEL_TESTS_SOURCE_DIR) + "/Fixtures/Eval/claude",
+                          .TemporaryDirectory = root_.Path()}};
   platform::http::HttpTransport transport_{{.RequestTimeout = 300ms}};
   TokenStore tokens_{io_.get_executor(), transport_};
   HttpClientExtensions http_{transport_, tokens_};
@@ -114,14 +118,17 @@ TEST_F(EvalServiceHttpTest, AFactPostThatTimesOutOrFailsKeepsTheVerdictAlreadyRe
   RecordingObserver observer;
   const auto context = Prepare(server_.BaseUrl(), observer);
   ASSERT_TRUE(context);
-  const auto question = EvalQuestionDto({.Category = std::string("c"), .Id = std::string("q1"),
-                                         .Text = std::string("t"), .Prompt = std::string("p")});
-  const auto verdict = Run(EvalService::RunQuestionAsync(services_, *context, client_, server_.BaseUrl(), question,
-                                                         std::string("m"), 0, 1, observer, {}));
+  const auto question = EvalQuestionDto({.Category = std::string("c"),
+                                         .Id = std::string("q1"),
+                                         .Text = std::string("t"),
+                                         .Prompt = std::string("p")});
+  const auto verdict = Run(EvalService::RunQuestionAsync(services_, *context, client_, server_.BaseUrl(),
+                                                         question, std::string("m"), 0, 1, observer, {}));
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->Score(), 4);
   EXPECT_TRUE(observer.Has("completed 4"));
-  EXPECT_TRUE(observer.Has("info failed to retain fact for category c: ")) << ::testing::PrintToString(observer.Lines);
+  EXPECT_TRUE(observer.Has("info failed to retain fact for category c: "))
+      << ::testing::PrintToString(observer.Lines);
   EXPECT_FALSE(observer.Has("retained"));
 }
 
@@ -143,9 +150,12 @@ TEST_F(EvalServiceHttpTest, AnUnreachableServerIsReportedByEachStep) {
   const auto context = Prepare(server_.BaseUrl(), finalizing);
   ASSERT_TRUE(context);
   finalizing.Lines.clear();
-  const RecordList<EvalQuestionVerdict> verdicts = std::vector<std::optional<EvalQuestionVerdict>>{
-      EvalQuestionVerdict({.Category = std::string("c"), .QuestionId = std::string("q1"), .Score = 4,
-                           .Verdict = std::string("pass"), .Finding = std::string("f")})};
+  const RecordList<EvalQuestionVerdict> verdicts =
+      std::vector<std::optional<EvalQuestionVerdict>>{EvalQuestionVerdict({.Category = std::string("c"),
+                                                                           .QuestionId = std::string("q1"),
+                                                                           .Score = 4,
+                                                                           .Verdict = std::string("pass"),
+                                                                           .Finding = std::string("f")})};
   const auto payload = Run(EvalService::FinalizeAsync(services_, *context, client_, deadUrl, verdicts,
                                                       std::string("m"), finalizing, {}));
   EXPECT_FALSE(payload);
@@ -157,7 +167,8 @@ TEST_F(EvalServiceHttpTest, AnUnreachableServerIsReportedByEachStep) {
 
 TEST_F(EvalServiceHttpTest, StatusesOfTheContextFetchEachHaveTheirReason) {
   const std::vector<std::pair<ScriptedResponse, std::string>> cases = {
-      {ScriptedResponse::WithStatus(401), "failed authentication failed — run 'morvantel login' to re-authenticate"},
+      {ScriptedResponse::WithStatus(401),
+       "failed authentication failed — run 'morvantel login' to re-authenticate"},
       {ScriptedResponse::WithStatus(404), "failed failed to fetch eval context: HTTP 404"},
       {ScriptedResponse::WithStatus(500), "failed failed to fetch eval context: HTTP 500"},
       {ScriptedResponse::Ok("null"), "failed eval context response was not valid JSON"},

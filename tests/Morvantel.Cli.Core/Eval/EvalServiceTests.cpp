@@ -11,13 +11,19 @@ namespace morvantel::core {
 namespace {
 
 EvalQuestionDto Question(Text category, Text id, Text prompt, bool tools = false) {
-  return EvalQuestionDto({.Category = std::move(category), .Id = std::move(id), .Text = std::string("text"),
-                          .Prompt = std::move(prompt), .NeedsTools = tools});
+  return EvalQuestionDto({.Category = std::move(category),
+                          .Id = std::move(id),
+                          .Text = std::string("text"),
+                          .Prompt = std::move(prompt),
+                          .NeedsTools = tools});
 }
 
 EvalQuestionVerdict Verdict(Text category, std::string id, std::int32_t score) {
-  return EvalQuestionVerdict({.Category = std::move(category), .QuestionId = std::move(id), .Score = score,
-                              .Verdict = std::string("x"), .Finding = std::string("f")});
+  return EvalQuestionVerdict({.Category = std::move(category),
+                              .QuestionId = std::move(id),
+                              .Score = score,
+                              .Verdict = std::string("x"),
+                              .Finding = std::string("f")});
 }
 
 TEST(EvalServiceTest, QuestionPromptsReplaceOneAfterAnotherAndTheTraceOnlyInPlainOnes) {
@@ -31,23 +37,30 @@ TEST(EvalServiceTest, QuestionPromptsReplaceOneAfterAnotherAndTheTraceOnlyInPlai
     std::string tools;
   };
   const Case cases[] = {
-      {"every placeholder, every occurrence", "{SESSION_ID}|{EVAL_RUN_ID}|{CATEGORY}|{QUESTION_ID}|{QUESTION_TEXT}|{TRACE_JSON}|{KNOWN_PATTERNS}|{TRACE_JSON}",
+      {"every placeholder, every occurrence",
+       "{SESSION_ID}|{EVAL_RUN_ID}|{CATEGORY}|{QUESTION_ID}|{QUESTION_TEXT}|{TRACE_JSON}|{KNOWN_PATTERNS}|{"
+       "TRACE_JSON}",
        "ask", "q1", "T", "sid|run|cat|q1|ask|T||T", "sid|run|cat|q1|ask|{TRACE_JSON}||{TRACE_JSON}"},
-      {"a later placeholder inside an earlier value is replaced", "<{QUESTION_TEXT}>", "see {TRACE_JSON} as {EVAL_RUN_ID}",
-       "q", "T", "<see T as {EVAL_RUN_ID}>", "<see {TRACE_JSON} as {EVAL_RUN_ID}>"},
-      {"an id that names a placeholder stays as it is", "{QUESTION_ID}{QUESTION_ID}", "p", "{QUESTION_ID}", "T",
-       "{QUESTION_ID}{QUESTION_ID}", "{QUESTION_ID}{QUESTION_ID}"},
-      {"the last step also acts on the trace", "[{TRACE_JSON}]", "p", "q", "a{KNOWN_PATTERNS}b{KNOWN_PATTERNS", "[ab{KNOWN_PATTERNS]",
-       "[{TRACE_JSON}]"},
-      {"...across the edge of the trace", "{KNOWN_{TRACE_JSON}S}", "p", "q", "PATTERN", "", "{KNOWN_{TRACE_JSON}S}"},
-      {"...and from the trace into the template", "{TRACE_JSON}PATTERNS}!", "p", "q", "x{KNOWN_", "x!", "{TRACE_JSON}PATTERNS}!"},
+      {"a later placeholder inside an earlier value is replaced", "<{QUESTION_TEXT}>",
+       "see {TRACE_JSON} as {EVAL_RUN_ID}", "q", "T", "<see T as {EVAL_RUN_ID}>",
+       "<see {TRACE_JSON} as {EVAL_RUN_ID}>"},
+      {"an id that names a placeholder stays as it is", "{QUESTION_ID}{QUESTION_ID}", "p", "{QUESTION_ID}",
+       "T", "{QUESTION_ID}{QUESTION_ID}", "{QUESTION_ID}{QUESTION_ID}"},
+      {"the last step also acts on the trace", "[{TRACE_JSON}]", "p", "q",
+       "a{KNOWN_PATTERNS}b{KNOWN_PATTERNS", "[ab{KNOWN_PATTERNS]", "[{TRACE_JSON}]"},
+      {"...across the edge of the trace", "{KNOWN_{TRACE_JSON}S}", "p", "q", "PATTERN", "",
+       "{KNOWN_{TRACE_JSON}S}"},
+      {"...and from the trace into the template", "{TRACE_JSON}PATTERNS}!", "p", "q", "x{KNOWN_", "x!",
+       "{TRACE_JSON}PATTERNS}!"},
       {"braces that are no placeholder", "{{TRACE_JSON}}{", "p", "q", "{{", "{{{}{", "{{TRACE_JSON}}{"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto q = Question(std::string("cat"), c.questionId, c.questionPrompt);
-    EXPECT_EQ(EvalService::BuildQuestionPrompt(c.promptTemplate, std::string("sid"), "run", q, c.trace, ""), c.plain);
-    EXPECT_EQ(EvalService::BuildToolsQuestionPrompt(c.promptTemplate, std::string("sid"), "run", q, ""), c.tools);
+    EXPECT_EQ(EvalService::BuildQuestionPrompt(c.promptTemplate, std::string("sid"), "run", q, c.trace, ""),
+              c.plain);
+    EXPECT_EQ(EvalService::BuildToolsQuestionPrompt(c.promptTemplate, std::string("sid"), "run", q, ""),
+              c.tools);
   }
   // Absent values become empty text.
   EXPECT_EQ(EvalService::BuildQuestionPrompt("{SESSION_ID}/{CATEGORY}/{QUESTION_TEXT}", std::nullopt, "r",
@@ -56,27 +69,33 @@ TEST(EvalServiceTest, QuestionPromptsReplaceOneAfterAnotherAndTheTraceOnlyInPlai
 }
 
 TEST(EvalServiceTest, SessionIdsBecomeOnePathSegmentOrAreRefused) {
-  const std::vector<std::pair<Text, std::string>> encoded = {
-      {std::string("a/b c"), "a%2Fb%20c"}, {std::string("\xC3\xA9"), "%C3%A9"}, {std::string("..."), "..."},
-      {std::string("a..b"), "a..b"},        {std::string("~-_."), "~-_."}};
+  const std::vector<std::pair<Text, std::string>> encoded = {{std::string("a/b c"), "a%2Fb%20c"},
+                                                             {std::string("\xC3\xA9"), "%C3%A9"},
+                                                             {std::string("..."), "..."},
+                                                             {std::string("a..b"), "a..b"},
+                                                             {std::string("~-_."), "~-_."}};
   for (const auto& [id, expected] : encoded) EXPECT_EQ(EvalService::EncodeSessionId(id), expected) << *id;
   // Dots are unreserved: these would stay dot segments and move the request to another path.
   for (const Text& refused : {Text(), Text(""), Text("."), Text("..")})
-    EXPECT_THROW(EvalService::EncodeSessionId(refused), platform::ArgumentError) << refused.value_or("<null>");
+    EXPECT_THROW(EvalService::EncodeSessionId(refused), platform::ArgumentError)
+        << refused.value_or("<null>");
 }
 
 TEST(EvalServiceTest, TheMcpEntryNamesTheToolAndRefusesASessionIdThatReadsAsAnOption) {
-  EXPECT_EQ(EvalService::BuildMcpConfig("/opt/morvantel", std::string("s-1 \"q\""), "http://h:1"),
-            R"({"mcpServers":{"morvantel-review":{"command":"/opt/morvantel","args":["mcp","judge","--session",)"
-            R"("s-1 \"q\""],"env":{"MORVANTEL_URL":"http://h:1"}}}})");
+  EXPECT_EQ(
+      EvalService::BuildMcpConfig("/opt/morvantel", std::string("s-1 \"q\""), "http://h:1"),
+      R"({"mcpServers":{"morvantel-review":{"command":"/opt/morvantel","args":["mcp","judge","--session",)"
+      R"("s-1 \"q\""],"env":{"MORVANTEL_URL":"http://h:1"}}}})");
   EXPECT_THROW(EvalService::BuildMcpConfig("morvantel", std::string("-rf"), "u"), platform::ArgumentError);
-  EXPECT_THROW(EvalService::BuildMcpConfig("morvantel", std::string("--session=x"), "u"), platform::ArgumentError);
+  EXPECT_THROW(EvalService::BuildMcpConfig("morvantel", std::string("--session=x"), "u"),
+               platform::ArgumentError);
   EXPECT_THROW(EvalService::BuildMcpConfig("morvantel", std::nullopt, "u"), platform::ArgumentError);
 }
 
 TEST(EvalServiceTest, VerdictsAreNormalisedOrRejected) {
   const auto q = Question(std::string("cat"), std::string("q1"), std::string("p"));
-  const std::string base = R"("category":"other","question_id":"zz","finding":"f","evidence":null,"retain_fact":null)";
+  const std::string base =
+      R"("category":"other","question_id":"zz","finding":"f","evidence":null,"retain_fact":null)";
   struct Case {
     std::string answer;
     std::optional<std::string> verdict;  // nothing: rejected
@@ -85,11 +104,18 @@ TEST(EvalServiceTest, VerdictsAreNormalisedOrRejected) {
   };
   const Case cases[] = {
       {"{" + base + R"(,"score":4,"verdict":"fail","recommendation":" r "})", "pass", std::string("r"), {}},
-      {"{" + base + R"(,"score":5,"verdict":"pass","recommendation":"r"})", "pass", std::nullopt,
+      {"{" + base + R"(,"score":5,"verdict":"pass","recommendation":"r"})",
+       "pass",
+       std::nullopt,
        {"score 5 verdict included a recommendation — nulling per contract"}},
-      {"{" + base + R"(,"score":3,"verdict":"warn","recommendation":"  "})", "warn", std::nullopt,
+      {"{" + base + R"(,"score":3,"verdict":"warn","recommendation":"  "})",
+       "warn",
+       std::nullopt,
        {"score 3 verdict missing recommendation — accepting partial verdict"}},
-      {"```json\n{" + base + R"(,"score":1,"verdict":"x","recommendation":"r"})" + "\n```  ", "fail", std::string("r"), {}},
+      {"```json\n{" + base + R"(,"score":1,"verdict":"x","recommendation":"r"})" + "\n```  ",
+       "fail",
+       std::string("r"),
+       {}},
       {"{" + base + R"(,"score":0,"verdict":"fail","recommendation":"r"})", std::nullopt, std::nullopt, {}},
       {"{" + base + R"(,"score":6,"verdict":"pass","recommendation":"r"})", std::nullopt, std::nullopt, {}},
       {"{" + base + R"(,"score":3.5,"verdict":"warn","recommendation":"r"})", std::nullopt, std::nullopt, {}},
@@ -100,7 +126,8 @@ TEST(EvalServiceTest, VerdictsAreNormalisedOrRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     std::vector<std::string> logs;
-    const auto verdict = EvalService::ParseVerdict(c.answer, q, [&](const std::string& line) { logs.push_back(line); });
+    const auto verdict =
+        EvalService::ParseVerdict(c.answer, q, [&](const std::string& line) { logs.push_back(line); });
     ASSERT_EQ(verdict.has_value(), c.verdict.has_value());
     EXPECT_EQ(logs, c.logs);
     if (!verdict) continue;
@@ -129,8 +156,8 @@ TEST(EvalServiceTest, AggregationWeighsCategoriesEquallyRoundsHalfToEvenAndOrder
   };
   const Case cases[] = {
       {"halves go to the even neighbour",
-       {Verdict(std::string("B"), "2", 2), Verdict(std::string("A"), "1", 4), Verdict(std::string("B"), "4", 3),
-        Verdict(std::string("A"), "3", 5)},
+       {Verdict(std::string("B"), "2", 2), Verdict(std::string("A"), "1", 4),
+        Verdict(std::string("B"), "4", 3), Verdict(std::string("A"), "3", 5)},
        {{std::string("A"), 4}, {std::string("B"), 2}},
        3,
        "Evaluated 4/5 questions across 2 categories. Overall: 3/5 (warn)."},
@@ -168,8 +195,10 @@ TEST(EvalServiceTest, RunIdsAndJudgeModels) {
   const auto id = EvalService::NewEvalRunId();
   ASSERT_EQ(id.size(), 36u);
   for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-');
-    else EXPECT_NE(std::string("0123456789abcdef").find(id[i]), std::string::npos) << id;
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(id[i], '-');
+    else
+      EXPECT_NE(std::string("0123456789abcdef").find(id[i]), std::string::npos) << id;
   }
   EXPECT_NE(EvalService::NewEvalRunId(), id);
   EXPECT_EQ(EvalService::JudgeModelFor(std::string("sonnet")), "sonnet[1m]");

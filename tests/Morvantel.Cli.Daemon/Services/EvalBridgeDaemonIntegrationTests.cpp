@@ -42,7 +42,9 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // Gone, or a zombie waiting for a parent that is itself gone.
 bool ProcessGone(pid_t pid) {
@@ -108,14 +110,13 @@ class EvalDaemon {
     fs::permissions(Bin() / "claude", fs::perms::owner_all);
     static std::atomic<int> count = 0;
     name_ = "eval t" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-    const std::vector<std::string> env = {"HOME=" + Home().string(),
-                                          "MORVANTEL_CONFIG_DIR=" + (root_.Path() / "config").string(),
-                                          "PATH=" + Bin().string(), "TMPDIR=" + Tmp().string(),
-                                          "FAKE_JUDGE_DIR=" + JudgeDir().string()};
+    const std::vector<std::string> env = {
+        "HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + (root_.Path() / "config").string(),
+        "PATH=" + Bin().string(), "TMPDIR=" + Tmp().string(), "FAKE_JUDGE_DIR=" + JudgeDir().string()};
     fs::create_directories(Tmp());
-    daemon_ = std::make_unique<ChildProcess>(MORVANTEL_DAEMON_EXE,
-                                             std::vector<std::string>{"--server-url", api_.BaseUrl(), "--name", name_},
-                                             env, root_.Path(), "daemon");
+    daemon_ = std::make_unique<ChildProcess>(
+        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", api_.BaseUrl(), "--name", name_}, env,
+        root_.Path(), "daemon");
   }
   ~EvalDaemon() {
     daemon_->Signal(SIGINT);
@@ -129,7 +130,9 @@ class EvalDaemon {
   fs::path Bin() const { return root_.Path() / "bin"; }
   fs::path Tmp() const { return root_.Path() / "tmp"; }
   fs::path JudgeDir() const { return root_.Path() / "judge"; }
-  void Judge(const std::string& id, const std::string& stdoutText) const { WriteFile(JudgeDir() / (id + ".json"), stdoutText); }
+  void Judge(const std::string& id, const std::string& stdoutText) const {
+    WriteFile(JudgeDir() / (id + ".json"), stdoutText);
+  }
   std::string Seen(const std::string& id, const std::string& what) const {
     return ReadFile(JudgeDir() / "seen" / (id + "." + what));
   }
@@ -157,9 +160,12 @@ class EvalDaemon {
           for (const auto& record : hub_.RecordsOfType(3)) {
             if (record.InvocationId() != id) continue;
             const auto& object = record.Value.AsObject();
-            if (const auto* result = object.Find("result")) answer = platform::json::WriteJson(*result);
-            else if (const auto* error = object.Find("error")) answer = "error: " + error->AsString();
-            else answer = "void";
+            if (const auto* result = object.Find("result"))
+              answer = platform::json::WriteJson(*result);
+            else if (const auto* error = object.Find("error"))
+              answer = "error: " + error->AsString();
+            else
+              answer = "void";
             return true;
           }
           return false;
@@ -177,7 +183,8 @@ class EvalDaemon {
   std::vector<std::string> AllEvents() const {
     std::vector<std::string> out;
     for (const auto& record : hub_.RecordsOfType(1))
-      if (record.Target().rfind("Eval", 0) == 0) out.push_back(record.Target() + " " + record.ArgumentsJson());
+      if (record.Target().rfind("Eval", 0) == 0)
+        out.push_back(record.Target() + " " + record.ArgumentsJson());
     return out;
   }
   bool WaitConnected() {
@@ -227,38 +234,51 @@ TEST(EvalBridgeDaemonIntegrationTest, PrepareConcurrentQuestionsAndFinalizeAnswe
   d.Api().Set("/api/sessions/sess%2F1%20x/judge-facts", ScriptedResponse::WithStatus(201));
   d.Api().Set("/api/sessions/sess%2F1%20x/evals", ScriptedResponse::Ok());
   // The judge's own verdict word, category and id are replaced; the recommendation is trimmed.
-  d.Judge("q1",
-          R"({"type":"result","num_turns":2,"structured_output":{"category":"x","question_id":"y","score":4,)"
-          R"("verdict":"fail","finding":"f1","evidence":null,"recommendation":"  r1  ","retain_fact":" keep this "},)"
-          R"("modelUsage":{"m":{"inputTokens":10,"outputTokens":5}}})");
-  d.Judge("q2",
-          R"({"type":"result","num_turns":7,"structured_output":{"category":"B","question_id":"q2","score":2,)"
-          R"("verdict":"warn","finding":"f2","evidence":"e2","recommendation":"do x","retain_fact":null}})");
+  d.Judge(
+      "q1",
+      R"({"type":"result","num_turns":2,"structured_output":{"category":"x","question_id":"y","score":4,)"
+      R"("verdict":"fail","finding":"f1","evidence":null,"recommendation":"  r1  ","retain_fact":" keep this "},)"
+      R"("modelUsage":{"m":{"inputTokens":10,"outputTokens":5}}})");
+  d.Judge(
+      "q2",
+      R"({"type":"result","num_turns":7,"structured_output":{"category":"B","question_id":"q2","score":2,)"
+      R"("verdict":"warn","finding":"f2","evidence":"e2","recommendation":"do x","retain_fact":null}})");
   d.Judge("q3", R"({"type":"result","num_turns":1,"structured_output":{"score":9}})");
   d.Judge("retro", R"({"type":"result","structured_output":{"overall":"ok","strengths":["s"],"issues":[],)"
                    R"("suggestions":["g"]}})");
   ASSERT_TRUE(d.WaitConnected()) << d.Process().StandardError();
 
-  const auto prepared =
-      d.Invoke("PrepareEval", R"({"eval_run_id":"run-1","session_id":"sess/1 x","model":"sonnet","chain":true,)"
-                              R"("threshold_bytes":500,"questions":)" +
-                                  Questions + "}");
+  const auto prepared = d.Invoke(
+      "PrepareEval", R"({"eval_run_id":"run-1","session_id":"sess/1 x","model":"sonnet","chain":true,)"
+                     R"("threshold_bytes":500,"questions":)" +
+                         Questions + "}");
   // The body counts its characters in UTF-16 units: the emoji counts 2 of its 4 bytes.
   const auto traceChars = std::to_string(ContextBody.size() - 2);
-  EXPECT_EQ(prepared, R"({"success":true,"error":null,"canonical_session_id":"canon-1","trace_entries":1,)"
-                      R"("trace_chars":)" + traceChars +
-                          R"(,"tool_results_total":3,"tool_results_truncated":1,"bytes_saved":1099511627776})");
+  EXPECT_EQ(prepared,
+            R"({"success":true,"error":null,"canonical_session_id":"canon-1","trace_entries":1,)"
+            R"("trace_chars":)" +
+                traceChars +
+                R"(,"tool_results_total":3,"tool_results_truncated":1,"bytes_saved":1099511627776})");
   const auto gets = d.Api().RequestsTo("/api/sessions/");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].Target, "/api/sessions/sess%2F1%20x/eval-context?chain=true&threshold=500");
 
   // All three at once: the hub link does not wait for one answer before taking the next command.
-  const auto id1 = d.Send("RunQuestion", R"({"eval_run_id":"run-1","index":0,"total":3,"question":{"category":"A","id":"q1","text":"t1","prompt":"Was it tidy? {TRACE_JSON}"}})");
-  const auto id2 = d.Send("RunQuestion", R"({"eval_run_id":"run-1","index":1,"total":3,"question":{"category":"B","id":"q2","text":"t2","prompt":"Were tools used well?","needs_tools":true}})");
-  const auto id3 = d.Send("RunQuestion", R"({"eval_run_id":"run-1","index":2,"total":3,"question":{"category":"A","id":"q3","text":"t3","prompt":"Anything else?"}})");
-  EXPECT_EQ(d.Await(id1), R"({"success":true,"verdict":)" + V1 + R"(,"error":null,"input_tokens":0,"output_tokens":0})");
-  EXPECT_EQ(d.Await(id2), R"({"success":true,"verdict":)" + V2 + R"(,"error":null,"input_tokens":0,"output_tokens":0})");
-  EXPECT_EQ(d.Await(id3), R"({"success":false,"verdict":null,"error":"verdict null","input_tokens":0,"output_tokens":0})");
+  const auto id1 = d.Send(
+      "RunQuestion",
+      R"({"eval_run_id":"run-1","index":0,"total":3,"question":{"category":"A","id":"q1","text":"t1","prompt":"Was it tidy? {TRACE_JSON}"}})");
+  const auto id2 = d.Send(
+      "RunQuestion",
+      R"({"eval_run_id":"run-1","index":1,"total":3,"question":{"category":"B","id":"q2","text":"t2","prompt":"Were tools used well?","needs_tools":true}})");
+  const auto id3 = d.Send(
+      "RunQuestion",
+      R"({"eval_run_id":"run-1","index":2,"total":3,"question":{"category":"A","id":"q3","text":"t3","prompt":"Anything else?"}})");
+  EXPECT_EQ(d.Await(id1),
+            R"({"success":true,"verdict":)" + V1 + R"(,"error":null,"input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(d.Await(id2),
+            R"({"success":true,"verdict":)" + V2 + R"(,"error":null,"input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(d.Await(id3),
+            R"({"success":false,"verdict":null,"error":"verdict null","input_tokens":0,"output_tokens":0})");
 
   // A plain prompt holds the trace exactly as received, also where the question's own text asked for it; a
   // placeholder inside the trace is the last step's to replace. A tools prompt holds no trace.
@@ -269,23 +289,26 @@ TEST(EvalBridgeDaemonIntegrationTest, PrepareConcurrentQuestionsAndFinalizeAnswe
   EXPECT_EQ(plain.find("{TRACE_JSON}"), std::string::npos);
   EXPECT_EQ(d.Seen("q2", "stdin").find("hello"), std::string::npos);
   const auto toolsArgv = d.Seen("q2", "argv");
-  EXPECT_NE(toolsArgv.find(std::string("--mcp-config") + '\0' +
-                           R"({"mcpServers":{"morvantel-review":{"command":"morvantel","args":["mcp","judge",)"
-                           R"("--session","canon-1"],"env":{"MORVANTEL_URL":")" +
-                           d.Api().BaseUrl() + R"("}}}})" + '\0'),
+  EXPECT_NE(
+      toolsArgv.find(std::string("--mcp-config") + '\0' +
+                     R"({"mcpServers":{"morvantel-review":{"command":"morvantel","args":["mcp","judge",)"
+                     R"("--session","canon-1"],"env":{"MORVANTEL_URL":")" +
+                     d.Api().BaseUrl() + R"("}}}})" + '\0'),
+      std::string::npos);
+  EXPECT_NE(d.Seen("q1", "argv").find(std::string("--model") + '\0' + "sonnet[1m]" + '\0'),
             std::string::npos);
-  EXPECT_NE(d.Seen("q1", "argv").find(std::string("--model") + '\0' + "sonnet[1m]" + '\0'), std::string::npos);
 
   const auto facts = d.Api().RequestsTo("/api/sessions/sess%2F1%20x/judge-facts");
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0].Method, "POST");
   EXPECT_EQ(facts[0].Body, R"({"category":"A","fact":"keep this","source_eval_run_id":"run-1"})");
 
-  const auto finalized = d.Invoke("FinalizeEval", R"({"eval_run_id":"run-1","model":"sonnet","verdicts":[)" + V1 +
-                                                       "," + V2 + "]}");
+  const auto finalized = d.Invoke(
+      "FinalizeEval", R"({"eval_run_id":"run-1","model":"sonnet","verdicts":[)" + V1 + "," + V2 + "]}");
   const std::string aggregate =
       R"({"eval_run_id":"run-1","judge_model":"sonnet","categories":[{"name":"A","score":4,"verdict":"pass",)"
-      R"("questions":[)" + V1 + R"(]},{"name":"B","score":2,"verdict":"warn","questions":[)" + V2 +
+      R"("questions":[)" +
+      V1 + R"(]},{"name":"B","score":2,"verdict":"warn","questions":[)" + V2 +
       R"(]}],"overall_score":3,"summary":"Evaluated 2/3 questions across 2 categories. Overall: 3/5 (warn).",)"
       R"("retrospective":{"overall":"ok","strengths":["s"],"issues":[],"suggestions":["g"]},"facts_used":[]})";
   EXPECT_EQ(finalized, R"({"success":true,"error":null,"aggregate":)" + aggregate + "}");
@@ -301,30 +324,50 @@ TEST(EvalBridgeDaemonIntegrationTest, PrepareConcurrentQuestionsAndFinalizeAnswe
   // id, all later ones the canonical one.
   ASSERT_TRUE(PollUntil([&] { return d.Events("EvalFinished").size() == 1; }));
   const auto events = d.AllEvents();
-  EXPECT_EQ(Filter(events, "EvalStarted"),
-            std::vector<std::string>{R"(EvalStarted [{"eval_run_id":"run-1","session_id":"sess/1 x","judge_model":"sonnet","total_questions":3}])"});
+  EXPECT_EQ(
+      Filter(events, "EvalStarted"),
+      std::vector<std::string>{
+          R"(EvalStarted [{"eval_run_id":"run-1","session_id":"sess/1 x","judge_model":"sonnet","total_questions":3}])"});
   const std::string q = R"({"eval_run_id":"run-1","session_id":"canon-1",)";
-  EXPECT_EQ(Filter(events, R"("question_id":"q1")"),
-            (std::vector<std::string>{"EvalQuestionStarted [" + q + R"("index":0,"total":3,"category":"A","question_id":"q1"}])",
-                                      "EvalQuestionCompleted [" + q + R"("index":0,"total":3,"category":"A","question_id":"q1","score":4,"verdict":"pass"}])"}));
-  EXPECT_EQ(Filter(events, R"("question_id":"q2")"),
-            (std::vector<std::string>{"EvalQuestionStarted [" + q + R"("index":1,"total":3,"category":"B","question_id":"q2"}])",
-                                      "EvalQuestionCompleted [" + q + R"("index":1,"total":3,"category":"B","question_id":"q2","score":2,"verdict":"warn"}])"}));
-  EXPECT_EQ(Filter(events, R"("question_id":"q3")"),
-            (std::vector<std::string>{"EvalQuestionStarted [" + q + R"("index":2,"total":3,"category":"A","question_id":"q3"}])",
-                                      "EvalQuestionFailed [" + q + R"("index":2,"total":3,"category":"A","question_id":"q3","reason":"verdict JSON could not be parsed; raw response: {\"score\":9}"}])"}));
+  EXPECT_EQ(
+      Filter(events, R"("question_id":"q1")"),
+      (std::vector<std::string>{
+          "EvalQuestionStarted [" + q + R"("index":0,"total":3,"category":"A","question_id":"q1"}])",
+          "EvalQuestionCompleted [" + q +
+              R"("index":0,"total":3,"category":"A","question_id":"q1","score":4,"verdict":"pass"}])"}));
+  EXPECT_EQ(
+      Filter(events, R"("question_id":"q2")"),
+      (std::vector<std::string>{
+          "EvalQuestionStarted [" + q + R"("index":1,"total":3,"category":"B","question_id":"q2"}])",
+          "EvalQuestionCompleted [" + q +
+              R"("index":1,"total":3,"category":"B","question_id":"q2","score":2,"verdict":"warn"}])"}));
+  EXPECT_EQ(
+      Filter(events, R"("question_id":"q3")"),
+      (std::vector<std::string>{
+          "EvalQuestionStarted [" + q + R"("index":2,"total":3,"category":"A","question_id":"q3"}])",
+          "EvalQuestionFailed [" + q +
+              R"("index":2,"total":3,"category":"A","question_id":"q3","reason":"verdict JSON could not be parsed; raw response: {\"score\":9}"}])"}));
   EXPECT_EQ(Filter(events, "Retrospective"),
-            (std::vector<std::string>{R"(EvalRetrospectiveStarted [{"session_id":"canon-1","eval_run_id":"run-1"}])",
-                                      R"(EvalRetrospectiveCompleted [{"session_id":"canon-1","eval_run_id":"run-1"}])"}));
-  EXPECT_EQ(d.Events("EvalFinished"),
-            std::vector<std::string>{"[" + q + R"("overall_score":3,"summary":"Evaluated 2/3 questions across 2 categories. Overall: 3/5 (warn)."}])"});
-  const auto retroAt = std::find_if(events.begin(), events.end(), [](auto& e) { return e.rfind("EvalRetrospectiveCompleted", 0) == 0; });
-  const auto finishedAt = std::find_if(events.begin(), events.end(), [](auto& e) { return e.rfind("EvalFinished", 0) == 0; });
+            (std::vector<std::string>{
+                R"(EvalRetrospectiveStarted [{"session_id":"canon-1","eval_run_id":"run-1"}])",
+                R"(EvalRetrospectiveCompleted [{"session_id":"canon-1","eval_run_id":"run-1"}])"}));
+  EXPECT_EQ(
+      d.Events("EvalFinished"),
+      std::vector<std::string>{
+          "[" + q +
+          R"("overall_score":3,"summary":"Evaluated 2/3 questions across 2 categories. Overall: 3/5 (warn)."}])"});
+  const auto retroAt = std::find_if(events.begin(), events.end(),
+                                    [](auto& e) { return e.rfind("EvalRetrospectiveCompleted", 0) == 0; });
+  const auto finishedAt =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.rfind("EvalFinished", 0) == 0; });
   EXPECT_LT(retroAt, finishedAt);
 
   // Finalize dropped the context whatever came after.
-  EXPECT_EQ(d.Invoke("RunQuestion", R"({"eval_run_id":"run-1","index":0,"total":3,"question":{"category":"A","id":"q1","text":"t","prompt":"p"}})"),
-            R"({"success":false,"verdict":null,"error":"context not cached (prepare missing or expired)","input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(
+      d.Invoke(
+          "RunQuestion",
+          R"({"eval_run_id":"run-1","index":0,"total":3,"question":{"category":"A","id":"q1","text":"t","prompt":"p"}})"),
+      R"~({"success":false,"verdict":null,"error":"context not cached (prepare missing or expired)","input_tokens":0,"output_tokens":0})~");
   EXPECT_EQ(d.Invoke("FinalizeEval", R"({"eval_run_id":"run-1","model":"sonnet","verdicts":[]})"),
             R"({"success":false,"error":"context not cached","aggregate":null})");
   // No judge left a scratch folder behind.
@@ -339,22 +382,29 @@ TEST(EvalBridgeDaemonIntegrationTest, CancelEvalDuringAQuestionKillsTheJudgeTree
   ASSERT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-2","session_id":"s2","model":"m","questions":[]})")
                 .find(R"("success":true)"),
             std::string::npos);
-  const auto id = d.Send("RunQuestion", R"({"eval_run_id":"run-2","index":0,"total":1,"question":{"category":"C","id":"qh","text":"t","prompt":"p"}})");
+  const auto id = d.Send(
+      "RunQuestion",
+      R"({"eval_run_id":"run-2","index":0,"total":1,"question":{"category":"C","id":"qh","text":"t","prompt":"p"}})");
   ASSERT_TRUE(PollUntil([&] { return fs::exists(d.JudgeDir() / "qh.pids"); }, 30s));
   pid_t judge = 0, grandchild = 0;
   std::ifstream(d.JudgeDir() / "qh.pids") >> judge >> grandchild;
 
   d.Send("CancelEval", R"({"eval_run_id":"run-2"})");
-  EXPECT_EQ(d.Await(id), R"({"success":false,"verdict":null,"error":"OperationCanceledError: The operation was canceled.","input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(
+      d.Await(id),
+      R"({"success":false,"verdict":null,"error":"OperationCanceledError: The operation was canceled.","input_tokens":0,"output_tokens":0})");
   EXPECT_TRUE(PollUntil([&] { return ProcessGone(judge) && ProcessGone(grandchild); }));
   // An unexpected end sends no closing event.
   EXPECT_EQ(d.Events("EvalQuestionStarted").size(), 1u);
   EXPECT_TRUE(d.Events("EvalQuestionFailed").empty());
   EXPECT_NE(d.Process().StandardOutput().find("Cancelled eval run-2"), std::string::npos);
   // The run is gone for later commands too; a new prepare of the same id starts afresh.
-  EXPECT_NE(d.Invoke("RunQuestion", R"({"eval_run_id":"run-2","index":0,"total":1,"question":{"category":"C","id":"qh","text":"t","prompt":"p"}})")
-                .find("context not cached (prepare missing or expired)"),
-            std::string::npos);
+  EXPECT_NE(
+      d.Invoke(
+           "RunQuestion",
+           R"({"eval_run_id":"run-2","index":0,"total":1,"question":{"category":"C","id":"qh","text":"t","prompt":"p"}})")
+          .find("context not cached (prepare missing or expired)"),
+      std::string::npos);
   EXPECT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-2","session_id":"s2","model":"m","questions":[]})")
                 .find(R"("success":true)"),
             std::string::npos);
@@ -367,16 +417,19 @@ TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirT
       R"("tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})";
   d.Api().Set("/api/sessions/empty/eval-context", ScriptedResponse::Ok(emptyTrace));
   d.Api().Set("/api/sessions/gone/eval-context", ScriptedResponse::WithStatus(401));
-  d.Api().Set("/api/sessions/nulltrace/eval-context",
-              ScriptedResponse::Ok(R"({"session_id":"n","session_chain":null,"trace":null,"compaction":null})"));
-  d.Api().Set("/api/sessions/dash/eval-context",
-              ScriptedResponse::Ok(R"({"session_id":"-rf","session_chain":[],"trace":[{"kind":"k","timestamp":"2025-01-01T00:00:00Z"}],)"
-                                   R"("compaction":{"threshold_bytes":0,"entries":1,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})"));
+  d.Api().Set(
+      "/api/sessions/nulltrace/eval-context",
+      ScriptedResponse::Ok(R"({"session_id":"n","session_chain":null,"trace":null,"compaction":null})"));
+  const std::string dashBody =
+      R"({"session_id":"-rf","session_chain":[],"trace":[{"kind":"k","timestamp":"2025-01-01T00:00:00Z"}],)"
+      R"("compaction":{"threshold_bytes":0,"entries":1,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})";
+  d.Api().Set("/api/sessions/dash/eval-context", ScriptedResponse::Ok(dashBody));
   d.Api().Set("/api/sessions/ok/eval-context", ScriptedResponse::Ok(ContextBody));
   d.Api().Set("/api/sessions/ok/evals", ScriptedResponse::Ok());
   ASSERT_TRUE(d.WaitConnected());
 
-  const std::string failedPrepare = R"(,"canonical_session_id":null,"trace_entries":0,"trace_chars":0,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0})";
+  const std::string failedPrepare =
+      R"(,"canonical_session_id":null,"trace_entries":0,"trace_chars":0,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0})";
   struct Case {
     std::string name;
     std::string target;
@@ -385,30 +438,35 @@ TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirT
   };
   const std::string dashQuestion = R"({"category":"C","id":"qt","text":"t","prompt":"p","needs_tools":true})";
   const Case cases[] = {
-      {"an empty trace", "PrepareEval", R"({"eval_run_id":"r-empty","session_id":"empty","model":"m","questions":[]})",
+      {"an empty trace", "PrepareEval",
+       R"({"eval_run_id":"r-empty","session_id":"empty","model":"m","questions":[]})",
        R"({"success":false,"error":"context load failed")" + failedPrepare},
-      {"a refused token", "PrepareEval", R"({"eval_run_id":"r-401","session_id":"gone","model":"m","questions":[]})",
+      {"a refused token", "PrepareEval",
+       R"({"eval_run_id":"r-401","session_id":"gone","model":"m","questions":[]})",
        R"({"success":false,"error":"context load failed")" + failedPrepare},
       {"a null trace", "PrepareEval", R"({"eval_run_id":"r-null","session_id":"nulltrace","model":"m"})",
        R"({"success":false,"error":"JsonError: The eval context's 'trace' is null.")" + failedPrepare},
       {"a dot-dot session id", "PrepareEval", R"({"eval_run_id":"r-dots","session_id":"..","model":"m"})",
-       R"({"success":false,"error":"ArgumentError: The session id '..' cannot name a URL path segment.")" + failedPrepare},
+       R"({"success":false,"error":"ArgumentError: The session id '..' cannot name a URL path segment.")" +
+           failedPrepare},
       {"no session id", "PrepareEval", R"({"eval_run_id":"r-nosid","model":"m"})",
-       R"({"success":false,"error":"ArgumentError: Value cannot be null. (Parameter 'sessionId')")" + failedPrepare},
+       R"~({"success":false,"error":"ArgumentError: Value cannot be null. (Parameter 'sessionId')")~" +
+           failedPrepare},
       {"no run id", "PrepareEval", R"({"session_id":"ok","model":"m"})",
-       R"({"success":false,"error":"ArgumentError: Value cannot be null. (Parameter 'key')")" + failedPrepare},
-      {"a canonical id read as an option", "PrepareEval", R"({"eval_run_id":"r-dash","session_id":"dash","model":"m"})",
+       R"~({"success":false,"error":"ArgumentError: Value cannot be null. (Parameter 'key')")~" +
+           failedPrepare},
+      {"a canonical id read as an option", "PrepareEval",
+       R"({"eval_run_id":"r-dash","session_id":"dash","model":"m"})",
        R"({"success":true,"error":null,"canonical_session_id":"-rf","trace_entries":1,"trace_chars":)" +
-           std::to_string(R"({"session_id":"-rf","session_chain":[],"trace":[{"kind":"k","timestamp":"2025-01-01T00:00:00Z"}],"compaction":{"threshold_bytes":0,"entries":1,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})"
-                              .size()) +
+           std::to_string(dashBody.size()) +
            R"(,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0})"},
       {"...whose tools question is refused", "RunQuestion",
        R"({"eval_run_id":"r-dash","index":0,"total":1,"question":)" + dashQuestion + "}",
        R"({"success":false,"verdict":null,"error":"ArgumentError: The session id begins with '-' and would be read as an option.","input_tokens":0,"output_tokens":0})"},
       {"a null question", "RunQuestion", R"({"eval_run_id":"r-dash","index":0,"total":1,"question":null})",
-       R"({"success":false,"verdict":null,"error":"ArgumentError: Value cannot be null. (Parameter 'question')","input_tokens":0,"output_tokens":0})"},
+       R"~({"success":false,"verdict":null,"error":"ArgumentError: Value cannot be null. (Parameter 'question')","input_tokens":0,"output_tokens":0})~"},
       {"never prepared", "RunQuestion", R"({"eval_run_id":"r-never","question":null})",
-       R"({"success":false,"verdict":null,"error":"context not cached (prepare missing or expired)","input_tokens":0,"output_tokens":0})"},
+       R"~({"success":false,"verdict":null,"error":"context not cached (prepare missing or expired)","input_tokens":0,"output_tokens":0})~"},
       {"null verdicts", "FinalizeEval", R"({"eval_run_id":"r-dash","model":"m","verdicts":null})",
        R"({"success":false,"error":"finalize failed","aggregate":null})"},
   };
@@ -420,15 +478,20 @@ TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirT
   EXPECT_TRUE(d.Api().RequestsTo("/api/eval-context").empty());
   EXPECT_FALSE(fs::exists(d.JudgeDir() / "seen" / "qt.argv"));
   ASSERT_TRUE(PollUntil([&] { return d.Events("EvalFailed").size() == 3; }));
-  EXPECT_EQ(d.Events("EvalFailed"),
-            (std::vector<std::string>{
-                R"([{"eval_run_id":"r-empty","session_id":"empty","reason":"session has no recorded activity — nothing to evaluate"}])",
-                R"([{"eval_run_id":"r-401","session_id":"gone","reason":"authentication failed — run 'morvantel login' to re-authenticate"}])",
-                R"([{"eval_run_id":"r-dash","session_id":"-rf","reason":"all judge invocations failed"}])"}));
+  EXPECT_EQ(
+      d.Events("EvalFailed"),
+      (std::vector<std::string>{
+          R"([{"eval_run_id":"r-empty","session_id":"empty","reason":"session has no recorded activity — nothing to evaluate"}])",
+          R"([{"eval_run_id":"r-401","session_id":"gone","reason":"authentication failed — run 'morvantel login' to re-authenticate"}])",
+          R"([{"eval_run_id":"r-dash","session_id":"-rf","reason":"all judge invocations failed"}])"}));
   // The prepare without a run id still reported its start, under the id the engine drew.
   const auto started = Filter(d.Events("EvalStarted"), R"("session_id":"ok")");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].size(), std::string(R"([{"eval_run_id":"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx","session_id":"ok","judge_model":"m","total_questions":0}])").size());
+  EXPECT_EQ(
+      started[0].size(),
+      std::string(
+          R"([{"eval_run_id":"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx","session_id":"ok","judge_model":"m","total_questions":0}])")
+          .size());
   EXPECT_TRUE(d.Api().RequestsTo("/api/sessions/ok/evals").empty());
 }
 

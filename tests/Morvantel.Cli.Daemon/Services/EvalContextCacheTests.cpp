@@ -33,8 +33,14 @@ TEST_F(EvalContextCacheTest, AnEntryLivesThirtyMinutesAfterItsLastUseAndNotOneTi
   const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
       {"exactly the life, twice", {{30min, true}, {30min, true}}},
       {"one tick past it", {{30min + 1ns, false}, {0ns, false}}},
-      {"used every 29 minutes for three hours", {{29min, true}, {29min, true}, {29min, true}, {29min, true},
-                                                 {29min, true}, {29min, true}, {6min, true}}},
+      {"used every 29 minutes for three hours",
+       {{29min, true},
+        {29min, true},
+        {29min, true},
+        {29min, true},
+        {29min, true},
+        {29min, true},
+        {6min, true}}},
   };
   for (const auto& [name, steps] : cases) {
     SCOPED_TRACE(name);
@@ -43,7 +49,9 @@ TEST_F(EvalContextCacheTest, AnEntryLivesThirtyMinutesAfterItsLastUseAndNotOneTi
       clock_.Advance(step.advance);
       const auto found = cache_.Get(name);
       EXPECT_EQ(found != nullptr, step.found);
-      if (found) EXPECT_EQ(found->EvalRunId, name);
+      if (found) {
+        EXPECT_EQ(found->EvalRunId, name);
+      }
     }
     cache_.Remove(name);
     EXPECT_EQ(cache_.Count(), 0u);
