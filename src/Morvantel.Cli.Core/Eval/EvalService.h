@@ -42,7 +42,7 @@ struct EvalEngineSettings {
   std::chrono::milliseconds ToolsQuestionTimeout{std::chrono::seconds(600)};
   std::chrono::milliseconds RetrospectiveTimeout{std::chrono::seconds(900)};
   // The retry window of the GET and the POSTs; none: HttpClientExtensions' default (30 s).
-  std::optional<std::chrono::milliseconds> RetryWindow;
+  std::optional<std::chrono::milliseconds> RetryWindow{};
   // The program named in the judge's MCP server entry: the command-line tool, which serves `mcp judge`.
   std::string McpCommand = "morvantel";
   // The largest eval-context body read; the trace has no limit of its own, so this is generous.

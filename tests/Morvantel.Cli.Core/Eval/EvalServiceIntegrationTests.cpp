@@ -100,7 +100,7 @@ class EvalServiceHttpTest : public ::testing::Test {
   ClaudeCliRunner judge_{processes_,
                          {.Program = std::string(MORVANTEL_TESTS_SOURCE_DIR) + "/Fixtures/Eval/claude",
                           .TemporaryDirectory = root_.Path()}};
-  platform::http::HttpTransport transport_{{.RequestTimeout = 300ms}};
+  platform::http::HttpTransport transport_{{.RequestTimeout = 300ms, .ExtraCaFile = std::nullopt}};
   TokenStore tokens_{io_.get_executor(), transport_};
   HttpClientExtensions http_{transport_, tokens_};
   EvalServices services_{http_, judge_, {.RetryWindow = 300ms}};
