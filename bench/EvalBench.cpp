@@ -62,16 +62,32 @@ void Uncounted(void* p) noexcept {
   std::free(block);
 }
 
-void ResetPeak() { g_peak.store(g_live.load()); }
-std::int64_t PeakOverNow(std::int64_t before) { return g_peak.load() - before; }
+void ResetPeak() {
+  g_peak.store(g_live.load());
+}
+std::int64_t PeakOverNow(std::int64_t before) {
+  return g_peak.load() - before;
+}
 }  // namespace
 
-void* operator new(std::size_t size) { return Counted(size); }
-void* operator new[](std::size_t size) { return Counted(size); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { Uncounted(p); }
+void* operator new(std::size_t size) {
+  return Counted(size);
+}
+void* operator new[](std::size_t size) {
+  return Counted(size);
+}
+void operator delete(void* p) noexcept {
+  Uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+  Uncounted(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  Uncounted(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  Uncounted(p);
+}
 
 namespace {
 
@@ -83,7 +99,10 @@ using core::EvalService;
 // A trace body of about `bytes`: entries with text full of braces and quotes, as tool output is.
 std::string TraceBody(std::size_t bytes, std::size_t* entries = nullptr) {
   std::string body = R"({"session_id":"s","session_chain":["s"],"trace":[)";
-  const std::string text = R"(fn main() { let x = {\"a\": [1, 2, {\"b\": null}]}; println!(\"{x:?}\"); })";
+  // About 400 bytes an entry, so that 20 MB hold about 50 000 entries.
+  std::string text;
+  for (int i = 0; i < 4; ++i)
+    text += R"(fn main() { let x = {\"a\": [1, 2, {\"b\": null}]}; println!(\"{x:?}\"); })";
   std::size_t n = 0;
   while (body.size() < bytes) {
     if (n) body += ',';
@@ -100,13 +119,16 @@ std::string TraceBody(std::size_t bytes, std::size_t* entries = nullptr) {
 void BM_BuildQuestionPrompt(benchmark::State& state) {
   const auto trace = TraceBody(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
   const auto promptTemplate = core::EmbeddedResources::Load(EvalService::QuestionTemplateName);
-  const EvalQuestionDto question({.Category = std::string("tool_use"), .Id = std::string("q1"),
-                                  .Text = std::string("t"), .Prompt = std::string("Did the agent use tools well?")});
+  const EvalQuestionDto question({.Category = std::string("tool_use"),
+                                  .Id = std::string("q1"),
+                                  .Text = std::string("t"),
+                                  .Prompt = std::string("Did the agent use tools well?")});
   std::int64_t peak = 0;
   for (auto _ : state) {
     const auto before = g_live.load();
     ResetPeak();
-    auto prompt = EvalService::BuildQuestionPrompt(promptTemplate, std::string("s"), "run", question, trace, "");
+    auto prompt =
+        EvalService::BuildQuestionPrompt(promptTemplate, std::string("s"), "run", question, trace, "");
     peak = std::max(peak, PeakOverNow(before));
     benchmark::DoNotOptimize(prompt.data());
   }
@@ -160,10 +182,11 @@ bool HasZombieChild() {
 // A judge that reads its prompt and answers at once.
 fs::path WriteFastJudge(const fs::path& dir) {
   const auto path = dir / "claude";
-  std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\n"
-                         R"(echo '{"num_turns":1,"structured_output":{"category":"c","question_id":"q","score":4,)"
-                         R"("verdict":"pass","finding":"f","evidence":null,"recommendation":null,"retain_fact":null}}')"
-                         "\n";
+  std::ofstream(path)
+      << "#!/bin/sh\ncat >/dev/null\n"
+         R"(echo '{"num_turns":1,"structured_output":{"category":"c","question_id":"q","score":4,)"
+         R"("verdict":"pass","finding":"f","evidence":null,"recommendation":null,"retain_fact":null}}')"
+         "\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
@@ -194,8 +217,8 @@ void BM_ConcurrentQuestions(benchmark::State& state) {
   platform::WorkerPool workers(1);
   platform::process::ProcessTreeKiller killer(workers);
   platform::process::ProcessRunner processes(io.get_executor(), killer);
-  const core::ClaudeCliRunner judge(processes,
-                                    {.Program = WriteFastJudge(root).string(), .TemporaryDirectory = root / "tmp"});
+  const core::ClaudeCliRunner judge(
+      processes, {.Program = WriteFastJudge(root).string(), .TemporaryDirectory = root / "tmp"});
   platform::http::HttpTransport transport;
   core::TokenStore tokens(io.get_executor(), transport);
   core::HttpClientExtensions http(transport, tokens);
@@ -207,7 +230,9 @@ void BM_ConcurrentQuestions(benchmark::State& state) {
   context.SessionId = std::string("s");
   context.TraceJson = std::make_shared<const std::string>(TraceBody(64 * 1024));
   context.PromptTemplate = core::EmbeddedResources::Load(EvalService::QuestionTemplateName);
-  const EvalQuestionDto question({.Category = std::string("c"), .Id = std::string("q"), .Text = std::string("t"),
+  const EvalQuestionDto question({.Category = std::string("c"),
+                                  .Id = std::string("q"),
+                                  .Text = std::string("t"),
                                   .Prompt = std::string("p")});
   NullObserver observer;
 
@@ -218,15 +243,14 @@ void BM_ConcurrentQuestions(benchmark::State& state) {
     int started = 0, finished = 0;
     std::function<void()> startOne = [&] {
       ++started;
-      boost::asio::co_spawn(
-          io,
-          EvalService::RunQuestionAsync(services, context, client, "http://127.0.0.1:1", question,
-                                        std::string("m"), 0, 1, observer, {}),
-          [&](std::exception_ptr error, std::optional<core::EvalQuestionVerdict> verdict) {
-            ++finished;
-            if (!error && verdict) ++verdicts;
-            if (started < Total) startOne();
-          });
+      boost::asio::co_spawn(io,
+                            EvalService::RunQuestionAsync(services, context, client, "http://127.0.0.1:1",
+                                                          question, std::string("m"), 0, 1, observer, {}),
+                            [&](std::exception_ptr error, std::optional<core::EvalQuestionVerdict> verdict) {
+                              ++finished;
+                              if (!error && verdict) ++verdicts;
+                              if (started < Total) startOne();
+                            });
     };
     for (int i = 0; i < InFlight; ++i) startOne();
     io.run();
