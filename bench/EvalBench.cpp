@@ -2,6 +2,7 @@
 //   BM_BuildQuestionPrompt/<MB>  one plain question's prompt from the real template and a trace of 1, 10 or
 //                                50 MB of JSON; goal: time linear in the trace, peak heap of the call at most
 //                                3x the trace (`peak_per_trace` at most 3).
+//   BM_CopyTrace/<MB>            one copy of the same trace: the floor the prompt rows are measured against.
 //   BM_ReadEvalContext           the typed read of a 20 MB eval-context body with 50 000 entries (date-times
 //                                checked), as prepare does it.
 //   BM_ConcurrentQuestions       1 000 questions, 50 at a time, through the engine and the real judge runner
@@ -138,6 +139,18 @@ void BM_BuildQuestionPrompt(benchmark::State& state) {
   state.counters["peak_per_trace"] = static_cast<double>(peak) / static_cast<double>(trace.size());
 }
 BENCHMARK(BM_BuildQuestionPrompt)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// The floor under any prompt building: one copy of the trace into a new string. Above glibc's largest mmap
+// threshold (32 MB) each copy lands on fresh pages, so both rows pay the page faults alike.
+void BM_CopyTrace(benchmark::State& state) {
+  const auto trace = TraceBody(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
+  for (auto _ : state) {
+    std::string copy(trace);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * trace.size()));
+}
+BENCHMARK(BM_CopyTrace)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_ReadEvalContext(benchmark::State& state) {
   std::size_t entries = 0;

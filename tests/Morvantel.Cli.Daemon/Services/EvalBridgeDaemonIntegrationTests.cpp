@@ -119,7 +119,7 @@ class EvalDaemon {
         root_.Path(), "daemon");
   }
   ~EvalDaemon() {
-    daemon_->Signal(SIGINT);
+    if (!daemon_->HasExited()) daemon_->Signal(SIGINT);
     daemon_->WaitForExit();
     std::error_code ignored;
     fs::remove(core::DaemonLockPaths::LockPath(name_, core::DaemonLockPaths::LockDirectory()), ignored);
@@ -408,6 +408,27 @@ TEST(EvalBridgeDaemonIntegrationTest, CancelEvalDuringAQuestionKillsTheJudgeTree
   EXPECT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-2","session_id":"s2","model":"m","questions":[]})")
                 .find(R"("success":true)"),
             std::string::npos);
+}
+
+TEST(EvalBridgeDaemonIntegrationTest, AStopDuringAQuestionEndsTheJudgeTreeAndTheDaemonInOrder) {
+  EvalDaemon d;
+  d.Api().Set("/api/sessions/s3/eval-context", ScriptedResponse::Ok(ContextBody));
+  WriteFile(d.JudgeDir() / "qs.hang", "");
+  ASSERT_TRUE(d.WaitConnected());
+  ASSERT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-3","session_id":"s3","model":"m"})")
+                .find(R"("success":true)"),
+            std::string::npos);
+  d.Send(
+      "RunQuestion",
+      R"({"eval_run_id":"run-3","index":0,"total":1,"question":{"category":"C","id":"qs","text":"t","prompt":"p"}})");
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(d.JudgeDir() / "qs.pids"); }, 30s));
+  pid_t judge = 0, grandchild = 0;
+  std::ifstream(d.JudgeDir() / "qs.pids") >> judge >> grandchild;
+
+  d.Process().Signal(SIGINT);
+  EXPECT_EQ(d.Process().WaitForExit(), 0) << d.Process().StandardOutput();
+  EXPECT_TRUE(PollUntil([&] { return ProcessGone(judge) && ProcessGone(grandchild); }));
+  EXPECT_TRUE(fs::is_empty(d.Tmp()));
 }
 
 TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirTextsThroughTheHub) {
