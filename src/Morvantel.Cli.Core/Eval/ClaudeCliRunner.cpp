@@ -108,6 +108,12 @@ std::optional<std::string_view> RawMemberText(std::string_view text, std::string
   return std::nullopt;
 }
 
+// Output that is valid already (the usual case) is kept without a copy: judges print tens of megabytes.
+std::string ValidUtf8(std::string bytes) {
+  if (platform::text::IsValidUtf8(bytes)) return bytes;
+  return platform::text::RepairUtf8(bytes);
+}
+
 bool IsErrorAnswer(const JsonValue& root) {
   const JsonValue* isError = root.AsObject().Find("is_error");
   return isError != nullptr && isError->IsBool() && isError->AsBool();
@@ -345,15 +351,15 @@ boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync
     if (options.PromptViaStdin) request.StandardInput = options.Prompt;
     request.Timeout = options.Timeout;
     request.MaxCapturedBytes = MaxCapturedBytes;
-    const platform::process::ProcessRunResult run = co_await processes_.RunAsync(std::move(request), cancel);
+    platform::process::ProcessRunResult run = co_await processes_.RunAsync(std::move(request), cancel);
 
     if (run.TimedOut) {
       Log(options.Log, fmt::format("Claude process timed out ({}s), killing",
                                    std::llround(static_cast<double>(options.Timeout.count()) / 1000.0)));
     } else {
       // Child output is bytes; the answer and the log lines become text that the JSON writer accepts.
-      const std::string standardOutput = platform::text::RepairUtf8(run.StandardOutput);
-      const std::string standardError = platform::text::RepairUtf8(run.StandardError);
+      const std::string standardOutput = ValidUtf8(std::move(run.StandardOutput));
+      const std::string standardError = ValidUtf8(std::move(run.StandardError));
       if (run.StandardOutputTruncated) {
         Log(options.Log, fmt::format("Claude stdout exceeded {} bytes and was cut", MaxCapturedBytes));
       }
