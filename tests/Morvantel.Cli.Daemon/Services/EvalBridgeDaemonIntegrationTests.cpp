@@ -394,6 +394,7 @@ TEST(EvalBridgeDaemonIntegrationTest, CancelEvalDuringAQuestionKillsTheJudgeTree
       d.Await(id),
       R"({"success":false,"verdict":null,"error":"OperationCanceledError: The operation was canceled.","input_tokens":0,"output_tokens":0})");
   EXPECT_TRUE(PollUntil([&] { return ProcessGone(judge) && ProcessGone(grandchild); }));
+  EXPECT_TRUE(fs::is_empty(d.Tmp()));
   // An unexpected end sends no closing event.
   EXPECT_EQ(d.Events("EvalQuestionStarted").size(), 1u);
   EXPECT_TRUE(d.Events("EvalQuestionFailed").empty());
@@ -428,7 +429,7 @@ TEST(EvalBridgeDaemonIntegrationTest, AStopDuringAQuestionEndsTheJudgeTreeAndThe
   d.Process().Signal(SIGINT);
   EXPECT_EQ(d.Process().WaitForExit(), 0) << d.Process().StandardOutput();
   EXPECT_TRUE(PollUntil([&] { return ProcessGone(judge) && ProcessGone(grandchild); }));
-  EXPECT_TRUE(fs::is_empty(d.Tmp()));
+  EXPECT_TRUE(fs::is_empty(d.Tmp())) << d.Process().StandardOutput();
 }
 
 TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirTextsThroughTheHub) {
