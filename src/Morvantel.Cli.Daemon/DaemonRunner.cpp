@@ -11,10 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "Morvantel.Cli.Core/Auth/HttpClientExtensions.h"
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Cli.Core/Eval/ClaudeCliRunner.h"
 #include "Morvantel.Cli.Daemon/DaemonHost.h"
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
@@ -26,6 +28,8 @@
 #include "Morvantel.Cli.Daemon/Services/ClaudeLauncher.h"
 #include "Morvantel.Cli.Daemon/Services/CliResolver.h"
 #include "Morvantel.Cli.Daemon/Services/CodexLauncher.h"
+#include "Morvantel.Cli.Daemon/Services/EvalContextCache.h"
+#include "Morvantel.Cli.Daemon/Services/EvalRunner.h"
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 #include "Morvantel.Cli.Daemon/Services/RepoMatcher.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
@@ -93,6 +97,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   core::TokenStore tokens(loop, http);
   core::RepoPathStore repoPaths(loop, workers);
   WorktreeManager worktrees(config, processRunner, workers, logs.CreateLogger(WorktreeManager::LogCategory));
+  // The evaluation bridge's server client factory and judge.
+  core::HttpClientExtensions serverHttp(http, tokens);
+  const core::ClaudeCliRunner judge(processRunner);
 
   const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
   config.SupportedVendors = FindSupportedVendors(config);
@@ -144,6 +151,8 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   RepoMatcher repoMatcher(config, repoPaths, processRunner,
                           logs.CreateLogger("Morvantel.Cli.Daemon.Services.RepoMatcher"));
   std::optional<AgentOrchestrator> orchestrator;
+  std::optional<EvalContextCache> evalCache;
+  std::optional<EvalRunner> evalRunner;
   if (connected) {
     // No agent exists yet, so nothing the sweep finds is in use. Housekeeping only: a place that cannot be
     // listed is logged and start-up goes on.
@@ -176,6 +185,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
         .HostStopping = stopping};
     // It attaches the agent handlers and drives the liveness tick from here on.
     orchestrator.emplace(loop, std::move(agentServices), orchestratorLog);
+    evalCache.emplace(loop);
+    evalRunner.emplace(loop, hub, *evalCache, config, stopping, logs.CreateLogger(EvalRunner::LogCategory),
+                       EvalRunnerServices{serverHttp, judge});
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {
@@ -193,6 +205,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
       log.Error("Ending the hosted agents failed", std::current_exception());
     }
   }
+  // Its commands and their relayed events end before the hub link they use.
+  if (evalRunner) co_await evalRunner->DisposeAsync();
+  if (evalCache) evalCache->Dispose();
   try {
     co_await hub.DisposeAsync();
   } catch (...) {

@@ -33,7 +33,7 @@ inline constexpr std::size_t DefaultMaxResponseBodyBytes = 16 * 1024 * 1024;
 
 struct HttpRequest {
   HttpMethod Method = HttpMethod::Get;
-  // An absolute http or https URL, sent as it is (nothing here escapes it).
+  // An absolute http or https URL, sent as it is: nothing here escapes it, and dot segments stay.
   std::string Url;
   // Sent after the client's default headers; a name given here replaces the default of that name.
   HttpHeaders Headers;

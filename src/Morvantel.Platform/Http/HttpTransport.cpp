@@ -496,6 +496,9 @@ struct HttpTransport::Impl {
     SetOption(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
     SetOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     SetOption(easy, CURLOPT_URL, exchange.Url.c_str());
+    // The path goes out as the caller wrote it: libcurl would otherwise remove "." and ".." segments and
+    // send the request (with its bearer header) to another path of the server.
+    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);
     SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     SetOption(easy, CURLOPT_NOSIGNAL, 1L);
     SetOption(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);

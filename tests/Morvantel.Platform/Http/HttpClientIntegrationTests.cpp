@@ -67,6 +67,19 @@ TEST_F(HttpClientTest, SendsTheDefaultHeadersThenItsOwnAndTheBearerToken) {
   EXPECT_FALSE(requests[1].Header("Authorization").has_value());
 }
 
+TEST_F(HttpClientTest, DotSegmentsOfThePathAreSentAsWrittenNotResolved) {
+  // Resolving them would move an authenticated request to another resource of the server.
+  client_.SetBearerToken("tok-abc");
+  EXPECT_EQ(Run(client_.GetAsync(server_.Url("/api/sessions/../eval-context"))).StatusCode, 200);
+  EXPECT_EQ(
+      Run(client_.PostAsync(server_.Url("/api/sessions/./x/../evals"), HttpContent::Json("{}"))).StatusCode,
+      200);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Target, "/api/sessions/../eval-context");
+  EXPECT_EQ(requests[1].Target, "/api/sessions/./x/../evals");
+}
+
 TEST_F(HttpClientTest, PostsJsonFormAndEmptyBodiesWithTheirContentTypesAndNoExpect) {
   const std::string big(2 * 1024 * 1024, 'b');
   struct Case {
