@@ -8,6 +8,7 @@
 #include "Morvantel.Cli.Core/InvariantText.h"
 #include "Morvantel.Cli.Daemon/Services/LogSafeText.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Text/UrlCredentials.h"
 
 namespace morvantel::daemon {
 
@@ -25,36 +26,6 @@ MORVANTEL_LOG_METHOD(LogOriginUnreadable, Debug, "git remote get-url in {Root} g
 
 // A remote URL is a line; more than this is not one we could match.
 constexpr std::size_t MaxGitOutputBytes = 64 * 1024;
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// `text` with the user information of every "scheme://user[:password]@host" replaced by "***": git quotes
-// remote URLs in its errors, and a URL may carry a token.
-std::string WithoutUrlCredentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
-    if (at == 0 || !IsSchemeChar(text[at - 1])) continue;
-    const std::size_t start = at + 3;
-    std::size_t end = start;
-    std::size_t lastAt = std::string_view::npos;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           static_cast<unsigned char>(text[end]) > ' ' && text[end] != '\'' && text[end] != '"') {
-      if (text[end] == '@') lastAt = end;
-      ++end;
-    }
-    if (lastAt == std::string_view::npos) continue;
-    out.append(text.substr(copied, start - copied));
-    out += "***";
-    copied = lastAt;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return core::ToLowerInvariant(a) == core::ToLowerInvariant(b);
@@ -204,8 +175,9 @@ asio::awaitable<std::optional<std::string>> RepoMatcher::RunGitCaptureAsync(
     co_return std::nullopt;
   }
   if (result.ExitCode != 0) {
-    const std::string reason = "exit code " + std::to_string(result.ExitCode) + ": " +
-                               WithoutUrlCredentials(core::TrimAsciiWhiteSpace(result.StandardError));
+    const std::string reason =
+        "exit code " + std::to_string(result.ExitCode) + ": " +
+        platform::text::RemoveUrlCredentials(core::TrimAsciiWhiteSpace(result.StandardError));
     LogOriginUnreadable(log_, LogSafeText(directory), LogSafeText(reason));
     co_return std::nullopt;
   }
