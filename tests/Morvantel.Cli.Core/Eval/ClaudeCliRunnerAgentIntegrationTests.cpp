@@ -2,10 +2,6 @@
 // network namespace of this test process with only loopback up, against a fake of the model API on loopback.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +17,7 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Support/OfflineAgents.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
@@ -32,22 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
-
-bool EnterOfflineNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "cannot make a network namespace (" << std::strerror(errno)
-                  << "): the agent program tests run as root, offline, in a namespace of their own";
-    return false;
-  }
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct ifreq request {};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &request) == 0);
-  if (sock >= 0) ::close(sock);
-  if (!up) ADD_FAILURE() << "cannot bring loopback up: " << std::strerror(errno);
-  return up;
-}
 
 // One streamed answer of the messages API with a text block.
 ScriptedResponse TextAnswer(const std::string& text) {
@@ -71,11 +52,9 @@ ScriptedResponse TextAnswer(const std::string& text) {
 }
 
 TEST(ClaudeCliRunnerAgent, TheRealProgramAcceptsBothLockedDownCommandLinesAndItsAnswerIsParsed) {
-  const fs::path claude = fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/node_modules/.bin/claude";
-  if (::access(claude.c_str(), X_OK) != 0) {
-    FAIL() << "`claude` is not installed: run scripts/agents (npm ci into tests/Agents/node_modules)";
-  }
-  if (!EnterOfflineNamespace()) return;
+  const auto installed = testing::AgentProgram("claude");
+  if (!installed || !testing::EnterOfflineNamespace()) return;
+  const fs::path claude = *installed;
   testing::TempDir temp;
   testing::TestHttpServer model;
   model.SetHandler([](const RecordedRequest& request) {

@@ -32,6 +32,7 @@
 #include "Morvantel.Cli.Daemon/Services/CodexLauncher.h"
 #include "Support/CapturingLogSink.h"
 #include "Support/ChildProcess.h"
+#include "Support/OfflineAgents.h"
 #include "Support/TestHttpServer.h"
 
 namespace morvantel::daemon {
@@ -39,37 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::AgentProgram;
+using testing::EnterOfflineNamespace;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
 constexpr const char* kApiKey = "sk-ant-test-key-0123456789abcdefghij";
-
-// The program installed by scripts/agents, or a failure that says how to install it.
-std::optional<fs::path> AgentProgram(const std::string& name) {
-  const fs::path program = fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/node_modules/.bin" / name;
-  if (::access(program.c_str(), X_OK) == 0) return program;
-  ADD_FAILURE() << "`" << name << "` is not installed: run scripts/agents, which installs the pinned agent "
-                << "programs into tests/Agents/node_modules with npm ci.";
-  return std::nullopt;
-}
-
-// Moves this process into a network namespace of its own with only loopback up, so that nothing the programs
-// try can leave the machine. Each test runs in a process of its own (ctest), so this lasts for one test.
-bool EnterOfflineNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "cannot make a network namespace (" << std::strerror(errno)
-                  << "): the agent program tests run as root, offline, in a namespace of their own";
-    return false;
-  }
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct ifreq request {};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &request) == 0);
-  if (sock >= 0) ::close(sock);
-  if (!up) ADD_FAILURE() << "cannot bring loopback up in the new network namespace: " << std::strerror(errno);
-  return up;
-}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
