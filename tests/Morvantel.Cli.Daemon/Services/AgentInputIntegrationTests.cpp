@@ -63,7 +63,8 @@ class AgentInputTest : public ::testing::Test {
   std::shared_ptr<AgentInstance> StartReady(const std::vector<std::string>& args) {
     auto agent = agents_.Start("agent-1", args, (temp_ / "worktree").string());
     output_ = agents_.Collect(agent);
-    EXPECT_TRUE(OutputHas("ready\r\n"));
+    EXPECT_TRUE(OutputHas("ready\n"));
+    output_->Bytes.clear();
     return agent;
   }
 
@@ -100,7 +101,7 @@ TEST_F(AgentInputTest, TypedTextReachesTheProgramAsOneWriteAndTheCarriageReturnA
   ASSERT_TRUE(OutputHas("[0d]"));
   Settle(100ms);
   // Each bracket is one read of the program: the return came on its own, and no line feed at all.
-  EXPECT_EQ(output_->Bytes, "ready\r\n[" + Hex("hello") + "][0d]");
+  EXPECT_EQ(output_->Bytes, "[" + Hex("hello") + "][0d]");
 }
 
 TEST_F(AgentInputTest, AttachmentsAreNamedInANoteAfterTheTextAndFailedOnesAreLeftOut) {
@@ -145,10 +146,12 @@ TEST_F(AgentInputTest, EverySpecialKeyWritesItsBytesAndAnyOtherNameNothing) {
   for (const Case& c : cases) {
     output_->Bytes.clear();
     Run(input_.HandleSendSpecialKey(agent, c.name));
+    const std::string group = c.bytes.empty() ? "" : "[" + Hex(c.bytes) + "]";
+    ASSERT_TRUE(OutputHas(group)) << c.name;
     // A marker after each key shows that an unknown name wrote nothing before it.
     Run(agent->Process->WriteAsync(std::string("|")));
     ASSERT_TRUE(OutputHas("[7c]")) << c.name;
-    EXPECT_EQ(output_->Bytes, (c.bytes.empty() ? "" : "[" + Hex(c.bytes) + "]") + "[7c]") << c.name;
+    EXPECT_EQ(output_->Bytes, group + "[7c]") << c.name;
   }
 }
 

@@ -92,21 +92,27 @@ class TerminalOutboxTest : public ::testing::Test {
     return agent;
   }
 
+  struct Pumped {
+    bool Ended = false;
+    std::size_t MostQueued = 0;
+  };
+
   // The output reader as the orchestrator runs it: every chunk of the pty through the outbox.
-  void Pump(std::shared_ptr<AgentInstance> agent, std::shared_ptr<TerminalOutbox> outbox, bool& ended,
-            std::size_t& mostQueued) {
+  std::shared_ptr<Pumped> Pump(std::shared_ptr<AgentInstance> agent, std::shared_ptr<TerminalOutbox> outbox) {
+    auto pumped = std::make_shared<Pumped>();
     asio::co_spawn(
         io_,
-        [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<TerminalOutbox> outbox, bool& ended,
-           std::size_t& mostQueued) -> asio::awaitable<void> {
+        [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<TerminalOutbox> outbox,
+           std::shared_ptr<Pumped> pumped) -> asio::awaitable<void> {
           while (auto chunk = co_await agent->Process->ReadOutputAsync({})) {
             co_await outbox->PushAsync(std::move(*chunk));
-            mostQueued = std::max(mostQueued, outbox->QueuedBytes());
+            pumped->MostQueued = std::max(pumped->MostQueued, outbox->QueuedBytes());
           }
           co_await outbox->CloseAsync();
-          ended = true;
-        }(std::move(agent), std::move(outbox), ended, mostQueued),
+          pumped->Ended = true;
+        }(std::move(agent), std::move(outbox), pumped),
         asio::detached);
+    return pumped;
   }
 
   std::vector<Seen> SeenByServer() const {
@@ -169,13 +175,12 @@ TEST_F(TerminalOutboxTest, AFloodingAgentWaitsForTheSlowLinkLosesNothingAndDoesN
 
   auto flood = agents_.Start("flood", {"print", std::to_string(floodBytes)}, temp_.Path().string());
   auto echo = agents_.Start("echo", {"echo"}, temp_.Path().string());
-  bool floodEnded = false, echoEnded = false;
-  std::size_t floodMostQueued = 0, echoMostQueued = 0;
-  Pump(flood, OutboxFor(flood, bound), floodEnded, floodMostQueued);
-  Pump(echo, OutboxFor(echo, bound), echoEnded, echoMostQueued);
+  auto flooding = Pump(flood, OutboxFor(flood, bound));
+  Pump(echo, OutboxFor(echo, bound));
+  ASSERT_TRUE(RunUntil([&] { return OutputOf("echo") == "ready\n"; }));
 
   // Keystrokes one at a time, each awaited at the server, while the flood is under way.
-  std::string typed;
+  std::string typed = "ready\n";
   std::size_t floodDeliveredAtLastEcho = 0;
   for (char key = 'a'; key <= 't'; ++key) {
     typed += key;
@@ -186,9 +191,9 @@ TEST_F(TerminalOutboxTest, AFloodingAgentWaitsForTheSlowLinkLosesNothingAndDoesN
   // Each echo waited behind at most one message of the flood, not behind what the flood had queued.
   EXPECT_LT(floodDeliveredAtLastEcho, floodBytes / 2);
 
-  ASSERT_TRUE(RunUntil([&] { return floodEnded; }));
+  ASSERT_TRUE(RunUntil([&] { return flooding->Ended; }));
   EXPECT_TRUE(OutputOf("flood") == Pattern(floodBytes)) << "delivered " << OutputOf("flood").size();
-  EXPECT_LE(floodMostQueued, bound.HighWaterBytes + kPtyReadChunkSize);
+  EXPECT_LE(flooding->MostQueued, bound.HighWaterBytes + kPtyReadChunkSize);
   EXPECT_EQ(OutputOf("echo"), typed);
 }
 

@@ -9,7 +9,7 @@
 //   after
 //                               COUNT bytes
 //   reads                       raw mode, print "ready", then each read as "[" hex digits "]", until killed
-//   echo                        raw mode, write back every byte received, until killed
+//   echo                        raw mode, print "ready", then write back every byte received, until killed
 //   raw-idle                    raw mode, print "ready", then wait until killed without reading anything
 //   sleep                       print "ready", then wait until a signal ends it (Ctrl-C does in cooked mode)
 //   ignore-int                  ignore SIGINT, print "ready", then wait until killed
@@ -151,6 +151,7 @@ int Reads() {
 
 int Echo() {
   MakeRaw(false);
+  Print("ready\n");
   for (;;) {
     char buffer[4096];
     const ssize_t n = ::read(0, buffer, sizeof buffer);
