@@ -30,11 +30,11 @@ void General(benchmark::State& state) {
   const std::string chunk = Bytes(static_cast<std::size_t>(state.range(0)));
   const std::size_t before = allocations.load();
   for (auto _ : state) {
-    morvantel::core::TerminalOutput record(
-        {.AgentId = std::string("3f2a9c1e-agent"), .Base64Data = morvantel::platform::text::EncodeBase64(chunk)});
+    morvantel::core::TerminalOutput record({.AgentId = std::string("3f2a9c1e-agent"),
+                                            .Base64Data = morvantel::platform::text::EncodeBase64(chunk)});
     std::string out;
-    morvantel::platform::hub::AppendInvocationRecord(out, std::nullopt, "SendTerminalOutput",
-                                                     morvantel::platform::hub::HubArguments::Of(record).Json());
+    morvantel::platform::hub::AppendInvocationRecord(
+        out, std::nullopt, "SendTerminalOutput", morvantel::platform::hub::HubArguments::Of(record).Json());
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs/chunk"] =
