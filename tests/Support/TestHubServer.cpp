@@ -171,6 +171,7 @@ struct TestHubServer::State {
   mutable std::mutex Mutex;  // guards everything below
   TestHubOptions Options;
   std::function<TestHubReply(const TestHubRecord&)> Handler;
+  std::function<void(const TestHubRecord&)> Observer;
   std::vector<TestHubRecord> Records;
   std::vector<TestHubRequest> Negotiates;
   std::vector<TestHubRequest> Upgrades;
@@ -292,12 +293,15 @@ struct TestHubServer::State {
     } catch (const std::exception&) {
     }
     std::function<TestHubReply(const TestHubRecord&)> handler;
+    std::function<void(const TestHubRecord&)> observer;
     {
       std::lock_guard lock(Mutex);
       ++RecordTotal;
       if (Options.KeepTranscript) Records.push_back(record);
       handler = Handler;
+      observer = Observer;
     }
+    if (observer) observer(record);
     const std::optional<std::string> id = record.InvocationId();
     if (record.Type() != 1 || !id) return;
     const TestHubReply reply = handler ? handler(record) : TestHubReply::Void();
@@ -576,6 +580,11 @@ void TestHubServer::Configure(const std::function<void(TestHubOptions&)>& change
 void TestHubServer::SetInvocationHandler(std::function<TestHubReply(const TestHubRecord&)> handler) {
   std::lock_guard lock(state_->Mutex);
   state_->Handler = std::move(handler);
+}
+
+void TestHubServer::SetRecordObserver(std::function<void(const TestHubRecord&)> observer) {
+  std::lock_guard lock(state_->Mutex);
+  state_->Observer = std::move(observer);
 }
 
 void TestHubServer::SendRaw(std::string text, int connection) {

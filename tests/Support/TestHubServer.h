@@ -102,6 +102,9 @@ class TestHubServer {
   void Configure(const std::function<void(TestHubOptions&)>& change);
   // Answers the client's invocations with an id (default: a void completion). Runs on the server thread.
   void SetInvocationHandler(std::function<TestHubReply(const TestHubRecord&)> handler);
+  // Sees every record the client sends, as it arrives, kept or not (for measurements over long runs). Runs on
+  // the server thread.
+  void SetRecordObserver(std::function<void(const TestHubRecord&)> observer);
 
   // Actions on a WebSocket connection: by index, or -1 for the newest one still open.
   void SendRaw(std::string text, int connection = -1);

@@ -20,7 +20,6 @@
 #include "Morvantel.Platform/Process/ChildProcess.h"
 #include "Morvantel.Platform/Process/CommandResolver.h"
 #include "Morvantel.Platform/Process/EnvironmentBlock.h"
-#include "Morvantel.Platform/Text/Base64.h"
 
 namespace morvantel::daemon {
 
@@ -173,6 +172,12 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor loop, AgentOrchestrat
       stop_(services_.HostStopping),
       self_(std::make_shared<AgentOrchestrator*>(this)),
       commands_(loop, log_),
+      input_(services_.Attachments, AgentInputTimings{.SubmitPause = timings_.SubmitPause}),
+      heartbeat_([this] { return Entries(); }, [this](const std::string& agentId) { PostStopAgent(agentId); },
+                 services_.Hub.EventQueue(), log_,
+                 AgentLivenessTimings{.AgentHeartbeatInterval = timings_.AgentHeartbeatInterval,
+                                      .StuckInStartingTimeout = timings_.StuckInStartingTimeout},
+                 services_.Clock),
       liveness_(services_.Hub, log_, timings_.PingDeadline),
       readers_(loop, [log = log_](
                          std::exception_ptr error) { log.Error("An agent's output reader failed", error); }),
@@ -181,7 +186,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor loop, AgentOrchestrat
           [log = log_](std::exception_ptr error) { log.Error("A task of agent hosting failed", error); }),
       sends_(loop, [](std::exception_ptr) {}) {
   AttachHandlers();
-  // The agent heartbeat with its stuck-in-Starting rule starts here, before the liveness tick.
+  background_.Spawn(heartbeat_.RunHeartbeatLoopAsync(stop_.Token()));
   background_.Spawn(liveness_.RunAsync(timings_.DaemonHeartbeatInterval, stop_.Token()));
 }
 
@@ -252,15 +257,23 @@ void AgentOrchestrator::PostStopAgent(std::string agentId) {
 
 // ---- the table ---------------------------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<AgentInstance>> AgentOrchestrator::Snapshot() const {
+std::vector<LiveAgent> AgentOrchestrator::Entries() const {
   std::lock_guard lock(tableMutex_);
   return table_;
+}
+
+std::vector<std::shared_ptr<AgentInstance>> AgentOrchestrator::Snapshot() const {
+  std::vector<std::shared_ptr<AgentInstance>> agents;
+  std::lock_guard lock(tableMutex_);
+  agents.reserve(table_.size());
+  for (const LiveAgent& entry : table_) agents.push_back(entry.Agent);
+  return agents;
 }
 
 std::int32_t AgentOrchestrator::ActiveCount() const {
   std::lock_guard lock(tableMutex_);
   return static_cast<std::int32_t>(
-      std::count_if(table_.begin(), table_.end(), [](const auto& agent) { return agent->IsActive(); }));
+      std::count_if(table_.begin(), table_.end(), [](const auto& entry) { return entry.Agent->IsActive(); }));
 }
 
 std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
@@ -277,16 +290,16 @@ std::vector<std::shared_ptr<AgentInstance>> AgentOrchestrator::ActiveAgents() co
 
 std::shared_ptr<AgentInstance> AgentOrchestrator::FindAgent(std::string_view agentId) const {
   std::lock_guard lock(tableMutex_);
-  const auto found =
-      std::find_if(table_.begin(), table_.end(), [&](const auto& agent) { return agent->Id == agentId; });
-  return found == table_.end() ? nullptr : *found;
+  const auto found = std::find_if(table_.begin(), table_.end(),
+                                  [&](const auto& entry) { return entry.Agent->Id == agentId; });
+  return found == table_.end() ? nullptr : found->Agent;
 }
 
 bool AgentOrchestrator::RemoveAgent(const std::string& agentId,
                                     const std::shared_ptr<AgentInstance>& expected) {
   std::lock_guard lock(tableMutex_);
-  const auto found = std::find_if(table_.begin(), table_.end(), [&](const auto& agent) {
-    return expected ? agent == expected : agent->Id == agentId;
+  const auto found = std::find_if(table_.begin(), table_.end(), [&](const auto& entry) {
+    return expected ? entry.Agent == expected : entry.Agent->Id == agentId;
   });
   if (found == table_.end()) return false;
   table_.erase(found);
@@ -502,9 +515,10 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
                                                std::string(launcher.Vendor()), progress.Process, worktree,
                                                platform::StopSource(), services_.Clock);
   agent->McpConfigPath = progress.McpConfigPath;
+  const auto outbox = std::make_shared<TerminalOutbox>(loop_, agent, hub, log_);
   {
     std::lock_guard lock(tableMutex_);
-    table_.push_back(agent);
+    table_.push_back(LiveAgent{agent, outbox});
   }
   // Counted in the table from here on.
   progress.Slot->Release();
@@ -522,7 +536,7 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   co_await hub.AppendAgentRunEventAsync(agentId, started);
 
   background_.Spawn(RecordRepoPathAsync(agentId, repoPath));
-  readers_.Spawn(ReadAgentOutputAsync(agent));
+  readers_.Spawn(ReadAgentOutputAsync(agent, outbox));
 }
 
 asio::awaitable<void> AgentOrchestrator::RefuseAsync(LaunchProgress& progress, const std::string& agentId,
@@ -614,35 +628,32 @@ asio::awaitable<std::vector<std::string>> AgentOrchestrator::HandleFindRepoForRe
   co_return found;
 }
 
-// ---- input (the input units plug in here) ------------------------------------------------------------------
+// ---- input -------------------------------------------------------------------------------------------------
 
 asio::awaitable<void> AgentOrchestrator::HandleSendInput(core::SendInputCommand command) {
-  const auto agent = FindAgent(command.AgentId().value_or(""));
-  if (!agent) co_return;
-  // The typed-input unit plugs in here: attachments, the text, the pause, the carriage return.
+  auto agent = FindAgent(command.AgentId().value_or(""));
+  co_await input_.HandleSendInput(std::move(agent), std::move(command));
 }
 
 asio::awaitable<void> AgentOrchestrator::HandleSendSpecialKey(std::string agentId, std::string keyName) {
-  const auto agent = FindAgent(agentId);
-  if (!agent) co_return;
-  // The special-key unit plugs in here: the key's bytes written to the terminal.
-  static_cast<void>(keyName);
+  auto agent = FindAgent(agentId);
+  co_await input_.HandleSendSpecialKey(std::move(agent), std::move(keyName));
 }
 
 asio::awaitable<void> AgentOrchestrator::HandleResizeTerminal(core::ResizeTerminalCommand command) {
-  const auto agent = FindAgent(command.AgentId().value_or(""));
-  if (!agent) co_return;
-  // The resize unit plugs in here: the new size given to the terminal.
+  AgentInput::HandleResizeTerminal(FindAgent(command.AgentId().value_or("")), command);
+  co_return;
 }
 
 void AgentOrchestrator::ReRegisterAgents() {
-  // The re-announcement unit plugs in here: for each of ActiveAgents(), registration, status and the
-  // buffered output, in the background (spawned on background_).
+  if (disposed_) return;
+  heartbeat_.ReRegisterAgents();
 }
 
 // ---- run lifetime ------------------------------------------------------------------------------------------
 
-asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {
+asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent,
+                                                              std::shared_ptr<TerminalOutbox> outbox) {
   auto& hub = services_.Hub;
   try {
     for (;;) {
@@ -650,16 +661,21 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(std::shared_ptr<Ag
       if (!chunk) break;
       agent->SetLastOutputAt(services_.Clock.UtcNow());
       agent->SetHasReceivedOutput(true);
-      // Only from "Starting": a stop that came first keeps its "Completed".
+      // Only from "Starting": a stop that came first keeps its "Completed". Started before the chunk is
+      // queued, so the server hears "Running" before the first output (both reach the hub link's queue in
+      // the loop's order).
       if (agent->TryChangeStatus(AgentStatus::Starting, AgentStatus::Running))
         FireAndForget(hub.AgentStatusChangedAsync(agent->Id, "Running", agent->SessionId));
-      agent->OutputBuffer.Append(*chunk);
-      FireAndForget(hub.SendTerminalOutputAsync(agent->Id, platform::text::EncodeBase64(chunk->Chars())));
+      // Buffers and queues the chunk; waits while the outbox is full, which pauses the pty reads.
+      co_await outbox->PushAsync(std::move(*chunk), agent->ReadCts.Token());
     }
   } catch (const platform::OperationCanceledError&) {
   } catch (...) {
     LogOutputReadError(log_, std::current_exception(), agent->Id);
   }
+  // The last output goes out before the final status. At shutdown the hub link's sends fail at once (its
+  // stopping signal has fired), so this does not hold up the daemon's exit.
+  co_await outbox->CloseAsync();
   if (!Stopping()) co_await FinalizeAgentRunAsync(agent);
 }
 

@@ -39,12 +39,15 @@
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcessFactory.h"
 #include "Morvantel.Cli.Daemon/Services/AgentCommandDispatcher.h"
+#include "Morvantel.Cli.Daemon/Services/AgentInput.h"
 #include "Morvantel.Cli.Daemon/Services/AgentInstance.h"
+#include "Morvantel.Cli.Daemon/Services/AgentLiveness.h"
 #include "Morvantel.Cli.Daemon/Services/AttachmentDownloader.h"
 #include "Morvantel.Cli.Daemon/Services/DaemonHeartbeatLoop.h"
 #include "Morvantel.Cli.Daemon/Services/IHostedAgentLauncher.h"
 #include "Morvantel.Cli.Daemon/Services/LocalPermissionBridge.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Cli.Daemon/Services/TerminalOutbox.h"
 #include "Morvantel.Cli.Daemon/Services/WorktreeManager.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Async/Clock.h"
@@ -57,6 +60,8 @@ namespace morvantel::daemon {
 
 // The time limits of agent hosting; the defaults are the real ones, tests pass shorter ones.
 struct AgentOrchestratorTimings {
+  std::chrono::milliseconds AgentHeartbeatInterval{30'000};
+  std::chrono::milliseconds StuckInStartingTimeout{90'000};
   std::chrono::milliseconds DaemonHeartbeatInterval{7'000};
   std::chrono::milliseconds PingDeadline{5'000};
   std::chrono::milliseconds OriginLookupTimeout{10'000};
@@ -105,7 +110,8 @@ class AgentOrchestrator {
   static constexpr std::uint16_t TerminalColumns = 120;
   static constexpr std::uint16_t TerminalRows = 40;
 
-  // Attaches the agent handlers and the two slots to the hub link and starts the daemon liveness tick.
+  // Attaches the agent handlers and the two slots to the hub link and starts the agent heartbeat (with its
+  // stuck-in-Starting rule) and the daemon liveness tick.
   AgentOrchestrator(boost::asio::any_io_executor loop, AgentOrchestratorServices services,
                     platform::logging::Logger logger, AgentOrchestratorTimings timings = {});
   ~AgentOrchestrator();
@@ -128,7 +134,8 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> HandleSendInput(core::SendInputCommand command);
   boost::asio::awaitable<void> HandleSendSpecialKey(std::string agentId, std::string keyName);
   boost::asio::awaitable<void> HandleResizeTerminal(core::ResizeTerminalCommand command);
-  // Called by the hub link after a reconnect; returns at once.
+  // Called by the hub link after a reconnect; returns at once. Each active agent is re-announced and its
+  // buffer replayed by its own outbox, before its further live output and beside the other agents' streams.
   void ReRegisterAgents();
   // Queues a stop of `agentId` behind its earlier commands, as a stop from the server would be; for stops
   // the daemon decides itself (an agent stuck while starting). Returns at once.
@@ -168,7 +175,8 @@ class AgentOrchestrator {
                                                        AgentLeftovers leftovers);
   boost::asio::awaitable<void> RecordRepoPathAsync(std::string agentId, std::string repoPath);
 
-  boost::asio::awaitable<void> ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent);
+  boost::asio::awaitable<void> ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent,
+                                                    std::shared_ptr<TerminalOutbox> outbox);
   boost::asio::awaitable<void> FinalizeAgentRunAsync(std::shared_ptr<AgentInstance> agent);
   boost::asio::awaitable<void> GracefulExitAsync(std::shared_ptr<AgentInstance> agent);
   boost::asio::awaitable<void> EndServerSessionAsync(const AgentInstance& agent, bool quietWhenStopping);
@@ -179,6 +187,8 @@ class AgentOrchestrator {
   // Takes the record out of the table when it is the one held there.
   bool RemoveAgent(const std::string& agentId, const std::shared_ptr<AgentInstance>& expected);
   std::vector<std::shared_ptr<AgentInstance>> Snapshot() const;
+  // The table's entries now, each agent with its terminal stream.
+  std::vector<LiveAgent> Entries() const;
 
   // Starts a hub call nobody waits for; its failure is dropped.
   void FireAndForget(boost::asio::awaitable<void> call);
@@ -189,17 +199,19 @@ class AgentOrchestrator {
   AgentOrchestratorTimings timings_;
 
   mutable std::mutex tableMutex_;
-  std::vector<std::shared_ptr<AgentInstance>> table_;  // guarded by tableMutex_; in insertion order
-  std::unordered_set<std::string> launching_;          // loop only
+  std::vector<LiveAgent> table_;               // guarded by tableMutex_; in insertion order
+  std::unordered_set<std::string> launching_;  // loop only
 
   platform::LinkedStopSource stop_;
   bool disposed_ = false;
   // Cleared by the destructor: the hub link's handlers hold it and drop commands once it is null.
   std::shared_ptr<AgentOrchestrator*> self_;
   AgentCommandDispatcher commands_;
+  AgentInput input_;
+  AgentLiveness heartbeat_;  // the agent heartbeat, the stuck rule and the re-announcement
   DaemonHeartbeatLoop liveness_;
   platform::TaskGroup readers_;     // one output reader (with its finalisation) per agent
-  platform::TaskGroup background_;  // the liveness tick, the recently-used updates, the replays
+  platform::TaskGroup background_;  // the heartbeat and the liveness tick, the recently-used updates
   platform::TaskGroup sends_;       // hub calls nobody waits for
 };
 

@@ -11,6 +11,9 @@
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/LogSafeUrl.h"
+#include "Morvantel.Platform/Hub/HubProtocol.h"
+#include "Morvantel.Platform/Json/JsonWriter.h"
+#include "Morvantel.Platform/Text/Base64.h"
 
 namespace morvantel::daemon {
 
@@ -607,6 +610,33 @@ asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string agen
   values.Base64Data = std::move(base64Data);
   core::TerminalOutput record(std::move(values));
   co_await impl_->SendRecordAsync("SendTerminalOutput", std::move(record));
+}
+
+std::string ServerConnection::TerminalOutputRecord(std::string_view agentId,
+                                                   std::span<const std::byte> bytes) {
+  constexpr std::string_view Target = "SendTerminalOutput";
+  // The envelope and member names: well under 96 bytes; an id that needs escaping may grow the text once.
+  std::string record;
+  record.reserve(96 + Target.size() + platform::json::JsonStringSizeHint(agentId) +
+                 platform::text::EncodedBase64Size(bytes.size()));
+  platform::hub::BeginInvocationRecord(record, Target);
+  platform::json::JsonWriter writer(record);
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("agent_id");
+  writer.String(agentId);
+  writer.Key("base64_data");
+  writer.Base64String({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  writer.EndObject();
+  writer.EndArray();
+  platform::hub::EndInvocationRecord(record);
+  return record;
+}
+
+asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk) {
+  std::string record = TerminalOutputRecord(agentId, chunk.Bytes());
+  const CancellationToken stopping = impl_->StoppingToken();
+  co_await impl_->Hub->SendRecordAsync(std::move(record), stopping);
 }
 
 asio::awaitable<void> ServerConnection::EvalStartedAsync(core::Text evalRunId, core::Text sessionId,

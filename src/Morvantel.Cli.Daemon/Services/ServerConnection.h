@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "Morvantel.Cli.Core/Records/EvalResultRecords.h"
 #include "Morvantel.Cli.Core/Records/HubRecords.h"
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
+#include "Morvantel.Cli.Daemon/Pty/PtyChunk.h"
 #include "Morvantel.Cli.Daemon/Services/AgentRunEventQueue.h"
 #include "Morvantel.Cli.Daemon/Services/HubHandlers.h"
 #include "Morvantel.Cli.Daemon/Services/PendingEvent.h"
@@ -173,6 +175,12 @@ class ServerConnection {
       core::Text sessionId, core::Text toolName, std::optional<core::JsonValue> toolInput,
       std::optional<core::JsonValue> permissionSuggestions, platform::CancellationToken cancel);
   boost::asio::awaitable<void> SendTerminalOutputAsync(std::string agentId, std::string base64Data);
+  // The same message for raw terminal bytes: the Base64 is written straight into the message, which is the
+  // one allocation the send makes; the chunk's bytes are shared, never copied. `agentId` is read before
+  // the first suspension.
+  boost::asio::awaitable<void> SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk);
+  // The whole "SendTerminalOutput" record (separator included) as the call above sends it.
+  static std::string TerminalOutputRecord(std::string_view agentId, std::span<const std::byte> bytes);
 
   boost::asio::awaitable<void> EvalStartedAsync(core::Text evalRunId, core::Text sessionId,
                                                 core::Text judgeModel, std::int32_t totalQuestions);

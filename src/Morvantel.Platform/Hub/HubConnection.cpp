@@ -997,6 +997,12 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     AppendInvocationRecord(record, std::nullopt, method, arguments.Json());
     co_await session->WaitWrittenAsync(session->Enqueue(std::move(record)), cancel);
   }
+
+  asio::awaitable<void> SendEncodedCoreAsync(std::string record, CancellationToken cancel) {
+    auto session = ConnectedSession();
+    cancel.ThrowIfCancellationRequested();
+    co_await session->WaitWrittenAsync(session->Enqueue(std::move(record)), cancel);
+  }
 };
 
 HubConnection::HubConnection(asio::any_io_executor loop, HubOptions options)
@@ -1037,6 +1043,10 @@ asio::awaitable<void> HubConnection::SendAsync(std::string_view method, HubArgum
                                                CancellationToken cancel) {
   co_await HopToVoid(impl_->Loop,
                      impl_->SendCoreAsync(std::string(method), std::move(arguments), std::move(cancel)));
+}
+
+asio::awaitable<void> HubConnection::SendRecordAsync(std::string record, CancellationToken cancel) {
+  co_await HopToVoid(impl_->Loop, impl_->SendEncodedCoreAsync(std::move(record), std::move(cancel)));
 }
 
 void HubConnection::On(std::string method, HubHandler handler) {

@@ -148,6 +148,12 @@ class HubConnection {
   asio::awaitable<void> SendAsync(std::string_view method, HubArguments arguments,
                                   CancellationToken cancel = {});
 
+  // Sends one whole invocation record without an id, as it is: made with BeginInvocationRecord and
+  // EndInvocationRecord (HubProtocol.h), separator included. Trusted: not checked. For the terminal stream,
+  // whose records are written in one piece without a separate arguments text. Completes and fails as
+  // SendAsync does.
+  asio::awaitable<void> SendRecordAsync(std::string record, CancellationToken cancel = {});
+
   // Handlers by exact method name; a later registration for the same name replaces the earlier one.
   void On(std::string method, HubHandler handler);
   void OnResult(std::string method, HubResultHandler handler);

@@ -169,6 +169,17 @@ void AppendInvocationRecord(std::string& out, std::optional<std::string_view> in
   out += RecordSeparator;
 }
 
+void BeginInvocationRecord(std::string& out, std::string_view target) {
+  out += "{\"type\":1,\"target\":";
+  json::AppendJsonString(out, target);
+  out += ",\"arguments\":";
+}
+
+void EndInvocationRecord(std::string& out) {
+  out += '}';
+  out += RecordSeparator;
+}
+
 void AppendResultCompletionRecord(std::string& out, std::string_view invocationId,
                                   std::string_view resultJson) {
   out += "{\"type\":3,\"invocationId\":";

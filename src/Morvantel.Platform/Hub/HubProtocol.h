@@ -77,6 +77,11 @@ std::string HandshakeRequestRecord();
 // text; `resultJson` an already encoded JSON value.
 void AppendInvocationRecord(std::string& out, std::optional<std::string_view> invocationId,
                             std::string_view target, std::string_view argumentsJson);
+// An invocation record without an id written in place, for messages whose arguments the caller writes
+// straight into `out` (no separate arguments text): Begin appends `{"type":1,"target":"<target>","arguments":`,
+// the caller appends the arguments array, End closes the record and appends its separator.
+void BeginInvocationRecord(std::string& out, std::string_view target);
+void EndInvocationRecord(std::string& out);
 void AppendResultCompletionRecord(std::string& out, std::string_view invocationId,
                                   std::string_view resultJson);
 void AppendErrorCompletionRecord(std::string& out, std::string_view invocationId, std::string_view error);

@@ -97,6 +97,10 @@ struct HubTransport::Impl {
     if (auto ec = co_await ConnectCloseOnExecAsync(socket, results); ec)
       watchdog.Fail("Connecting to the hub", ec);
     watchdog.SetAbort({});
+    // Keystroke echoes and completions are small messages written while earlier ones are still unacknowledged:
+    // with Nagle's algorithm each waited for the peer's (delayed) ACK, milliseconds per keystroke.
+    error_code noDelay;
+    socket.set_option(tcp::no_delay(true), noDelay);
     AnyStream stream = endpoint.Secure ? AnyStream::Tls(std::move(socket), TlsContext())
                                        : AnyStream::Plain(std::move(socket));
     if (endpoint.Secure) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Morvantel.Platform/Core/Invariant.h"
+#include "Morvantel.Platform/Text/Base64.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
 namespace morvantel::platform::json {
@@ -234,6 +235,13 @@ void JsonWriter::NumberText(std::string_view text) {
 void JsonWriter::String(std::string_view utf8) {
   BeforeValue();
   AppendJsonString(out_, utf8);
+}
+
+void JsonWriter::Base64String(std::string_view bytes) {
+  BeforeValue();
+  out_ += '"';
+  text::AppendBase64(out_, bytes);
+  out_ += '"';
 }
 
 void JsonWriter::Value(const JsonValue& value) {

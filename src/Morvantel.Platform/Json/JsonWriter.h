@@ -49,6 +49,9 @@ class JsonWriter {
   // A number given as JSON number text. Trusted: the caller guarantees the grammar.
   void NumberText(std::string_view text);
   void String(std::string_view utf8);
+  // A string holding the standard Base64 of `bytes`, encoded straight into the output: Base64 needs no
+  // escaping, so no intermediate text is made.
+  void Base64String(std::string_view bytes);
   void Value(const JsonValue& value);
 
  private:

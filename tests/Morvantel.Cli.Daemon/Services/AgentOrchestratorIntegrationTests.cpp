@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,13 @@ case "$scenario" in
   quiet-wait) stty -echo; IFS= read -r line; echo "bye"; exit $code ;;
   ignore) trap '' INT TERM HUP; echo ready; while :; do sleep 1; done ;;
   sleep) echo ready; while :; do sleep 1; done ;;
+  reads) exec "$PTY_HELPER" reads ;;
+  echo) exec "$PTY_HELPER" echo ;;
+  flood) sleep 2.5; exec "$PTY_HELPER" print 4194304 ;;
+  winch)
+    trap 'echo "size=$(stty size)"' WINCH
+    echo ready; while :; do sleep 0.1; done ;;
+  tick) i=0; while :; do echo "$MORVANTEL_AGENT_ID $i"; i=$((i+1)); sleep 0.02; done ;;
 esac
 exit $code
 )SH";
@@ -114,6 +122,10 @@ struct HostingWorld {
     Git("remote add origin git@github.com:Acme/Widget.git");
     static std::atomic<int> worlds = 0;
     name = "hosting t" + std::to_string(::getpid()) + "-" + std::to_string(++worlds);
+    // The liveness ping wants a yes: without it the daemon reconnects every 7 s, which replays every agent.
+    server.SetInvocationHandler([](const TestHubRecord& record) {
+      return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
+    });
   }
   ~HostingWorld() {
     if (daemon && !daemon->HasExited()) {
@@ -144,6 +156,7 @@ struct HostingWorld {
                                             "PATH=" + Bin().string() + ":/usr/bin:/bin",
                                             "MORVANTEL_CLAUDE_PATH=" + Agent().string(),
                                             "AGENT_PIDS=" + Pids().string(),
+                                            "PTY_HELPER=" MORVANTEL_TEST_HELPERS_DIR "/pty_helper",
                                             "GIT_SSH_COMMAND=/bin/false"};
     environment.insert(environment.end(), extra.begin(), extra.end());
     daemon = std::make_unique<ChildProcess>(
@@ -167,6 +180,17 @@ struct HostingWorld {
     server.SendInvocation("LaunchAgent", "[" + command + "]");
   }
   void Stop(const std::string& id) const { server.SendInvocation("StopAgent", "[" + Quote(id) + "]"); }
+  void Type(const std::string& id, const std::string& text) const {
+    server.SendInvocation("SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":)" + Quote(text) + "}]");
+  }
+  void Key(const std::string& id, const std::string& key) const {
+    server.SendInvocation("SendSpecialKey", "[" + Quote(id) + "," + Quote(key) + "]");
+  }
+  void Resize(const std::string& id, long long cols, long long rows) const {
+    server.SendInvocation("ResizeTerminal", R"([{"agent_id":)" + Quote(id) + R"(,"cols":)" +
+                                                std::to_string(cols) + R"(,"rows":)" + std::to_string(rows) +
+                                                "}]");
+  }
 
   // The agent-to-server messages about `id`, as "Target" or "Target:detail" (the status, the reason).
   std::vector<std::string> MessagesOf(const std::string& id) const {
@@ -190,12 +214,12 @@ struct HostingWorld {
     const auto messages = MessagesOf(id);
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
-  // The terminal output sent for `id`, decoded and joined.
-  std::string TerminalOf(const std::string& id) const {
+  // The terminal output sent for `id`, decoded and joined; from the records of connection `from` on.
+  std::string TerminalOf(const std::string& id, int from = 0) const {
     std::string out;
     for (const auto& record : server.InvocationsOf("SendTerminalOutput")) {
       const std::string arguments = record.ArgumentsJson();
-      if (arguments.find(Quote(id)) == std::string::npos) continue;
+      if (record.Connection < from || arguments.find(Quote(id)) == std::string::npos) continue;
       const auto at = arguments.find(R"("base64_data":")") + 15;
       out += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
     }
@@ -578,6 +602,177 @@ TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcess
   EXPECT_TRUE(world.NoWorktreeLeft());
   EXPECT_FALSE(fs::exists(world.Home() / ".claude" / "projects") &&
                !fs::is_empty(world.Home() / ".claude" / "projects"));
+}
+
+// The reads of the `reads` agent as one hex text, the brackets (one pair per read) dropped.
+std::string ReadBytes(const std::string& terminal) {
+  std::string hex;
+  const auto from = terminal.find('[');
+  if (from == std::string::npos) return hex;
+  for (char c : terminal.substr(from))
+    if (c != '[' && c != ']') hex.push_back(c);
+  return hex;
+}
+
+TEST(AgentOrchestratorIntegrationTest, InputKeysAndResizesReachTheAgentsTerminalAndUnknownOnesAreIgnored) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("typist", "scenario:reads");
+  world.Launch("sized", "scenario:winch");
+  for (const std::string id : {"typist", "sized"})
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+
+  // The text in one write, the carriage return in a later one: the pause lies between them.
+  world.Type("typist", "hi there");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("typist").find("]") != std::string::npos; }));
+  EXPECT_TRUE(PollUntil([&] {
+    return world.TerminalOf("typist").find("[6869207468657265][0d]") != std::string::npos;
+  })) << world.TerminalOf("typist");
+
+  struct KeyCase {
+    std::string key;
+    std::string bytes;  // hex; empty: nothing is written
+  };
+  const KeyCase keys[] = {{"Tab", "09"},
+                          {"CtrlC", "03"},
+                          {"Enter", "0d"},
+                          {"Escape", "1b"},
+                          {"ArrowUp", "1b5b41"},
+                          {"ArrowDown", "1b5b42"},
+                          {"ShiftTab", "1b5b5a"},
+                          {"enter", ""},
+                          {"F1", ""},
+                          {"", ""}};
+  std::string expected =
+      "6869207468657265"
+      "0d";
+  for (const auto& c : keys) {
+    world.Key("typist", c.key);
+    expected += c.bytes;
+  }
+  // Commands for an id nobody hosts are dropped without a word.
+  world.Type("nobody", "lost");
+  world.Key("nobody", "Tab");
+  world.Resize("nobody", 80, 24);
+  // The dispatch keeps the server's order per agent: this text comes last.
+  world.Type("typist", "z");
+  expected +=
+      "7a"
+      "0d";
+  EXPECT_TRUE(PollUntil([&] { return ReadBytes(world.TerminalOf("typist")) == expected; }))
+      << ReadBytes(world.TerminalOf("typist")) << "\nexpected " << expected;
+
+  // The new size reaches the program's terminal; each value is narrowed to its low 16 bits.
+  world.Resize("sized", 200, 50);
+  EXPECT_TRUE(PollUntil([&] {
+    return world.TerminalOf("sized").find("size=50 200\r\n") != std::string::npos;
+  })) << world.TerminalOf("sized");
+  world.Resize("sized", 65536 + 100, 30);
+  EXPECT_TRUE(PollUntil([&] {
+    return world.TerminalOf("sized").find("size=30 100\r\n") != std::string::npos;
+  })) << world.TerminalOf("sized");
+
+  EXPECT_TRUE(world.MessagesOf("nobody").empty());
+  EXPECT_THAT(world.Out(), Not(HasSubstr("nobody")));
+  EXPECT_FALSE(world.daemon->HasExited());
+}
+
+// The lines "ID 0", "ID 1", ... that a `tick` agent printed, in the order received; false when one is
+// missing or repeated.
+bool ConsecutiveTicks(const std::string& id, const std::string& terminal, int& last) {
+  last = -1;
+  std::size_t at = 0;
+  for (;;) {
+    const auto end = terminal.find("\r\n", at);
+    if (end == std::string::npos) return true;  // a line still being written counts once complete
+    const std::string line = terminal.substr(at, end - at);
+    if (line != id + " " + std::to_string(last + 1)) return false;
+    ++last;
+    at = end + 2;
+  }
+}
+
+TEST(AgentOrchestratorIntegrationTest,
+     AfterTheHubConnectionCameBackEachAgentIsReannouncedAndReplayedInOrder) {
+  HostingWorld world;
+  world.Start();
+  const std::vector<std::string> ids = {"tick-a", "tick-b"};
+  for (const auto& id : ids) world.Launch(id, "scenario:tick");
+  for (const auto& id : ids)
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find(id + " 20\r\n") != std::string::npos; }))
+        << world.Out();
+  std::map<std::string, int> beforeDrop;
+  for (const auto& id : ids) ConsecutiveTicks(id, world.TerminalOf(id), beforeDrop[id]);
+  world.server.Drop();
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 30s));
+  const int second = world.server.InvocationsOf("DaemonConnect").back().Connection;
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    // From the re-announcement on (live output may come before it): registration, the current status,
+    // then the buffer from its first byte and the live output after it, each line once and in order.
+    std::vector<std::string> order;
+    std::string terminal;
+    const auto collect = [&] {
+      order.clear();
+      terminal.clear();
+      bool announced = false;
+      for (const auto& record : world.server.RecordsOfType(1)) {
+        const std::string arguments = record.ArgumentsJson();
+        if (record.Connection < second || arguments.find(Quote(id)) == std::string::npos) continue;
+        const std::string target = record.Target();
+        announced = announced || target == "AgentRegistered";
+        if (!announced) continue;
+        if (target == "SendTerminalOutput") {
+          const auto at = arguments.find(R"("base64_data":")") + 15;
+          terminal += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+        }
+        if (order.empty() || order.back() != target) order.push_back(target);
+      }
+    };
+    int last = -1;
+    // Live output goes on after the replay: lines well past those printed before the drop arrive.
+    EXPECT_TRUE(PollUntil([&] {
+      collect();
+      return ConsecutiveTicks(id, terminal, last) && last > beforeDrop[id] + 40;
+    })) << terminal;
+    EXPECT_TRUE(ConsecutiveTicks(id, terminal, last)) << terminal;
+    const std::vector<std::string> expected = {"AgentRegistered", "AgentStatusChanged", "SendTerminalOutput"};
+    EXPECT_EQ(order, expected);
+    const auto statuses = world.server.InvocationsOf("AgentStatusChanged");
+    EXPECT_THAT(statuses.back().ArgumentsJson(), HasSubstr(R"("status":"Running")"));
+  }
+}
+
+TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLoseNothing) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("echo", "scenario:echo");
+  world.Launch("flood", "scenario:flood");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("echo").find("ready") != std::string::npos; }))
+      << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flood", "SendTerminalOutput"); }, 30s)) << world.Out();
+  std::string typed;
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "ping-" + std::to_string(i);
+    world.Type("echo", text);
+    typed += text + "\r";
+  }
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flood", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_TRUE(PollUntil([&] { return world.TerminalOf("echo").find(typed) != std::string::npos; }))
+      << world.TerminalOf("echo");
+
+  std::string pattern(4194304, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  const std::string flooded = world.TerminalOf("flood");
+  EXPECT_EQ(flooded.size(), pattern.size());
+  EXPECT_TRUE(flooded == pattern) << "the flood's bytes differ from what it wrote";
+  // Its final status follows its last output.
+  const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
+                                             "SendTerminalOutput", "AgentStatusChanged:Completed",
+                                             "EndAgentSession",    "AgentUnregistered"};
+  EXPECT_EQ(world.MessagesOf("flood"), expected);
 }
 
 }  // namespace

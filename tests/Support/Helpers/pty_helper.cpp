@@ -8,6 +8,8 @@
 //   hex-echo COUNT              raw mode, print "ready", then each byte received as two hex digits; exit
 //   after
 //                               COUNT bytes
+//   reads                       raw mode, print "ready", then each read as "[" hex digits "]", until killed
+//   echo                        raw mode, print "ready", then write back every byte received, until killed
 //   raw-idle                    raw mode, print "ready", then wait until killed without reading anything
 //   sleep                       print "ready", then wait until a signal ends it (Ctrl-C does in cooked mode)
 //   ignore-int                  ignore SIGINT, print "ready", then wait until killed
@@ -127,6 +129,38 @@ int HexEcho(long count) {
   return 0;
 }
 
+// One bracketed group per read() shows how the input was split into writes.
+int Reads() {
+  MakeRaw(false);
+  Print("ready\n");
+  static const char digits[] = "0123456789abcdef";
+  for (;;) {
+    unsigned char buffer[4096];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    std::string group = "[";
+    for (ssize_t i = 0; i < n; ++i) {
+      group.push_back(digits[buffer[i] >> 4]);
+      group.push_back(digits[buffer[i] & 0xF]);
+    }
+    group.push_back(']');
+    WriteAll(1, group.data(), group.size());
+  }
+}
+
+int Echo() {
+  MakeRaw(false);
+  Print("ready\n");
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    WriteAll(1, buffer, static_cast<std::size_t>(n));
+  }
+}
+
 int Grandchild(bool ownSession, const char* pidFile) {
   // "ready" only once the child has left the group, or a test could see it still inside.
   int started[2];
@@ -222,6 +256,8 @@ int main(int argc, char** argv) {
     Print(std::string(buffer) + "\n");
     return 0;
   }
+  if (mode == "reads") return Reads();
+  if (mode == "echo") return Echo();
   if (mode == "hex-echo" && argc >= 3) return HexEcho(std::atol(argv[2]));
   if (mode == "raw-idle") {
     MakeRaw(false);

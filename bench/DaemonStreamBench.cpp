@@ -1,0 +1,499 @@
+// The terminal stream end to end: the real daemon program against the test hub server on loopback, with
+// this program itself as the agent (under the daemon's pty). Each figure comes with a baseline measured in
+// the same run, as a ratio, since the machine is noisy:
+//   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty;
+//   2. keystroke round trip (SendInput of one character until its echo reaches the hub), alone and while
+//      another agent floods, against an echo straight through a pty;
+//   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
+//   4. replay of full buffers after a reconnect, in 4 KiB and in 64 B chunks, against the live stream;
+//   5. daemon CPU time with 5 idle agents over 10 s, against the wall time.
+// Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
+// morvantel-daemon pty_helper
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Platform/Text/Base64.h"
+#include "Support/ChildProcess.h"
+#include "Support/TestHubServer.h"
+
+using namespace morvantel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- the agent side: this program under a pty ----------------------------------------------------------
+
+void MakeRaw() {
+  termios modes{};
+  if (::tcgetattr(0, &modes) != 0) return;
+  ::cfmakeraw(&modes);
+  ::tcsetattr(0, TCSANOW, &modes);
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(3);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// "write TOTAL CHUNK PAUSE_US exit|hold" (TOTAL 0: without end), "echo", "idle".
+int RunAgent(const std::string& how) {
+  MakeRaw();
+  char mode[16] = {};
+  unsigned long long total = 0, chunk = 0, pauseUs = 0;
+  char end[8] = {};
+  if (std::sscanf(how.c_str(), "write:%llu:%llu:%llu:%7s", &total, &chunk, &pauseUs, end) == 4) {
+    std::string block(chunk, 'x');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    for (unsigned long long written = 0; total == 0 || written < total; written += chunk) {
+      WriteAll(1, block.data(), total == 0 ? chunk : std::min<unsigned long long>(chunk, total - written));
+      if (pauseUs > 0) ::usleep(static_cast<useconds_t>(pauseUs));
+    }
+    if (std::string(end) == "exit") return 0;
+    for (;;) ::pause();
+  }
+  std::sscanf(how.c_str(), "%15s", mode);
+  if (std::string(mode) == "echo") {
+    WriteAll(1, "ready\n", 6);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      WriteAll(1, buffer, static_cast<std::size_t>(n));
+    }
+  }
+  WriteAll(1, "ready\n", 6);
+  for (;;) ::pause();
+}
+
+// ---- what the hub saw ------------------------------------------------------------------------------------
+
+struct AgentSeen {
+  std::uint64_t Bytes = 0;
+  std::map<int, std::uint64_t> BytesOn;  // by connection
+  std::uint64_t Messages = 0;
+  Clock::time_point First, Last;
+  std::string Echo;                       // decoded output of the echo agent
+  std::vector<Clock::time_point> EchoAt;  // arrival of each byte of Echo
+  std::string Status;
+  bool Unregistered = false;
+};
+
+struct Seen {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  std::map<std::string, AgentSeen> Agents;
+  std::vector<Clock::time_point> Connects;  // DaemonConnect arrivals
+  Clock::time_point LastOutput;
+
+  void Observe(const testing::TestHubRecord& record) {
+    const auto now = Clock::now();
+    if (record.Type() != 1) return;
+    const std::string target = record.Target();
+    const auto* arguments = record.Value.AsObject().Find("arguments");
+    if (arguments == nullptr || !arguments->IsArray() || arguments->AsArray().empty()) return;
+    const auto& first = arguments->AsArray().at(0);
+    std::lock_guard lock(Mutex);
+    if (target == "DaemonConnect") {
+      Connects.push_back(now);
+    } else if (first.IsObject() && first.AsObject().Find("agent_id") != nullptr) {
+      const std::string id = first.AsObject().Find("agent_id")->AsString();
+      AgentSeen& agent = Agents[id];
+      if (target == "SendTerminalOutput") {
+        const std::string& data = first.AsObject().Find("base64_data")->AsString();
+        std::size_t size = data.size() / 4 * 3;
+        if (!data.empty() && data.back() == '=') size -= data[data.size() - 2] == '=' ? 2 : 1;
+        if (agent.Messages++ == 0) agent.First = now;
+        agent.Last = LastOutput = now;
+        agent.Bytes += size;
+        agent.BytesOn[record.Connection] += size;
+        if (id.starts_with("echo")) {
+          agent.Echo += platform::text::DecodeBase64(data);
+          agent.EchoAt.resize(agent.Echo.size(), now);
+        }
+      } else if (target == "AgentStatusChanged") {
+        agent.Status = first.AsObject().Find("status")->AsString();
+      } else if (target == "AgentUnregistered") {
+        agent.Unregistered = true;
+      }
+    }
+    Changed.notify_all();
+  }
+
+  template <class Predicate>
+  bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 120s) {
+    std::unique_lock lock(Mutex);
+    return Changed.wait_for(lock, limit, [&] { return predicate(); });
+  }
+};
+
+// ---- the daemon ------------------------------------------------------------------------------------------
+
+std::string Quote(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+struct World {
+  static testing::TestHubOptions Options() {
+    testing::TestHubOptions options;
+    options.KeepTranscript = false;  // hundreds of MiB pass through
+    return options;
+  }
+  fs::path Root = fs::temp_directory_path() / ("daemon-stream-bench-" + std::to_string(::getpid()));
+  std::string Name = "stream-bench-" + std::to_string(::getpid());
+  testing::TestHubServer Server{Options()};
+  Seen Hub;
+  std::unique_ptr<testing::ChildProcess> Daemon;
+
+  World(const std::string& self) {
+    for (const char* dir : {"home", "config", "bin", "repo"}) fs::create_directories(Root / dir);
+    const fs::path agent = Root / "bin" / "fake-claude";
+    // The prompt (the last argument) names the agent's mode.
+    std::ofstream(agent) << "#!/bin/sh\nfor last; do :; done\nexec '" << self << "' --agent \"$last\"\n";
+    fs::permissions(agent, fs::perms::owner_all);
+    std::ofstream(Root / "home" / ".gitconfig") << "[user]\n\tname = B\n\temail = b@example.com\n";
+    const std::string git =
+        "HOME='" + (Root / "home").string() + "' git -C '" + (Root / "repo").string() + "' ";
+    std::ofstream(Root / "repo" / "README.md") << "bench\n";
+    if (std::system(
+            (git + "init -q -b main && " + git + "add README.md && " + git + "commit -q -m one").c_str()) !=
+        0)
+      throw std::runtime_error("git failed");
+    // The liveness ping wants a yes, or the daemon reconnects (and replays every agent) every 7 s.
+    Server.SetInvocationHandler([](const testing::TestHubRecord& record) {
+      return record.Target() == "DaemonPing" ? testing::TestHubReply::Result("true")
+                                             : testing::TestHubReply::Void();
+    });
+    Server.SetRecordObserver([this](const testing::TestHubRecord& record) { Hub.Observe(record); });
+    Daemon = std::make_unique<testing::ChildProcess>(
+        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name},
+        std::vector<std::string>{"HOME=" + (Root / "home").string(),
+                                 "MORVANTEL_CONFIG_DIR=" + (Root / "config").string(),
+                                 "PATH=" + (Root / "bin").string() + ":/usr/bin:/bin",
+                                 "MORVANTEL_CLAUDE_PATH=" + agent.string(), "MORVANTEL_MAX_AGENTS=12"},
+        Root, "daemon");
+    if (!testing::PollUntil(
+            [&] { return Daemon->StandardOutput().find("Connected and registered") != std::string::npos; }))
+      throw std::runtime_error("the daemon did not connect: " + Daemon->StandardError());
+    std::this_thread::sleep_for(500ms);
+  }
+  ~World() {
+    Daemon->Signal(SIGTERM);
+    Daemon->WaitForExit(60s);
+    std::error_code ignored;
+    fs::remove(core::DaemonLockPaths::LockPath(Name, core::DaemonLockPaths::LockDirectory()), ignored);
+    fs::remove(core::DaemonLockPaths::PidPath(Name, core::DaemonLockPaths::LockDirectory()), ignored);
+    fs::remove_all(Root, ignored);
+  }
+
+  void Launch(const std::string& id, const std::string& mode) {
+    Server.SendInvocation("LaunchAgent", R"([{"agent_id":)" + Quote(id) + R"(,"prompt":)" + Quote(mode) +
+                                             R"(,"vendor":"claude","repo_path":)" +
+                                             Quote((Root / "repo").string()) + "}]");
+  }
+  pid_t AgentPid(const std::string& id) {
+    const std::string out = Daemon->StandardOutput();
+    const std::string mark = "Agent " + id + " spawned (PID=";
+    const auto at = out.find(mark);
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + mark.size()));
+  }
+  void Kill(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) ::kill(AgentPid(id), SIGKILL);
+    Hub.WaitFor([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return Hub.Agents[id].Unregistered; });
+    });
+  }
+  std::uint64_t Bytes(const std::string& id) { return Hub.Agents[id].Bytes; }
+};
+
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+long RssKiB(pid_t pid) {
+  return StatusKiB(pid, "VmRSS");
+}
+
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double Pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The program in `mode` under a pty of its own, read here: first to last byte, in seconds, and the bytes.
+std::pair<double, std::uint64_t> ReadStraightFromPty(const std::string& self, const std::string& mode) {
+  int master = -1;
+  winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execl(self.c_str(), self.c_str(), "--agent", mode.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  char buffer[4096];
+  std::uint64_t bytes = 0;
+  Clock::time_point first, last;
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child is gone
+    if (bytes == 0) first = Clock::now();
+    bytes += static_cast<std::uint64_t>(n);
+    last = Clock::now();
+  }
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return {Seconds(last - first), bytes};
+}
+
+// One byte written to an echoing program's pty until it comes back, `count` times; in microseconds.
+std::vector<double> EchoStraightThroughPty(const std::string& self, int count) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl(self.c_str(), self.c_str(), "--agent", "echo", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  char buffer[4096];
+  std::string seen;
+  while (seen.find("ready\n") == std::string::npos) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    WriteAll(master, "x", 1);
+    ssize_t n = 0;
+    do n = ::read(master, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::kill(pid, SIGKILL);
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return samples;
+}
+
+// SendInput of "x" to `id` until the echoed "x" reaches the hub (its carriage return follows 50 ms later
+// and is awaited too, so that each sample starts alone); in microseconds.
+std::vector<double> KeystrokeRoundTrips(World& world, const std::string& id, int count) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(world.Hub.Mutex);
+      before = world.Hub.Agents[id].Echo.size();
+    }
+    const auto start = Clock::now();
+    world.Server.SendInvocation("SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":"x"}])");
+    world.Hub.WaitFor([&] { return world.Hub.Agents[id].Echo.find('\r', before) != std::string::npos; }, 10s);
+    std::lock_guard lock(world.Hub.Mutex);
+    const AgentSeen& agent = world.Hub.Agents[id];
+    const auto at = agent.Echo.find('x', before);
+    if (at == std::string::npos) continue;
+    samples.push_back(std::chrono::duration<double, std::micro>(agent.EchoAt[at] - start).count());
+  }
+  return samples;
+}
+
+// Drops the hub connection and waits for every agent of `ids` to have `bytes` replayed on the next one;
+// seconds from the new registration to the last replayed message.
+double ReplayAfterDrop(World& world, const std::vector<std::string>& ids, std::uint64_t bytes) {
+  std::size_t connects = 0;
+  {
+    std::lock_guard lock(world.Hub.Mutex);
+    connects = world.Hub.Connects.size();
+  }
+  const int next = world.Server.ConnectionCount();
+  world.Server.Drop();
+  world.Hub.WaitFor([&] {
+    if (world.Hub.Connects.size() <= connects) return false;
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](const auto& id) { return world.Hub.Agents[id].BytesOn[next] >= bytes; });
+  });
+  std::lock_guard lock(world.Hub.Mutex);
+  return Seconds(world.Hub.LastOutput - world.Hub.Connects.at(connects));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--agent") return RunAgent(argv[2]);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  constexpr std::uint64_t BufferLimit = 2 * MiB;
+  World world(self);
+  const pid_t daemon = world.Daemon->Pid();
+
+  // 3. Memory: idle, then ten agents that each printed more than their buffer holds and wait.
+  const long idleKiB = RssKiB(daemon);
+  const long idleAnonKiB = StatusKiB(daemon, "RssAnon");
+  const long idleFileKiB = StatusKiB(daemon, "RssFile");
+  std::vector<std::string> full;
+  for (int i = 0; i < 10; ++i) {
+    full.push_back("full-" + std::to_string(i));
+    world.Launch(full.back(), "write:3145728:4096:0:hold");
+  }
+  world.Hub.WaitFor([&] {
+    return std::all_of(full.begin(), full.end(),
+                       [&](const auto& id) { return world.Hub.Agents[id].Bytes >= 3 * MiB; });
+  });
+  std::this_thread::sleep_for(1s);
+  const long fullKiB = RssKiB(daemon);
+  const double perAgentKiB = static_cast<double>(fullKiB - idleKiB) / 10.0;
+  std::printf(
+      "memory: idle %.1f MiB (%.1f anonymous, %.1f file-backed; goal 10 MiB: %.2f); per agent with a full "
+      "buffer %.0f KiB = %.3f x the 2 MiB payload (goal 1.15)\n",
+      idleKiB / 1024.0, idleAnonKiB / 1024.0, idleFileKiB / 1024.0, idleKiB / 1024.0 / 10.0, perAgentKiB,
+      perAgentKiB / 2048.0);
+
+  // 4. Replay of the ten full buffers (4 KiB chunks), then of one written 64 bytes at a time.
+  const double replay4k = ReplayAfterDrop(world, full, BufferLimit - 4096);
+  world.Kill(full);
+  const long beforeTinyKiB = RssKiB(daemon);
+  world.Launch("tiny", "write:2228224:64:20:hold");
+  world.Hub.WaitFor([&] { return world.Hub.Agents["tiny"].Bytes >= 2228224; }, 300s);
+  std::uint64_t tinyMessages = 0;
+  {
+    std::lock_guard lock(world.Hub.Mutex);
+    tinyMessages = world.Hub.Agents["tiny"].Messages;
+  }
+  const long tinyKiB = RssKiB(daemon);
+  const double replay64 = ReplayAfterDrop(world, {"tiny"}, BufferLimit - 4096);
+  std::uint64_t replayMessages = 0;
+  {
+    std::lock_guard lock(world.Hub.Mutex);
+    replayMessages = world.Hub.Agents["tiny"].Messages - tinyMessages;
+  }
+  world.Kill({"tiny"});
+
+  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty.
+  const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
+  const double cpuBefore = CpuSeconds(daemon);
+  const double hubBefore = OwnCpuSeconds();
+  world.Launch("bulk", "write:268435456:65536:0:exit");
+  world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Bytes >= 256 * MiB; }, 600s);
+  double bulkSeconds = 0;
+  {
+    std::lock_guard lock(world.Hub.Mutex);
+    bulkSeconds = Seconds(world.Hub.Agents["bulk"].Last - world.Hub.Agents["bulk"].First);
+  }
+  const double cpuBulk = CpuSeconds(daemon) - cpuBefore;
+  const double hubBulk = OwnCpuSeconds() - hubBefore;
+  const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
+  const double bulkRate = static_cast<double>(world.Bytes("bulk")) / MiB / bulkSeconds;
+  std::printf(
+      "throughput: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f (goal 0.80); daemon CPU %.1f "
+      "ms/MiB (%.2f of a core), test hub %.2f of a core\n",
+      bulkRate, ptyRate, bulkRate / ptyRate, cpuBulk * 1000.0 / 256.0, cpuBulk / bulkSeconds,
+      hubBulk / bulkSeconds);
+  const double full4kRate = 10.0 * BufferLimit / MiB / replay4k;
+  const double tinyRate = static_cast<double>(BufferLimit) / MiB / replay64;
+  std::printf(
+      "replay: 10 x 2 MiB in 4 KiB chunks %.3f s (%.1f MiB/s = %.2f x live); 2 MiB written in 64 B "
+      "chunks %.3f s in %llu messages (%.1f MiB/s = %.2f x live); RSS with that buffer %+.0f KiB\n",
+      replay4k, full4kRate, full4kRate / bulkRate, replay64, static_cast<unsigned long long>(replayMessages),
+      tinyRate, tinyRate / bulkRate, static_cast<double>(tinyKiB - beforeTinyKiB));
+  world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Unregistered; });
+
+  // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty.
+  const auto straight = EchoStraightThroughPty(self, 2000);
+  world.Launch("echo", "echo");
+  world.Hub.WaitFor([&] { return world.Hub.Agents["echo"].Echo.find("ready") != std::string::npos; });
+  const auto alone = KeystrokeRoundTrips(world, "echo", 200);
+  world.Launch("flood", "write:0:65536:0:hold");
+  world.Hub.WaitFor([&] { return world.Hub.Agents["flood"].Bytes >= 16 * MiB; });
+  const auto flooded = KeystrokeRoundTrips(world, "echo", 200);
+  const double floodRate = static_cast<double>(world.Bytes("flood")) / MiB;
+  world.Kill({"flood"});
+  std::printf(
+      "keystroke: pty alone p50 %.0f us p99 %.0f us; through the daemon p50 %.0f us (%.2f x pty, goal "
+      "200 us: %.2f) p99 %.0f us (%.2f x pty, goal 1000 us: %.2f); beside a flood p50 %.0f us p99 %.0f "
+      "us (%.2f x alone, goal 5000 us: %.2f); %zu+%zu samples, %.0f MiB flooded meanwhile\n",
+      Pct(straight, 0.5), Pct(straight, 0.99), Pct(alone, 0.5), Pct(alone, 0.5) / Pct(straight, 0.5),
+      Pct(alone, 0.5) / 200.0, Pct(alone, 0.99), Pct(alone, 0.99) / Pct(straight, 0.99),
+      Pct(alone, 0.99) / 1000.0, Pct(flooded, 0.5), Pct(flooded, 0.99), Pct(flooded, 0.99) / Pct(alone, 0.99),
+      Pct(flooded, 0.99) / 5000.0, alone.size(), flooded.size(), floodRate);
+  world.Kill({"echo"});
+
+  // 5. Idle cost: five agents that print nothing, over 10 s.
+  std::vector<std::string> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back("idle-" + std::to_string(i));
+    world.Launch(idle.back(), "idle");
+  }
+  world.Hub.WaitFor([&] {
+    return std::all_of(idle.begin(), idle.end(),
+                       [&](const auto& id) { return world.Hub.Agents[id].Bytes > 0; });
+  });
+  std::this_thread::sleep_for(1s);
+  const double cpuIdle0 = CpuSeconds(daemon);
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(10s);
+  const double cpuIdle = CpuSeconds(daemon) - cpuIdle0;
+  std::printf("idle: daemon CPU with 5 idle agents %.1f ms over %.1f s = %.5f of one core\n",
+              cpuIdle * 1000.0, Seconds(Clock::now() - idleStart),
+              cpuIdle / Seconds(Clock::now() - idleStart));
+  world.Kill(idle);
+  return 0;
+}

@@ -1,0 +1,160 @@
+#include "Morvantel.Cli.Daemon/Services/TerminalOutbox.h"
+
+#include <deque>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
+#include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Core/Invariant.h"
+
+namespace morvantel::daemon {
+
+namespace asio = boost::asio;
+using platform::logging::LogLevel;
+using platform::logging::LogMethod;
+
+namespace {
+
+constexpr LogMethod<std::string_view> LogReRegisterFailed{LogLevel::Warning, "LogReRegisterFailed",
+                                                          "Failed to re-register agent {AgentId}"};
+
+}  // namespace
+
+// Shared by the outbox and its sender, which may still be finishing a send when the outbox is destroyed.
+struct TerminalOutbox::State {
+  State(asio::any_io_executor loop, std::shared_ptr<AgentInstance> agent, ServerConnection& link,
+        platform::logging::Logger logger, TerminalOutboxOptions options)
+      : Agent(std::move(agent)),
+        Link(link),
+        Log(std::move(logger)),
+        Options(options),
+        Work(loop),
+        Room(loop),
+        Ended(loop) {}
+
+  const std::shared_ptr<AgentInstance> Agent;
+  ServerConnection& Link;
+  const platform::logging::Logger Log;
+  const TerminalOutboxOptions Options;
+
+  // Bounded by QueuedBytes against the options: producers wait, nothing is dropped.
+  std::deque<PtyChunk> Queue;
+  std::size_t QueuedBytes = 0;  // Queue plus the chunk being sent
+  bool ReplayWanted = false;
+  bool Closing = false;    // no more pushes; the sender ends once the queue is empty
+  bool Abandoned = false;  // the outbox is gone; the sender ends now
+  bool SenderEnded = false;
+
+  platform::AsyncSignal Work;   // the sender waits for chunks, a replay or the close
+  platform::AsyncSignal Room;   // producers wait for the queue to drain
+  platform::AsyncSignal Ended;  // CloseAsync waits for the sender
+
+  void Release(std::size_t bytes) {
+    QueuedBytes -= bytes;
+    if (QueuedBytes <= Options.LowWaterBytes) Room.NotifyAll();
+  }
+
+  // A chunk the link cannot take now is lost to the live stream only: the replay after the reconnect has it.
+  asio::awaitable<void> SendLiveAsync(const PtyChunk& chunk) {
+    if (Link.Connection().State() != platform::hub::HubConnectionState::Connected) co_return;
+    try {
+      co_await Link.SendTerminalOutputAsync(Agent->Id, chunk);
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::awaitable<void> ReplayAsync() {
+    if (!Agent->IsActive()) co_return;
+    try {
+      co_await Link.AgentRegisteredAsync(Agent->Id, Agent->Prompt, Agent->Model, Agent->Effort,
+                                         Agent->RepoPath);
+      std::string status(AgentStatusText(Agent->Status()));
+      co_await Link.AgentStatusChangedAsync(Agent->Id, std::move(status), Agent->SessionId);
+      // Every queued chunk is in the buffer already, so the snapshot takes their place.
+      const std::vector<PtyChunk> chunks = Agent->OutputBuffer.GetAll();
+      std::size_t dropped = 0;
+      for (const PtyChunk& chunk : Queue) dropped += chunk.Size();
+      Queue.clear();
+      Release(dropped);
+      for (const PtyChunk& chunk : chunks) {
+        if (Abandoned) co_return;
+        co_await Link.SendTerminalOutputAsync(Agent->Id, chunk);
+      }
+    } catch (...) {
+      LogReRegisterFailed(Log, std::current_exception(), Agent->Id);
+    }
+  }
+
+  static asio::awaitable<void> SenderAsync(std::shared_ptr<State> self) {
+    while (!self->Abandoned) {
+      if (self->ReplayWanted) {
+        self->ReplayWanted = false;
+        co_await self->ReplayAsync();
+        continue;
+      }
+      if (self->Queue.empty()) {
+        if (self->Closing) break;
+        co_await self->Work.WaitAsync();
+        continue;
+      }
+      const PtyChunk chunk = std::move(self->Queue.front());
+      self->Queue.pop_front();
+      co_await self->SendLiveAsync(chunk);
+      self->Release(chunk.Size());
+    }
+    self->SenderEnded = true;
+    self->Ended.NotifyAll();
+    self->Room.NotifyAll();
+  }
+};
+
+TerminalOutbox::TerminalOutbox(asio::any_io_executor loop, std::shared_ptr<AgentInstance> agent,
+                               ServerConnection& link, platform::logging::Logger logger,
+                               TerminalOutboxOptions options)
+    : state_(std::make_shared<State>(loop, std::move(agent), link, std::move(logger), options)) {
+  MORVANTEL_INVARIANT(options.LowWaterBytes <= options.HighWaterBytes &&
+                      options.HighWaterBytes + kPtyReadChunkSize <= TerminalOutputBuffer::OutputBufferLimit);
+  // The sender catches what its sends throw; what could still escape (an allocation failure) ends it.
+  asio::co_spawn(loop, State::SenderAsync(state_), [](std::exception_ptr) {});
+}
+
+TerminalOutbox::~TerminalOutbox() {
+  state_->Abandoned = true;
+  state_->Work.NotifyAll();
+  state_->Room.NotifyAll();
+}
+
+asio::awaitable<void> TerminalOutbox::PushAsync(PtyChunk chunk, platform::CancellationToken cancel) {
+  State& state = *state_;
+  if (state.QueuedBytes >= state.Options.HighWaterBytes) {
+    while (state.QueuedBytes > state.Options.LowWaterBytes && !state.SenderEnded)
+      co_await state.Room.WaitAsync(cancel);
+  }
+  if (state.Closing || state.SenderEnded) co_return;
+  state.Agent->OutputBuffer.Append(chunk);
+  state.QueuedBytes += chunk.Size();
+  state.Queue.push_back(std::move(chunk));
+  state.Work.NotifyAll();
+}
+
+void TerminalOutbox::RequestReplay() {
+  state_->ReplayWanted = true;
+  state_->Work.NotifyAll();
+}
+
+asio::awaitable<void> TerminalOutbox::CloseAsync() {
+  auto state = state_;
+  state->Closing = true;
+  state->Work.NotifyAll();
+  while (!state->SenderEnded) co_await state->Ended.WaitAsync();
+}
+
+std::size_t TerminalOutbox::QueuedBytes() const noexcept {
+  return state_->QueuedBytes;
+}
+
+}  // namespace morvantel::daemon
