@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,11 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
     return TextAnswer(IsTurn(request) ? Answer : "Birds");
   });
   testing::TestHubServer hub;
+  // The liveness ping wants a yes; without one, a slow run fills the log with its error.
+  hub.SetInvocationHandler([](const testing::TestHubRecord& record) {
+    return record.Target() == "DaemonPing" ? testing::TestHubReply::Result("true")
+                                           : testing::TestHubReply::Void();
+  });
 
   testing::TempDir root;
   const fs::path home = root / "home";
@@ -181,8 +188,8 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
     }
     return false;
   };
-  ASSERT_TRUE(PollUntil(turnWithPrompt, 180s)) << out() << "\nterminal:\n" << terminal();
-  ASSERT_TRUE(PollUntil([&] { return terminal().find(Answer) != std::string::npos; }, 120s))
+  ASSERT_TRUE(PollUntil(turnWithPrompt, 120s)) << out() << "\nterminal:\n" << terminal();
+  ASSERT_TRUE(PollUntil([&] { return terminal().find(Answer) != std::string::npos; }, 60s))
       << out() << "\nterminal:\n"
       << terminal();
   EXPECT_TRUE(saw("AgentStatusChanged:Running")) << out();
@@ -195,7 +202,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
   const pid_t agentPid = std::stoi(outBeforeStop.substr(outBeforeStop.find(mark) + mark.size()));
 
   hub.SendInvocation("StopAgent", R"([")" + id + R"("])");
-  ASSERT_TRUE(PollUntil([&] { return saw("AgentUnregistered"); }, 120s)) << out();
+  ASSERT_TRUE(PollUntil([&] { return saw("AgentUnregistered"); }, 60s)) << out();
   // The typed /exit ended the program; no fall-back to a signal was needed.
   EXPECT_THAT(out(), Not(HasSubstr("Graceful /exit window")));
   const auto seen = messages();
