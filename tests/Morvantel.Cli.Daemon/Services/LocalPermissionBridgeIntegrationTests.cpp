@@ -27,6 +27,7 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Support/AsyncTesting.h"
 #include "Support/CapturingLogSink.h"
+#include "Support/HubLinkFixture.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
@@ -101,26 +102,16 @@ constexpr std::string_view Denied =
 
 // A bridge on a real loop in front of a real hub link, connected to the test hub server unless a test keeps
 // it apart. The server answers "RequestPermission" through `decide_` (a void completion by default).
-class LocalPermissionBridgeTest : public ::testing::Test {
+class LocalPermissionBridgeTest : public mt::HubLinkFixture {
  protected:
-  LocalPermissionBridgeTest()
-      : home_("HOME", (temp_ / "home").string()),
-        configDir_("MORVANTEL_CONFIG_DIR", (temp_ / "config").string()),
-        tokens_(io_.get_executor(), http_, {.ConfigDir = temp_ / "config"}),
-        repoPaths_(io_.get_executor(), workers_, (temp_ / "config" / "repos.json").string()) {
+  LocalPermissionBridgeTest() {
     settings_.Name = "bridge test";
-    settings_.ServerUrl = server_.BaseUrl();
-    settings_.InstanceId = "0123456789abcdef0123456789abcdef";
-    settings_.Version = "1.2.3";
-    timings_.RetryDelays = {10ms, 10ms, 10ms, 10ms, 10ms};
-    timings_.Hub.CloseTimeout = 500ms;
     server_.SetInvocationHandler([this](const mt::TestHubRecord& record) {
       if (record.Target() != "RequestPermission") return mt::TestHubReply::Void();
       std::lock_guard lock(decideMutex_);
       return decide_ ? decide_(record) : mt::TestHubReply::Void();
     });
-    ServerConnectionServices services{tokens_, repoPaths_, http_, logs_.Factory()};
-    hub_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, services,
+    hub_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, Services(),
                                               logs_.CreateLogger(ServerConnection::LogCategory), timings_);
   }
 
@@ -192,19 +183,6 @@ class LocalPermissionBridgeTest : public ::testing::Test {
   }
   std::vector<mt::TestHubRecord> Asked() const { return server_.InvocationsOf("RequestPermission"); }
 
-  mt::TempDir temp_;
-  mt::ScopedEnvironment home_;
-  mt::ScopedEnvironment configDir_;
-  asio::io_context io_;
-  platform::WorkerPool workers_{1};
-  platform::http::HttpTransport http_;
-  core::TokenStore tokens_;
-  core::RepoPathStore repoPaths_;
-  mt::CapturedLogs logs_;
-  mt::TestHubServer server_;
-  platform::StopSource stop_;
-  DaemonConfig settings_;
-  ServerConnectionTimings timings_;
   std::mutex decideMutex_;
   std::function<mt::TestHubReply(const mt::TestHubRecord&)> decide_;  // guarded by decideMutex_
   std::unique_ptr<ServerConnection> hub_;

@@ -20,6 +20,7 @@
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/AsyncTesting.h"
 #include "Support/CapturingLogSink.h"
+#include "Support/HubLinkFixture.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
@@ -71,24 +72,15 @@ struct Outcome {
 
 // One hub link on a real loop against a real hub server, with HOME, the configuration folder, repos.json and
 // the token files in a temporary folder.
-class ServerConnectionTest : public ::testing::Test {
+class ServerConnectionTest : public mt::HubLinkFixture {
  protected:
-  ServerConnectionTest()
-      : home_("HOME", (temp_ / "home").string()),
-        configDir_("MORVANTEL_CONFIG_DIR", (temp_ / "config").string()),
-        tokens_(io_.get_executor(), http_, {.ConfigDir = temp_ / "config"}),
-        repoPaths_(io_.get_executor(), workers_, (temp_ / "config" / "repos.json").string()) {
+  ServerConnectionTest() {
     settings_.Name = "my daemon";
-    settings_.ServerUrl = server_.BaseUrl();
     settings_.MaxConcurrentAgents = 3;
-    settings_.InstanceId = "0123456789abcdef0123456789abcdef";
-    settings_.Version = "1.2.3";
     settings_.SupportedVendors = {"claude", "codex"};
-    timings_.RetryDelays = {10ms, 10ms, 10ms, 10ms, 10ms};
     timings_.ForcedStopLimit = 2s;
     timings_.Hub.HandshakeTimeout = 10s;
     timings_.Hub.ConnectTimeout = 10s;
-    timings_.Hub.CloseTimeout = 500ms;
     timings_.Events = {.FirstRetryDelay = 10ms, .MaxRetryDelay = 20ms};
   }
 
@@ -102,8 +94,7 @@ class ServerConnectionTest : public ::testing::Test {
   }
 
   ServerConnection& Make() {
-    ServerConnectionServices services{tokens_, repoPaths_, http_, logs_.Factory()};
-    connection_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, services,
+    connection_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, Services(),
                                                      logs_.CreateLogger(Category), timings_);
     connection_->OnReconnectedCallback.Add([this] { ++reconnectedCallbacks_; });
     connection_->OnNameInUse.Add([this](const std::string& message) { nameInUse_.push_back(message); });
@@ -176,19 +167,6 @@ class ServerConnectionTest : public ::testing::Test {
             R"(","refresh_token":"r","expires_at":"2999-01-01T00:00:00+00:00","github_username":"me"})");
   }
 
-  mt::TempDir temp_;
-  mt::ScopedEnvironment home_;
-  mt::ScopedEnvironment configDir_;
-  asio::io_context io_;
-  platform::WorkerPool workers_{1};
-  platform::http::HttpTransport http_;
-  core::TokenStore tokens_;
-  core::RepoPathStore repoPaths_;
-  mt::CapturedLogs logs_;
-  mt::TestHubServer server_;
-  platform::StopSource stop_;
-  DaemonConfig settings_;
-  ServerConnectionTimings timings_;
   int reconnectedCallbacks_ = 0;
   std::vector<std::string> nameInUse_;
   std::unique_ptr<ServerConnection> connection_;

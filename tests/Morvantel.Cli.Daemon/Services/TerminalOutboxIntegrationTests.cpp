@@ -18,6 +18,7 @@
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/CapturingLogSink.h"
 #include "Support/HostedAgents.h"
+#include "Support/HubLinkFixture.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
@@ -50,20 +51,11 @@ struct Seen {
 };
 
 // Agents' terminal streams through a real hub link connected to the test hub server.
-class TerminalOutboxTest : public ::testing::Test {
+class TerminalOutboxTest : public mt::HubLinkFixture {
  protected:
-  TerminalOutboxTest()
-      : home_("HOME", (temp_ / "home").string()),
-        configDir_("MORVANTEL_CONFIG_DIR", (temp_ / "config").string()),
-        tokens_(io_.get_executor(), http_, {.ConfigDir = temp_ / "config"}),
-        repoPaths_(io_.get_executor(), workers_, (temp_ / "config" / "repos.json").string()) {
+  TerminalOutboxTest() {
     settings_.Name = "outbox";
-    settings_.ServerUrl = server_.BaseUrl();
-    settings_.InstanceId = "0123456789abcdef0123456789abcdef";
-    timings_.RetryDelays = {10ms, 10ms, 10ms, 10ms, 10ms};
-    timings_.Hub.CloseTimeout = 500ms;
-    ServerConnectionServices services{tokens_, repoPaths_, http_, logs_.Factory()};
-    link_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, services,
+    link_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, Services(),
                                                logs_.CreateLogger("link"), timings_);
     link_->OnReconnectedCallback.Add([this] { ++reconnects_; });
     Run(link_->ConnectAsync(stop_.Token()));
@@ -149,19 +141,6 @@ class TerminalOutboxTest : public ::testing::Test {
 
   static constexpr std::string_view Orchestrator = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
 
-  mt::TempDir temp_;
-  mt::ScopedEnvironment home_;
-  mt::ScopedEnvironment configDir_;
-  asio::io_context io_;
-  platform::WorkerPool workers_{1};
-  platform::http::HttpTransport http_;
-  core::TokenStore tokens_;
-  core::RepoPathStore repoPaths_;
-  mt::CapturedLogs logs_;
-  mt::TestHubServer server_;
-  platform::StopSource stop_;
-  DaemonConfig settings_;
-  ServerConnectionTimings timings_;
   std::unique_ptr<ServerConnection> link_;
   int reconnects_ = 0;
   mt::HostedAgents agents_{io_};
