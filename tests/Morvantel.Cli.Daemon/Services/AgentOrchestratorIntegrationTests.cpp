@@ -20,6 +20,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
+#include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
 
@@ -83,16 +84,6 @@ void WriteExecutable(const fs::path& path, std::string_view text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 bool Alive(pid_t pid) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
@@ -147,7 +138,7 @@ struct HostingWorld {
   fs::path Worktrees() const { return Repo() / ".quorvelin" / "worktrees"; }
 
   std::string Git(const std::string& args) const {
-    return Shell("HOME='" + Home().string() + "' git -C '" + Repo().string() + "' " + args);
+    return testing::ShellOutput("HOME='" + Home().string() + "' git -C '" + Repo().string() + "' " + args);
   }
 
   void Start() {

@@ -23,6 +23,7 @@
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
 #include "Support/OfflineAgents.h"
+#include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
 #include "Support/TestHubServer.h"
@@ -45,16 +46,6 @@ constexpr std::string_view Answer = "Kestrelwing";
 constexpr std::string_view Prompt = "name a bird of prey";
 // The daemon's own key: the agent must never get it.
 constexpr std::string_view DaemonApiKey = "sk-ant-daemon-own-key-0123456789abcdef";
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // A streamed answer of the messages API that is only `text`.
 ScriptedResponse TextAnswer(std::string_view text) {
@@ -112,13 +103,13 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
   // Claude Code's first start is done; trusting the worktree is the launcher's part.
   std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
   const auto git = [&](const std::string& args) {
-    return Shell("HOME='" + home.string() + "' git -C '" + repo.string() + "' " + args);
+    return testing::ShellOutput("HOME='" + home.string() + "' git -C '" + repo.string() + "' " + args);
   };
   git("init -q -b main");
   std::ofstream(repo / "README.md") << "hello\n";
   git("add README.md");
   git("commit -q -m one");
-  Shell("git init -q --bare '" + (root / "origin.git").string() + "'");
+  testing::ShellOutput("git init -q --bare '" + (root / "origin.git").string() + "'");
   git("remote add origin '" + (root / "origin.git").string() + "'");
   git("push -q origin main");
 
