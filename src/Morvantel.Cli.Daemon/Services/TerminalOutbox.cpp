@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -89,6 +90,31 @@ struct TerminalOutbox::State {
     }
   }
 
+  // The queued chunks from the front, up to MessageBytes, as one message: the cost of a send (a record, a
+  // WebSocket frame, a write, the server's read and parse) is per message, so a busy agent's 4 KiB reads
+  // would otherwise each pay it. Chunks read into the same block are joined in place; others are copied.
+  PtyChunk TakeMessage() {
+    PtyChunk message = std::move(Queue.front());
+    Queue.pop_front();
+    std::size_t size = message.Size();
+    std::size_t count = 0;
+    bool adjacent = true;
+    for (auto it = Queue.begin(); it != Queue.end() && size + it->Size() <= Options.MessageBytes; ++it) {
+      adjacent = adjacent && (count == 0 ? message : *std::prev(it)).IsFollowedBy(*it);
+      size += it->Size();
+      ++count;
+    }
+    if (count == 0) return message;
+    if (adjacent) {
+      for (; count > 0; --count, Queue.pop_front()) message = message.JoinedWith(Queue.front());
+      return message;
+    }
+    std::string bytes(message.Chars());
+    bytes.reserve(size);
+    for (; count > 0; --count, Queue.pop_front()) bytes += Queue.front().Chars();
+    return PtyChunk::CopyOf(bytes);
+  }
+
   static asio::awaitable<void> SenderAsync(std::shared_ptr<State> self) {
     while (!self->Abandoned) {
       if (self->ReplayWanted) {
@@ -101,8 +127,7 @@ struct TerminalOutbox::State {
         co_await self->Work.WaitAsync();
         continue;
       }
-      const PtyChunk chunk = std::move(self->Queue.front());
-      self->Queue.pop_front();
+      const PtyChunk chunk = self->TakeMessage();
       co_await self->SendLiveAsync(chunk);
       self->Release(chunk.Size());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // One agent's terminal stream to the server: the output reader pushes each chunk here, and one sender per
-// agent hands the chunks to the hub link in order, one message at a time.
+// agent hands the chunks to the hub link in order, one message at a time (the chunks queued meanwhile
+// together in the next one).
 //
 // Bounded in bytes, and the producer waits when it is full: once HighWaterBytes are queued (the message
 // being written included), PushAsync suspends until the queue is down to LowWaterBytes. The reader then
@@ -38,6 +39,9 @@ struct TerminalOutboxOptions {
   std::size_t HighWaterBytes = 256 * 1024;
   // ... and the level it waits for: a producer that wakes finds room for many chunks, not one.
   std::size_t LowWaterBytes = 64 * 1024;
+  // Queued chunks are sent together up to this many raw bytes per message. It bounds the delay one flooding
+  // agent adds to everyone else's messages, as the in-flight message is at most this large.
+  std::size_t MessageBytes = 32 * 1024;
 };
 
 class TerminalOutbox {

@@ -150,7 +150,9 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
 TEST_F(TerminalOutboxTest, AFloodingAgentWaitsForTheSlowLinkLosesNothingAndDoesNotHoldUpAnEchoingOne) {
   server_.Configure([](mt::TestHubOptions& options) { options.ReadDelay = 2ms; });
   const std::size_t floodBytes = 3 * 1024 * 1024;
-  const TerminalOutboxOptions bound{.HighWaterBytes = 64 * 1024, .LowWaterBytes = 16 * 1024};
+  // One read per message, so what the flood delivers while an echo waits is counted in reads.
+  const TerminalOutboxOptions bound{
+      .HighWaterBytes = 64 * 1024, .LowWaterBytes = 16 * 1024, .MessageBytes = kPtyReadChunkSize};
 
   auto flood = agents_.Start("flood", {"print", std::to_string(floodBytes)}, temp_.Path().string());
   auto echo = agents_.Start("echo", {"echo"}, temp_.Path().string());
@@ -195,6 +197,33 @@ TEST_F(TerminalOutboxTest, CloseSendsEverythingQueuedBeforeWhatTheCallerSendsNex
   EXPECT_EQ(seen.back().Target, "AgentStatusChanged");
   EXPECT_EQ(OutputOf("a"), pushed);
   EXPECT_EQ(agent->OutputBuffer.Total(), pushed.size());
+}
+
+TEST_F(TerminalOutboxTest, ChunksQueuedBehindTheMessageInFlightGoOutTogetherUpToTheMessageSize) {
+  server_.Configure([](mt::TestHubOptions& options) { options.ReadDelay = 1ms; });
+  const TerminalOutboxOptions options{.MessageBytes = 64};
+  auto agent = Record("a", AgentStatus::Running);
+  auto outbox = OutboxFor(agent, options);
+  // Separate allocations, so a message of several is a copy; the pty's reads share a block and are joined.
+  // Pushed without letting the sender run in between, as a reader does while a message is in flight.
+  std::string pushed;
+  for (int i = 0; i < 40; ++i) pushed += "chunk " + std::to_string(i) + ";";
+  Run([](std::shared_ptr<TerminalOutbox> outbox) -> asio::awaitable<void> {
+    for (int i = 0; i < 40; ++i) {
+      const std::string chunk = "chunk " + std::to_string(i) + ";";
+      co_await outbox->PushAsync(PtyChunk::CopyOf(chunk));
+    }
+    co_await outbox->CloseAsync();
+  }(outbox));
+  ASSERT_TRUE(RunUntil([&] { return OutputOf("a") == pushed; })) << OutputOf("a");
+
+  std::size_t messages = 0;
+  for (const Seen& entry : SeenByServer()) {
+    if (entry.Target != "SendTerminalOutput") continue;
+    ++messages;
+    EXPECT_LE(entry.Bytes.size(), options.MessageBytes);
+  }
+  EXPECT_LE(messages, pushed.size() / options.MessageBytes + 2);
 }
 
 TEST_F(TerminalOutboxTest, AfterAReconnectEachActiveAgentIsAnnouncedAndReplayedInOrderBeforeLiveOutput) {
