@@ -149,31 +149,30 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
 
 TEST_F(TerminalOutboxTest, AFloodingAgentWaitsForTheSlowLinkLosesNothingAndDoesNotHoldUpAnEchoingOne) {
   server_.Configure([](mt::TestHubOptions& options) { options.ReadDelay = 2ms; });
-  const std::size_t floodBytes = 3 * 1024 * 1024;
-  // One read per message, so what the flood delivers while an echo waits is counted in reads.
-  const TerminalOutboxOptions bound{
-      .HighWaterBytes = 64 * 1024, .LowWaterBytes = 16 * 1024, .MessageBytes = kPtyReadChunkSize};
+  const TerminalOutboxOptions bound{.HighWaterBytes = 64 * 1024, .LowWaterBytes = 16 * 1024};
 
-  auto flood = agents_.Start("flood", {"print", std::to_string(floodBytes)}, temp_.Path().string());
+  // A flood that outlasts the test: were the echoes queued behind it, they would never arrive.
+  auto flood = agents_.Start("flood", {"print", std::to_string(1ULL << 40)}, temp_.Path().string());
   auto echo = agents_.Start("echo", {"echo"}, temp_.Path().string());
   auto flooding = Pump(flood, OutboxFor(flood, bound));
   Pump(echo, OutboxFor(echo, bound));
   ASSERT_TRUE(RunUntil([&] { return OutputOf("echo") == "ready\n"; }));
+  ASSERT_TRUE(RunUntil([&] { return !OutputOf("flood").empty(); }));
 
-  // Keystrokes one at a time, each awaited at the server, while the flood is under way.
+  // Keystrokes one at a time, each awaited at the server, while the flood goes on.
   std::string typed = "ready\n";
-  std::size_t floodDeliveredAtLastEcho = 0;
   for (char key = 'a'; key <= 't'; ++key) {
     typed += key;
     Run(echo->Process->WriteAsync(std::string(1, key)));
     ASSERT_TRUE(RunUntil([&] { return OutputOf("echo") == typed; })) << OutputOf("echo");
-    floodDeliveredAtLastEcho = OutputOf("flood").size();
   }
-  // Each echo waited behind at most one message of the flood, not behind what the flood had queued.
-  EXPECT_LT(floodDeliveredAtLastEcho, floodBytes / 2);
+  EXPECT_FALSE(flooding->Ended);
 
+  Run(flood->Process->TerminateAsync());
   ASSERT_TRUE(RunUntil([&] { return flooding->Ended; }));
-  EXPECT_TRUE(OutputOf("flood") == Pattern(floodBytes)) << "delivered " << OutputOf("flood").size();
+  const std::string flooded = OutputOf("flood");
+  EXPECT_TRUE(flooded == Pattern(flooded.size())) << "the flood's bytes differ from what it wrote";
+  EXPECT_TRUE(flooded.ends_with(flood->OutputBuffer.ReadTail(64 * 1024))) << "read but not delivered";
   EXPECT_LE(flooding->MostQueued, bound.HighWaterBytes + kPtyReadChunkSize);
   EXPECT_EQ(OutputOf("echo"), typed);
 }

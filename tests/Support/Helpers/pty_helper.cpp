@@ -85,9 +85,14 @@ void PrintSize() {
 
 int PrintPattern(std::size_t count, int code) {
   MakeRaw(false);
-  std::vector<unsigned char> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = PatternByte(i);
-  WriteAll(1, bytes.data(), bytes.size());
+  // The pattern repeats every 256 bytes, so one block serves a count of any size, endless floods too.
+  std::vector<unsigned char> block(64 * 1024);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = PatternByte(i);
+  for (std::size_t written = 0; written < count;) {
+    const std::size_t n = std::min(block.size(), count - written);
+    WriteAll(1, block.data(), n);
+    written += n;
+  }
   return code;
 }
 
