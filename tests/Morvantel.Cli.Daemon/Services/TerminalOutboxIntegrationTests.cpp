@@ -87,6 +87,7 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
   struct Pumped {
     bool Ended = false;
     std::size_t MostQueued = 0;
+    std::size_t Bytes = 0;  // read from the pty and pushed
   };
 
   // The output reader as the orchestrator runs it: every chunk of the pty through the outbox.
@@ -97,6 +98,7 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
         [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<TerminalOutbox> outbox,
            std::shared_ptr<Pumped> pumped) -> asio::awaitable<void> {
           while (auto chunk = co_await agent->Process->ReadOutputAsync({})) {
+            pumped->Bytes += chunk->Size();
             co_await outbox->PushAsync(std::move(*chunk));
             pumped->MostQueued = std::max(pumped->MostQueued, outbox->QueuedBytes());
           }
@@ -170,9 +172,12 @@ TEST_F(TerminalOutboxTest, AFloodingAgentWaitsForTheSlowLinkLosesNothingAndDoesN
 
   Run(flood->Process->TerminateAsync());
   ASSERT_TRUE(RunUntil([&] { return flooding->Ended; }));
+  // The close has handed the last message to the socket; the slow server may still be reading it.
+  EXPECT_TRUE(RunUntil([&] { return OutputOf("flood").size() >= flooding->Bytes; }))
+      << "read but not delivered";
   const std::string flooded = OutputOf("flood");
+  EXPECT_EQ(flooded.size(), flooding->Bytes);
   EXPECT_TRUE(flooded == Pattern(flooded.size())) << "the flood's bytes differ from what it wrote";
-  EXPECT_TRUE(flooded.ends_with(flood->OutputBuffer.ReadTail(64 * 1024))) << "read but not delivered";
   EXPECT_LE(flooding->MostQueued, bound.HighWaterBytes + kPtyReadChunkSize);
   EXPECT_EQ(OutputOf("echo"), typed);
 }
