@@ -73,9 +73,10 @@ esac
 exit $code
 )SH";
 
-// The tool's own program, started for a what's-done summary: it records its arguments and server URL.
+// The tool's own program, started for a what's-done summary: it records its arguments and server URL, in a
+// file of its own per run (not named by its pid, which a busy machine reuses quickly).
 constexpr std::string_view ToolScript = R"SH(#!/bin/sh
-printf '%s\n' "$@" "url=$MORVANTEL_URL" > "$AGENT_PIDS/whats-done.$$"
+printf '%s\n' "$@" "url=$MORVANTEL_URL" > "$(mktemp "$AGENT_PIDS/whats-done.XXXXXX")"
 head -c 100000 /dev/zero
 )SH";
 
@@ -514,7 +515,7 @@ TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
         fs::directory_iterator(world.Pids()), fs::directory_iterator(),
         [](const auto& entry) { return entry.path().filename().string().starts_with("whats-done."); });
   };
-  EXPECT_TRUE(PollUntil([&] { return countRuns() == 6; }));
+  EXPECT_TRUE(PollUntil([&] { return countRuns() == 6; }, 60s)) << world.Out();
   std::this_thread::sleep_for(200ms);
   for (const auto& entry : fs::directory_iterator(world.Pids()))
     if (entry.path().filename().string().starts_with("whats-done.")) {
