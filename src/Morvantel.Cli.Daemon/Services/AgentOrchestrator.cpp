@@ -17,9 +17,6 @@
 #include "Morvantel.Cli.Daemon/Services/TerminalText.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Core/Errors.h"
-#include "Morvantel.Platform/Process/ChildProcess.h"
-#include "Morvantel.Platform/Process/CommandResolver.h"
-#include "Morvantel.Platform/Process/EnvironmentBlock.h"
 
 namespace morvantel::daemon {
 
@@ -742,28 +739,14 @@ void AgentOrchestrator::SpawnWhatsDoneGenerator(const std::string& sessionId) {
   try {
     if (!IsSafeSessionId(sessionId))
       throw platform::MorvantelError("the session id would be read as an option");
-    const char* searchPath = std::getenv("PATH");
-    const auto program = platform::process::ResolveCommand(
-        services_.Config.CliPath, searchPath ? std::optional<std::string_view>(searchPath) : std::nullopt,
-        fs::current_path());
-    if (!program) {
-      LogWhatsDoneSpawnFailed(log_, sessionId);
-      return;
-    }
-    const std::pair<std::string, std::string> url{"MORVANTEL_URL", services_.Config.ServerUrl};
-    platform::process::SpawnRequest request;
-    request.Program = *program;
+    platform::process::ProcessRunRequest request;
+    request.Command = services_.Config.CliPath;
     request.Arguments = {"generate-whats-done", sessionId};
-    request.WorkingDirectory = fs::current_path();
-    request.Environment = platform::process::BuildEnvironmentBlock(platform::process::CurrentEnvironment(),
-                                                                   {}, std::span(&url, 1));
-    // Its own session, so the daemon's terminal and its end do not reach it; its streams are /dev/null, so
-    // a write never meets a pipe nobody reads.
-    request.Grouping = platform::process::ChildGrouping::OwnSession;
-    auto child = platform::process::ChildProcess::Spawn(loop_, request);
-    LogWhatsDoneSpawned(log_, sessionId, static_cast<std::int32_t>(child.Pid()));
-    // Nobody waits for it; it is reaped when it ends.
-    child.Abandon();
+    request.SetEnvironment = {{"MORVANTEL_URL", services_.Config.ServerUrl}};
+    // In a session of its own with /dev/null for its streams, so the daemon's terminal and its end do not
+    // reach it and a write never meets a pipe nobody reads; reaped when it ends.
+    const pid_t pid = services_.Processes.StartDetached(request);
+    LogWhatsDoneSpawned(log_, sessionId, static_cast<std::int32_t>(pid));
   } catch (...) {
     LogWhatsDoneSpawnFailed(log_, std::current_exception(), sessionId);
   }

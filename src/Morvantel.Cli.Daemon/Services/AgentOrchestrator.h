@@ -93,7 +93,7 @@ struct AgentOrchestratorServices {
   // By vendor ("claude", "codex").
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>, std::less<>> Launchers;
   core::RepoPathStore& RepoPaths;
-  platform::process::IProcessRunner& Processes;  // git for the origin lookup
+  platform::process::IProcessRunner& Processes;  // git for the origin lookup, the what's-done generator
   platform::WorkerPool& Workers;                 // the launchers' file work
   platform::CancellationToken HostStopping;
   const platform::IClock& Clock = platform::SystemClock::Instance();

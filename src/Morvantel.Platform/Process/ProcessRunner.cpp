@@ -313,13 +313,16 @@ asio::awaitable<ProcessRunResult> ProcessRunner::RunAsync(ProcessRunRequest requ
                                                                                       asio::use_awaitable);
 }
 
-void ProcessRunner::StartDetached(const ProcessRunRequest& request) {
+pid_t ProcessRunner::StartDetached(const ProcessRunRequest& request) {
   auto spawn = ToSpawnRequest(request);
   // Standard input, output and error stay at /dev/null; a session of its own, so that nothing of the
   // daemon's terminal reaches it.
   spawn.Grouping = ChildGrouping::OwnSession;
   // Reaped by its exit watch whenever it ends.
-  Start(loop_, spawn).Abandon();
+  auto child = Start(loop_, spawn);
+  const pid_t pid = child.Pid();
+  child.Abandon();
+  return pid;
 }
 
 }  // namespace morvantel::platform::process

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -64,8 +66,9 @@ class IProcessRunner {
                                                      CancellationToken cancel = {}) = 0;
 
   // Starts a child that outlives its caller: its standard input, output and error are /dev/null, its
-  // time-out and captured sizes are ignored, and it is reaped whenever it ends. Throws SpawnError.
-  virtual void StartDetached(const ProcessRunRequest& request) = 0;
+  // time-out and captured sizes are ignored, and it is reaped whenever it ends. Returns its pid, for a log
+  // line only (it may be reused once the child ends). Throws SpawnError.
+  virtual pid_t StartDetached(const ProcessRunRequest& request) = 0;
 };
 
 class ProcessRunner final : public IProcessRunner {
@@ -77,7 +80,7 @@ class ProcessRunner final : public IProcessRunner {
 
   asio::awaitable<ProcessRunResult> RunAsync(ProcessRunRequest request,
                                              CancellationToken cancel = {}) override;
-  void StartDetached(const ProcessRunRequest& request) override;
+  pid_t StartDetached(const ProcessRunRequest& request) override;
 
  private:
   asio::any_io_executor loop_;

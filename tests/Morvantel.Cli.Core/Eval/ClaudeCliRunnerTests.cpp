@@ -166,7 +166,7 @@ class NoProcesses final : public platform::process::IProcessRunner {
                                                                        platform::CancellationToken) override {
     throw std::logic_error("no process in these tests");
   }
-  void StartDetached(const platform::process::ProcessRunRequest&) override {
+  pid_t StartDetached(const platform::process::ProcessRunRequest&) override {
     throw std::logic_error("no process in these tests");
   }
 };

@@ -43,7 +43,7 @@ class RecordingRunner final : public IProcessRunner {
     Requests.push_back(request);
     co_return co_await inner_.RunAsync(std::move(request), std::move(cancel));
   }
-  void StartDetached(const ProcessRunRequest& request) override { inner_.StartDetached(request); }
+  pid_t StartDetached(const ProcessRunRequest& request) override { return inner_.StartDetached(request); }
 
   // Each run as "<cwd>| <arguments>".
   std::vector<std::string> Commands() const {
