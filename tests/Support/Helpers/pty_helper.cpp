@@ -97,15 +97,21 @@ int PrintPattern(std::size_t count, int code) {
 }
 
 int Size(bool winch) {
+  // SIGWINCH stays blocked outside sigsuspend, so a resize between the check and the wait still wakes it.
+  sigset_t blocked, waiting;
   if (winch) {
     struct sigaction action {};
     action.sa_handler = [](int) { resized = 1; };
     ::sigaction(SIGWINCH, &action, nullptr);
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGWINCH);
+    ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    ::sigdelset(&waiting, SIGWINCH);
   }
   PrintSize();
   if (!winch) return 0;
   for (;;) {
-    ::pause();
+    ::sigsuspend(&waiting);
     if (resized != 0) {
       resized = 0;
       PrintSize();
