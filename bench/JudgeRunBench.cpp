@@ -75,8 +75,11 @@ void BM_JudgeRun(benchmark::State& state) {
                                      {.Program = kStandIn, .TemporaryDirectory = setup.temp / "tmp"});
   const int threadsBefore = ThreadCount();
   for (auto _ : state) {
+    // The caller's own copy of the prompt is not the run's cost.
+    state.PauseTiming();
     core::ClaudeCliRunOptions options{
         .Prompt = setup.prompt, .Timeout = std::chrono::minutes(5), .Model = "m"};
+    state.ResumeTiming();
     const auto result = platform::BlockOn(io, runner.RunAsync(std::move(options), {}));
     if (!result) state.SkipWithError("no answer");
   }

@@ -27,6 +27,9 @@ using platform::json::JsonValue;
 // A judge's answer is a few kilobytes; this only keeps a runaway judge from exhausting the daemon's memory.
 constexpr std::size_t MaxCapturedBytes = 256 * 1024 * 1024;
 constexpr std::size_t DiagnosticUnits = 200;
+// Standard error is only ever shown as its first DiagnosticUnits UTF-16 units, and no unit takes more than
+// three bytes (a four-byte character is two units); the rest covers a character cut at the end.
+constexpr std::size_t MaxCapturedErrorBytes = DiagnosticUnits * 3 + 4;
 
 void Log(const ClaudeCliLog& log, const std::string& line) {
   if (log) log(line);
@@ -112,6 +115,21 @@ std::optional<std::string_view> RawMemberText(std::string_view text, std::string
 std::string ValidUtf8(std::string bytes) {
   if (platform::text::IsValidUtf8(bytes)) return bytes;
   return platform::text::RepairUtf8(bytes);
+}
+
+// The answer of an output that is not JSON: the trimmed text, unless it is blank or begins like JSON.
+std::optional<std::string_view> PlainTextAnswer(std::string_view standardOutput) {
+  const std::string_view trimmed = TrimUnicodeWhiteSpace(standardOutput);
+  if (trimmed.empty() || trimmed.front() == '[' || trimmed.front() == '{') return std::nullopt;
+  return trimmed;
+}
+
+// `part` (a view into `text`) as a text of its own, cut out in place.
+std::string CutOut(std::string text, std::string_view part) {
+  const std::size_t begin = static_cast<std::size_t>(part.data() - text.data());
+  text.erase(begin + part.size());
+  text.erase(0, begin);
+  return text;
 }
 
 bool IsErrorAnswer(const JsonValue& root) {
@@ -230,9 +248,8 @@ std::optional<ClaudeCliResult> ClaudeCliRunner::ParseJsonResponseOnly(std::strin
 
 std::optional<ClaudeCliResult> ClaudeCliRunner::ParseResponse(std::string_view standardOutput) {
   if (auto result = ParseJsonResponseOnly(standardOutput)) return result;
-  const std::string_view trimmed = TrimUnicodeWhiteSpace(standardOutput);
-  if (trimmed.empty() || trimmed.front() == '[' || trimmed.front() == '{') return std::nullopt;
-  return ClaudeCliResult{.Result = std::string(trimmed)};
+  if (const auto text = PlainTextAnswer(standardOutput)) return ClaudeCliResult{.Result = std::string(*text)};
+  return std::nullopt;
 }
 
 bool ClaudeCliRunner::IsSafeSessionId(std::string_view sessionId) noexcept {
@@ -348,9 +365,10 @@ boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync
     request.WorkingDirectory = workingDirectory;
     request.RemovedEnvironment = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
     request.SetEnvironment = {{"MORVANTEL_SKIP", "1"}};
-    if (options.PromptViaStdin) request.StandardInput = options.Prompt;
+    if (options.PromptViaStdin) request.StandardInput = std::move(options.Prompt);
     request.Timeout = options.Timeout;
     request.MaxCapturedBytes = MaxCapturedBytes;
+    request.MaxCapturedErrorBytes = MaxCapturedErrorBytes;
     platform::process::ProcessRunResult run = co_await processes_.RunAsync(std::move(request), cancel);
 
     if (run.TimedOut) {
@@ -358,13 +376,18 @@ boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync
                                    std::llround(static_cast<double>(options.Timeout.count()) / 1000.0)));
     } else {
       // Child output is bytes; the answer and the log lines become text that the JSON writer accepts.
-      const std::string standardOutput = ValidUtf8(std::move(run.StandardOutput));
+      std::string standardOutput = ValidUtf8(std::move(run.StandardOutput));
       const std::string standardError = ValidUtf8(std::move(run.StandardError));
       if (run.StandardOutputTruncated) {
         Log(options.Log, fmt::format("Claude stdout exceeded {} bytes and was cut", MaxCapturedBytes));
       }
       if (run.ExitCode == 0) {
-        result = ParseResponse(standardOutput);
+        // As ParseResponse, with the text answer cut out of the output rather than copied.
+        result = ParseJsonResponseOnly(standardOutput);
+        if (!result) {
+          if (const auto text = PlainTextAnswer(standardOutput))
+            result = ClaudeCliResult{.Result = CutOut(std::move(standardOutput), *text)};
+        }
       } else {
         Log(options.Log, fmt::format("Claude exited with code {}, stderr: {}", run.ExitCode,
                                      Utf16Prefix(standardError, DiagnosticUnits)));

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +45,15 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // default), so a descendant that keeps writing cannot hold the loop.
 constexpr std::size_t kFinalReadLimit = 1024 * 1024;
 
+constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
+
+// Only advice: where huge pages are off it changes nothing.
+void AdviseHugePages(char* data, std::size_t size) {
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePageBytes - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::string ErrorText(int error) {
   return std::to_string(error) + " (" + std::system_category().message(error) + ")";
 }
@@ -63,6 +74,10 @@ Pipe MakePipe(bool oursIsRead) {
     throw SpawnError("fcntl(O_NONBLOCK) failed: " + ErrorText(errno));
   return pipe;
 }
+
+// A child that writes much (the judge) waits less on us, and we wake less often, with room for more than
+// the default 64 KiB. Best effort: past the user's pipe quota the pipe keeps its size.
+void WidenPipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kFinalReadLimit)); }
 
 SpawnRequest ToSpawnRequest(const ProcessRunRequest& request) {
   std::error_code error;
@@ -109,8 +124,24 @@ struct OutputCapture {
 
   void Append(const char* data, std::size_t size) {
     const std::size_t kept = std::min(size, limit - text.size());
+    if (text.size() + kept > text.capacity()) Grow(text.size() + kept);
     text.append(data, kept);
     if (kept < size) truncated = true;
+  }
+
+  // Doubling, into memory advised for huge pages once it is large: a 4 KiB page fault per page made a
+  // 50 MB capture cost more than the child that wrote it.
+  void Grow(std::size_t needed) {
+    const std::size_t capacity = std::min(std::max(needed, text.capacity() * 2), limit);
+    if (capacity < kHugePageBytes * 2) {
+      text.reserve(capacity);
+      return;
+    }
+    std::string bigger;
+    bigger.reserve(capacity);
+    AdviseHugePages(bigger.data(), capacity);
+    bigger.append(text);
+    text.swap(bigger);
   }
 
   asio::posix::stream_descriptor stream;
@@ -122,8 +153,8 @@ struct OutputCapture {
 
 // What the pipe tasks and the run share; on the loop only.
 struct RunState {
-  RunState(asio::any_io_executor loop, std::size_t limit)
-      : output(loop, limit), error(loop, limit), input(loop), changed(loop) {}
+  RunState(asio::any_io_executor loop, std::size_t outputLimit, std::size_t errorLimit)
+      : output(loop, outputLimit), error(loop, errorLimit), input(loop), changed(loop) {}
 
   bool PipesDone() const { return output.done && error.done && inputDone; }
 
@@ -200,9 +231,12 @@ struct KillUnlessReaped {
 asio::awaitable<ProcessRunResult> RunToEndAsync(asio::any_io_executor loop, ProcessTreeKiller& killer,
                                                 ProcessRunRequest request, CancellationToken cancel) {
   auto spawn = ToSpawnRequest(request);
-  const auto state = std::make_shared<RunState>(loop, request.MaxCapturedBytes);
+  const auto state = std::make_shared<RunState>(
+      loop, request.MaxCapturedBytes, request.MaxCapturedErrorBytes.value_or(request.MaxCapturedBytes));
   Pipe output = MakePipe(true);
   Pipe error = MakePipe(true);
+  WidenPipe(output.read.get());
+  WidenPipe(error.read.get());
   std::optional<Pipe> input;
   if (request.StandardInput) input = MakePipe(false);
   // Ours go to the loop before the start, so that nothing which can fail is left between the start and

@@ -42,6 +42,8 @@ struct ProcessRunRequest {
   std::chrono::milliseconds Timeout{0};
   // Bytes kept of each of standard output and error; the rest is read and dropped.
   std::size_t MaxCapturedBytes = 16 * 1024 * 1024;
+  // Of standard error only, when set.
+  std::optional<std::size_t> MaxCapturedErrorBytes;
 };
 
 struct ProcessRunResult {

@@ -1,6 +1,7 @@
 #include "Morvantel.Platform/Text/Utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace morvantel::platform::text {
 namespace {
@@ -52,6 +53,15 @@ std::size_t SequenceLength(std::string_view s, std::size_t pos, std::size_t& bad
 bool IsValidUtf8(std::string_view bytes) noexcept {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Eight ASCII bytes at a time: program output is mostly ASCII, and it can be hundreds of megabytes.
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     std::size_t bad = 0;
     const std::size_t n = SequenceLength(bytes, pos, bad);
     if (n == 0) return false;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -180,19 +182,23 @@ TEST_F(ProcessRunnerTest, NoDescriptorOfTheDaemonReachesTheChild) {
 TEST_F(ProcessRunnerTest, CapturedOutputStopsAtTheBoundAndTheRestIsReadAndDropped) {
   struct Case {
     std::size_t written;
-    bool truncated;
+    std::optional<std::size_t> errorBound;
   };
-  for (const auto c : {Case{1000, false}, Case{1001, true}, Case{1024 * 1024, true}}) {
+  const Case cases[] = {{1000, {}}, {1001, {}}, {1024 * 1024, {}}, {1000, 10}, {10, 10}};
+  for (const auto& c : cases) {
+    const std::string count = std::to_string(c.written);
     // Exiting 7 after the writes shows the child was not blocked nor killed by the bound.
-    auto request =
-        Shell("head -c " + std::to_string(c.written) + " /dev/zero | tr '\\0' o; echo err >&2; exit 7");
+    auto request = Shell("head -c " + count + " /dev/zero | tr '\\0' o; head -c " + count +
+                         " /dev/zero | tr '\\0' e >&2; exit 7");
     request.MaxCapturedBytes = 1000;
+    request.MaxCapturedErrorBytes = c.errorBound;
     const auto result = Run(std::move(request));
-    EXPECT_EQ(result.ExitCode, 7) << c.written;
-    EXPECT_EQ(result.StandardOutput, std::string(1000, 'o')) << c.written;
-    EXPECT_EQ(result.StandardOutputTruncated, c.truncated) << c.written;
-    EXPECT_EQ(result.StandardError, "err\n") << c.written;
-    EXPECT_FALSE(result.StandardErrorTruncated) << c.written;
+    const std::size_t errorBound = c.errorBound.value_or(1000);
+    EXPECT_EQ(result.ExitCode, 7) << count;
+    EXPECT_EQ(result.StandardOutput, std::string(std::min<std::size_t>(c.written, 1000), 'o')) << count;
+    EXPECT_EQ(result.StandardOutputTruncated, c.written > 1000) << count;
+    EXPECT_EQ(result.StandardError, std::string(std::min(c.written, errorBound), 'e')) << count;
+    EXPECT_EQ(result.StandardErrorTruncated, c.written > errorBound) << count;
   }
 }
 
