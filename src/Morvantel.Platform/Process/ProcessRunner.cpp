@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
@@ -46,6 +47,7 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kFinalReadLimit = 1024 * 1024;
 
 constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
+constexpr std::size_t kLargeReservationBytes = 256 * 1024 * 1024;
 
 // Only advice: where huge pages are off it changes nothing.
 void AdviseHugePages(char* data, std::size_t size) {
@@ -129,17 +131,23 @@ struct OutputCapture {
     if (kept < size) truncated = true;
   }
 
-  // Doubling, into memory advised for huge pages once it is large: a 4 KiB page fault per page made a
-  // 50 MB capture cost more than the child that wrote it.
+  // Doubling while small. Once large, one reservation up to the bound (or a big step towards it), advised
+  // for huge pages: pages take memory only once written, so this spares the copies and the page faults of
+  // every doubling, which made a 50 MB capture cost more than the child that wrote it.
   void Grow(std::size_t needed) {
-    const std::size_t capacity = std::min(std::max(needed, text.capacity() * 2), limit);
+    std::size_t capacity = std::min(std::max(needed, text.capacity() * 2), limit);
     if (capacity < kHugePageBytes * 2) {
       text.reserve(capacity);
       return;
     }
     std::string bigger;
-    bigger.reserve(capacity);
-    AdviseHugePages(bigger.data(), capacity);
+    try {
+      bigger.reserve(std::min(std::max(capacity, kLargeReservationBytes), limit));
+    } catch (const std::bad_alloc&) {
+      // Where memory is not overcommitted, reserving counts as using: grow by doubling only.
+      bigger.reserve(capacity);
+    }
+    AdviseHugePages(bigger.data(), bigger.capacity());
     bigger.append(text);
     text.swap(bigger);
   }
