@@ -7,6 +7,7 @@
 //   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
 //   4. replay of full buffers after a reconnect, in 4 KiB and in 64 B chunks, against the live stream;
 //   5. daemon CPU time with 5 idle agents over 10 s, against the wall time.
+// With the argument "keystroke" only the keystroke round trip runs.
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
@@ -382,79 +383,83 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   constexpr std::uint64_t MiB = 1024 * 1024;
   constexpr std::uint64_t BufferLimit = 2 * MiB;
+  const bool all = argc < 2 || std::string(argv[1]) != "keystroke";
   World world(self);
   const pid_t daemon = world.Daemon->Pid();
 
-  // 3. Memory: idle, then ten agents that each printed more than their buffer holds and wait.
-  const long idleKiB = RssKiB(daemon);
-  const long idleAnonKiB = StatusKiB(daemon, "RssAnon");
-  const long idleFileKiB = StatusKiB(daemon, "RssFile");
-  std::vector<std::string> full;
-  for (int i = 0; i < 10; ++i) {
-    full.push_back("full-" + std::to_string(i));
-    world.Launch(full.back(), "write:3145728:4096:0:hold");
-  }
-  world.Hub.WaitFor([&] {
-    return std::all_of(full.begin(), full.end(),
-                       [&](const auto& id) { return world.Hub.Agents[id].Bytes >= 3 * MiB; });
-  });
-  std::this_thread::sleep_for(1s);
-  const long fullKiB = RssKiB(daemon);
-  const double perAgentKiB = static_cast<double>(fullKiB - idleKiB) / 10.0;
-  std::printf(
-      "memory: idle %.1f MiB (%.1f anonymous, %.1f file-backed; goal 10 MiB: %.2f); per agent with a full "
-      "buffer %.0f KiB = %.3f x the 2 MiB payload (goal 1.15)\n",
-      idleKiB / 1024.0, idleAnonKiB / 1024.0, idleFileKiB / 1024.0, idleKiB / 1024.0 / 10.0, perAgentKiB,
-      perAgentKiB / 2048.0);
+  if (all) {
+    // 3. Memory: idle, then ten agents that each printed more than their buffer holds and wait.
+    const long idleKiB = RssKiB(daemon);
+    const long idleAnonKiB = StatusKiB(daemon, "RssAnon");
+    const long idleFileKiB = StatusKiB(daemon, "RssFile");
+    std::vector<std::string> full;
+    for (int i = 0; i < 10; ++i) {
+      full.push_back("full-" + std::to_string(i));
+      world.Launch(full.back(), "write:3145728:4096:0:hold");
+    }
+    world.Hub.WaitFor([&] {
+      return std::all_of(full.begin(), full.end(),
+                         [&](const auto& id) { return world.Hub.Agents[id].Bytes >= 3 * MiB; });
+    });
+    std::this_thread::sleep_for(1s);
+    const long fullKiB = RssKiB(daemon);
+    const double perAgentKiB = static_cast<double>(fullKiB - idleKiB) / 10.0;
+    std::printf(
+        "memory: idle %.1f MiB (%.1f anonymous, %.1f file-backed; goal 10 MiB: %.2f); per agent with a full "
+        "buffer %.0f KiB = %.3f x the 2 MiB payload (goal 1.15)\n",
+        idleKiB / 1024.0, idleAnonKiB / 1024.0, idleFileKiB / 1024.0, idleKiB / 1024.0 / 10.0, perAgentKiB,
+        perAgentKiB / 2048.0);
 
-  // 4. Replay of the ten full buffers (4 KiB chunks), then of one written 64 bytes at a time.
-  const double replay4k = ReplayAfterDrop(world, full, BufferLimit - 4096);
-  world.Kill(full);
-  const long beforeTinyKiB = RssKiB(daemon);
-  world.Launch("tiny", "write:2228224:64:20:hold");
-  world.Hub.WaitFor([&] { return world.Hub.Agents["tiny"].Bytes >= 2228224; }, 300s);
-  std::uint64_t tinyMessages = 0;
-  {
-    std::lock_guard lock(world.Hub.Mutex);
-    tinyMessages = world.Hub.Agents["tiny"].Messages;
-  }
-  const long tinyKiB = RssKiB(daemon);
-  const double replay64 = ReplayAfterDrop(world, {"tiny"}, BufferLimit - 4096);
-  std::uint64_t replayMessages = 0;
-  {
-    std::lock_guard lock(world.Hub.Mutex);
-    replayMessages = world.Hub.Agents["tiny"].Messages - tinyMessages;
-  }
-  world.Kill({"tiny"});
+    // 4. Replay of the ten full buffers (4 KiB chunks), then of one written 64 bytes at a time.
+    const double replay4k = ReplayAfterDrop(world, full, BufferLimit - 4096);
+    world.Kill(full);
+    const long beforeTinyKiB = RssKiB(daemon);
+    world.Launch("tiny", "write:2228224:64:20:hold");
+    world.Hub.WaitFor([&] { return world.Hub.Agents["tiny"].Bytes >= 2228224; }, 300s);
+    std::uint64_t tinyMessages = 0;
+    {
+      std::lock_guard lock(world.Hub.Mutex);
+      tinyMessages = world.Hub.Agents["tiny"].Messages;
+    }
+    const long tinyKiB = RssKiB(daemon);
+    const double replay64 = ReplayAfterDrop(world, {"tiny"}, BufferLimit - 4096);
+    std::uint64_t replayMessages = 0;
+    {
+      std::lock_guard lock(world.Hub.Mutex);
+      replayMessages = world.Hub.Agents["tiny"].Messages - tinyMessages;
+    }
+    world.Kill({"tiny"});
 
-  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty.
-  const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
-  const double cpuBefore = CpuSeconds(daemon);
-  const double hubBefore = OwnCpuSeconds();
-  world.Launch("bulk", "write:268435456:65536:0:exit");
-  world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Bytes >= 256 * MiB; }, 600s);
-  double bulkSeconds = 0;
-  {
-    std::lock_guard lock(world.Hub.Mutex);
-    bulkSeconds = Seconds(world.Hub.Agents["bulk"].Last - world.Hub.Agents["bulk"].First);
+    // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty.
+    const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
+    const double cpuBefore = CpuSeconds(daemon);
+    const double hubBefore = OwnCpuSeconds();
+    world.Launch("bulk", "write:268435456:65536:0:exit");
+    world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Bytes >= 256 * MiB; }, 600s);
+    double bulkSeconds = 0;
+    {
+      std::lock_guard lock(world.Hub.Mutex);
+      bulkSeconds = Seconds(world.Hub.Agents["bulk"].Last - world.Hub.Agents["bulk"].First);
+    }
+    const double cpuBulk = CpuSeconds(daemon) - cpuBefore;
+    const double hubBulk = OwnCpuSeconds() - hubBefore;
+    const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
+    const double bulkRate = static_cast<double>(world.Bytes("bulk")) / MiB / bulkSeconds;
+    std::printf(
+        "throughput: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f (goal 0.80); daemon CPU %.1f "
+        "ms/MiB (%.2f of a core), test hub %.2f of a core\n",
+        bulkRate, ptyRate, bulkRate / ptyRate, cpuBulk * 1000.0 / 256.0, cpuBulk / bulkSeconds,
+        hubBulk / bulkSeconds);
+    const double full4kRate = 10.0 * BufferLimit / MiB / replay4k;
+    const double tinyRate = static_cast<double>(BufferLimit) / MiB / replay64;
+    std::printf(
+        "replay: 10 x 2 MiB in 4 KiB chunks %.3f s (%.1f MiB/s = %.2f x live); 2 MiB written in 64 B "
+        "chunks %.3f s in %llu messages (%.1f MiB/s = %.2f x live); RSS with that buffer %+.0f KiB\n",
+        replay4k, full4kRate, full4kRate / bulkRate, replay64,
+        static_cast<unsigned long long>(replayMessages), tinyRate, tinyRate / bulkRate,
+        static_cast<double>(tinyKiB - beforeTinyKiB));
+    world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Unregistered; });
   }
-  const double cpuBulk = CpuSeconds(daemon) - cpuBefore;
-  const double hubBulk = OwnCpuSeconds() - hubBefore;
-  const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
-  const double bulkRate = static_cast<double>(world.Bytes("bulk")) / MiB / bulkSeconds;
-  std::printf(
-      "throughput: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f (goal 0.80); daemon CPU %.1f "
-      "ms/MiB (%.2f of a core), test hub %.2f of a core\n",
-      bulkRate, ptyRate, bulkRate / ptyRate, cpuBulk * 1000.0 / 256.0, cpuBulk / bulkSeconds,
-      hubBulk / bulkSeconds);
-  const double full4kRate = 10.0 * BufferLimit / MiB / replay4k;
-  const double tinyRate = static_cast<double>(BufferLimit) / MiB / replay64;
-  std::printf(
-      "replay: 10 x 2 MiB in 4 KiB chunks %.3f s (%.1f MiB/s = %.2f x live); 2 MiB written in 64 B "
-      "chunks %.3f s in %llu messages (%.1f MiB/s = %.2f x live); RSS with that buffer %+.0f KiB\n",
-      replay4k, full4kRate, full4kRate / bulkRate, replay64, static_cast<unsigned long long>(replayMessages),
-      tinyRate, tinyRate / bulkRate, static_cast<double>(tinyKiB - beforeTinyKiB));
-  world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Unregistered; });
 
   // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty.
   const auto straight = EchoStraightThroughPty(self, 2000);
@@ -476,6 +481,7 @@ int main(int argc, char** argv) {
       Pct(flooded, 0.99) / 5000.0, alone.size(), flooded.size(), floodRate);
   world.Kill({"echo"});
 
+  if (!all) return 0;
   // 5. Idle cost: five agents that print nothing, over 10 s.
   std::vector<std::string> idle;
   for (int i = 0; i < 5; ++i) {

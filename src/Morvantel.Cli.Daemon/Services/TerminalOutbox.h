@@ -40,8 +40,9 @@ struct TerminalOutboxOptions {
   // ... and the level it waits for: a producer that wakes finds room for many chunks, not one.
   std::size_t LowWaterBytes = 64 * 1024;
   // Queued chunks are sent together up to this many raw bytes per message. It bounds the delay one flooding
-  // agent adds to everyone else's messages, as the in-flight message is at most this large.
-  std::size_t MessageBytes = 32 * 1024;
+  // agent adds to everyone else's messages, as the in-flight message is at most this large. 16 KiB makes a
+  // message of about 22 KB, within the 32 KB a SignalR server accepts by default.
+  std::size_t MessageBytes = 16 * 1024;
 };
 
 class TerminalOutbox {

@@ -760,6 +760,11 @@ TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLo
   const std::string flooded = world.TerminalOf("flood");
   EXPECT_EQ(flooded.size(), pattern.size());
   EXPECT_TRUE(flooded == pattern) << "the flood's bytes differ from what it wrote";
+  // A SignalR server refuses a message over 32 KB unless configured otherwise, however the flood is joined.
+  std::size_t largest = 0;
+  for (const auto& record : world.server.InvocationsOf("SendTerminalOutput"))
+    largest = std::max(largest, record.Text.size() + 1);
+  EXPECT_LE(largest, 32u * 1024u);
   // Its final status follows its last output.
   const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
                                              "SendTerminalOutput", "AgentStatusChanged:Completed",
