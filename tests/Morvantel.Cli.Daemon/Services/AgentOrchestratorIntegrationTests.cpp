@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -114,9 +115,13 @@ struct HostingWorld {
     Git("remote add origin git@github.com:Acme/Widget.git");
     static std::atomic<int> worlds = 0;
     name = "hosting t" + std::to_string(::getpid()) + "-" + std::to_string(++worlds);
-    // The liveness ping wants a yes: without it the daemon reconnects every 7 s, which replays every agent.
-    server.SetInvocationHandler([](const TestHubRecord& record) {
-      return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
+    Answer([](const TestHubRecord&) { return TestHubReply::Void(); });
+  }
+  // The server's answers; the liveness ping always gets a yes, or the daemon reconnects every 7 s, which
+  // replays every agent and fails what is sent meanwhile.
+  void Answer(std::function<TestHubReply(const TestHubRecord&)> others) {
+    server.SetInvocationHandler([others = std::move(others)](const TestHubRecord& record) {
+      return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : others(record);
     });
   }
   ~HostingWorld() {
@@ -390,7 +395,7 @@ TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone
 
 TEST(AgentOrchestratorIntegrationTest, FailedRegistrationEndsTheStartedProgramAndDropsItsEntry) {
   HostingWorld world;
-  world.server.SetInvocationHandler([](const TestHubRecord& record) {
+  world.Answer([](const TestHubRecord& record) {
     if (record.Target() == "AgentRegistered") return TestHubReply::Failure("registration refused");
     return TestHubReply::Void();
   });
@@ -444,7 +449,7 @@ TEST(AgentOrchestratorIntegrationTest, OutputWrittenRightBeforeTheExitArrivesWho
 
 TEST(AgentOrchestratorIntegrationTest, CleanupStillRunsWhenTheFinalStatusCannotReachTheServer) {
   HostingWorld world;
-  world.server.SetInvocationHandler([](const TestHubRecord& record) {
+  world.Answer([](const TestHubRecord& record) {
     if (record.Target() == "AgentStatusChanged" &&
         record.ArgumentsJson().find("\"Completed\"") != std::string::npos)
       return TestHubReply::Failure("server busy");
@@ -469,7 +474,7 @@ TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
                         {"starting", "scenario:quiet-wait exit:3", false},
                         {"stubborn", "scenario:ignore", true}};
   HostingWorld world;
-  world.server.SetInvocationHandler([](const TestHubRecord& record) {
+  world.Answer([](const TestHubRecord& record) {
     if (record.Target() == "EndAgentSession")
       return TestHubReply::Result(R"({"generate_whats_done":true,"session_id":"s-1"})");
     return TestHubReply::Void();
