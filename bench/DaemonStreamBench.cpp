@@ -191,11 +191,7 @@ struct World {
             (git + "init -q -b main && " + git + "add README.md && " + git + "commit -q -m one").c_str()) !=
         0)
       throw std::runtime_error("git failed");
-    // The liveness ping wants a yes, or the daemon reconnects (and replays every agent) every 7 s.
-    Server.SetInvocationHandler([](const testing::TestHubRecord& record) {
-      return record.Target() == "DaemonPing" ? testing::TestHubReply::Result("true")
-                                             : testing::TestHubReply::Void();
-    });
+    Server.SetInvocationHandler(testing::AnsweringThePing());
     Server.SetRecordObserver([this](const testing::TestHubRecord& record) { Hub.Observe(record); });
     Daemon = std::make_unique<testing::ChildProcess>(
         MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name},

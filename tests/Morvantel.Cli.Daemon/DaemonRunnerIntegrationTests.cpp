@@ -231,9 +231,7 @@ TEST(DaemonRunnerIntegrationTest, NameRejectionEndsTheRunWithThreeAtStartAndAfte
 TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherNameRunsBesideTheFirst) {
   DaemonWorld world;
   TestHubServer server;
-  server.SetInvocationHandler([](const testing::TestHubRecord& record) {
-    return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
-  });
+  server.SetInvocationHandler(testing::AnsweringThePing());
   const std::string name = world.Name("shared");
   auto first = world.Start(DaemonArgs(server.BaseUrl(), name), "first");
   ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << first->StandardError();

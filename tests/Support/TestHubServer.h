@@ -49,6 +49,17 @@ struct TestHubRecord {
   std::string ArgumentsJson() const;
 };
 
+// Answers the daemon's liveness ping with yes, as a server that knows the daemon does, and leaves every
+// other invocation to `others` (a void answer when there is none). Without the yes the daemon reconnects
+// every 7 s, replays every agent and fails what it sends meanwhile.
+inline std::function<TestHubReply(const TestHubRecord&)> AnsweringThePing(
+    std::function<TestHubReply(const TestHubRecord&)> others = {}) {
+  return [others = std::move(others)](const TestHubRecord& record) {
+    if (record.Target() == "DaemonPing") return TestHubReply::Result("true");
+    return others ? others(record) : TestHubReply::Void();
+  };
+}
+
 struct TestHubRequest {
   std::string Method;
   std::string Target;                          // path and query as received

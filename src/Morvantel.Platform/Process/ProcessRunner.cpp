@@ -135,7 +135,7 @@ struct OutputCapture {
   // for huge pages: pages take memory only once written, so this spares the copies and the page faults of
   // every doubling, which made a 50 MB capture cost more than the child that wrote it.
   void Grow(std::size_t needed) {
-    std::size_t capacity = std::min(std::max(needed, text.capacity() * 2), limit);
+    const std::size_t capacity = std::min(std::max(needed, text.capacity() * 2), limit);
     if (capacity < kHugePageBytes * 2) {
       text.reserve(capacity);
       return;

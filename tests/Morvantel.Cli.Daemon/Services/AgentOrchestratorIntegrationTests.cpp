@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -115,14 +114,7 @@ struct HostingWorld {
     Git("remote add origin git@github.com:Acme/Widget.git");
     static std::atomic<int> worlds = 0;
     name = "hosting t" + std::to_string(::getpid()) + "-" + std::to_string(++worlds);
-    Answer([](const TestHubRecord&) { return TestHubReply::Void(); });
-  }
-  // The server's answers; the liveness ping always gets a yes, or the daemon reconnects every 7 s, which
-  // replays every agent and fails what is sent meanwhile.
-  void Answer(std::function<TestHubReply(const TestHubRecord&)> others) {
-    server.SetInvocationHandler([others = std::move(others)](const TestHubRecord& record) {
-      return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : others(record);
-    });
+    server.SetInvocationHandler(testing::AnsweringThePing());
   }
   ~HostingWorld() {
     if (daemon && !daemon->HasExited()) {
@@ -395,10 +387,10 @@ TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone
 
 TEST(AgentOrchestratorIntegrationTest, FailedRegistrationEndsTheStartedProgramAndDropsItsEntry) {
   HostingWorld world;
-  world.Answer([](const TestHubRecord& record) {
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
     if (record.Target() == "AgentRegistered") return TestHubReply::Failure("registration refused");
     return TestHubReply::Void();
-  });
+  }));
   world.Start();
   world.Launch("orphan", "scenario:sleep");
   ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("orphan").empty(); })) << world.Out();
@@ -449,12 +441,12 @@ TEST(AgentOrchestratorIntegrationTest, OutputWrittenRightBeforeTheExitArrivesWho
 
 TEST(AgentOrchestratorIntegrationTest, CleanupStillRunsWhenTheFinalStatusCannotReachTheServer) {
   HostingWorld world;
-  world.Answer([](const TestHubRecord& record) {
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
     if (record.Target() == "AgentStatusChanged" &&
         record.ArgumentsJson().find("\"Completed\"") != std::string::npos)
       return TestHubReply::Failure("server busy");
     return TestHubReply::Void();
-  });
+  }));
   world.Start();
   world.Launch("flaky", "scenario:run exit:0");
   ASSERT_TRUE(PollUntil([&] { return world.Saw("flaky", "AgentUnregistered"); }, 30s)) << world.Out();
@@ -474,11 +466,11 @@ TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
                         {"starting", "scenario:quiet-wait exit:3", false},
                         {"stubborn", "scenario:ignore", true}};
   HostingWorld world;
-  world.Answer([](const TestHubRecord& record) {
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
     if (record.Target() == "EndAgentSession")
       return TestHubReply::Result(R"({"generate_whats_done":true,"session_id":"s-1"})");
     return TestHubReply::Void();
-  });
+  }));
   world.Start();
   for (const auto& c : cases) world.Launch(c.id, c.prompt);
   for (const auto& c : cases) {

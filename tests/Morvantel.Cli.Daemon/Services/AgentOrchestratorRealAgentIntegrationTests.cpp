@@ -87,11 +87,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
     return TextAnswer(IsTurn(request) ? Answer : "Birds");
   });
   testing::TestHubServer hub;
-  // The liveness ping wants a yes; without one, a slow run fills the log with its error.
-  hub.SetInvocationHandler([](const testing::TestHubRecord& record) {
-    return record.Target() == "DaemonPing" ? testing::TestHubReply::Result("true")
-                                           : testing::TestHubReply::Void();
-  });
+  hub.SetInvocationHandler(testing::AnsweringThePing());
 
   testing::TempDir root;
   const fs::path home = root / "home";

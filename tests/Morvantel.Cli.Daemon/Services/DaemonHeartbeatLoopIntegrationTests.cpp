@@ -246,9 +246,7 @@ TEST(DaemonHeartbeatLoopTests, TickReactsToEachServerAnswer) {
 
 TEST(DaemonHeartbeatLoopTests, PingWhileTheServerIsGoneThrowsAndTheForcedReconnectRepairsTheLink) {
   LinkFixture fixture;
-  fixture.server.SetInvocationHandler([](const TestHubRecord& record) {
-    return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
-  });
+  fixture.server.SetInvocationHandler(testing::AnsweringThePing());
   fixture.Connect();
   // Refused negotiates keep the hub client reconnecting until the server is back.
   fixture.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 503; });
@@ -295,9 +293,7 @@ TEST(DaemonHeartbeatLoopTests, CallerStopWhileThePingIsPendingEndsTheTickQuietly
 
 TEST(DaemonHeartbeatLoopTests, RunTicksEveryPeriodUntilTheCallerStops) {
   LinkFixture fixture;
-  fixture.server.SetInvocationHandler([](const TestHubRecord& record) {
-    return record.Target() == "DaemonPing" ? TestHubReply::Result("true") : TestHubReply::Void();
-  });
+  fixture.server.SetInvocationHandler(testing::AnsweringThePing());
   fixture.Connect();
   auto heartbeat = fixture.MakeHeartbeat(Generous);
   platform::StopSource caller;

@@ -102,11 +102,7 @@ class ScriptedApi {
 class EvalDaemon {
  public:
   EvalDaemon() : api_(hub_) {
-    // The liveness ping wants a yes, or the daemon reconnects every 7 s and events sent meanwhile fail.
-    hub_.SetInvocationHandler([](const testing::TestHubRecord& record) {
-      return record.Target() == "DaemonPing" ? testing::TestHubReply::Result("true")
-                                             : testing::TestHubReply::Void();
-    });
+    hub_.SetInvocationHandler(testing::AnsweringThePing());
     fs::create_directories(Home());
     fs::create_directories(root_.Path() / "config");
     fs::create_directories(Bin());
