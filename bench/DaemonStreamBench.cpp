@@ -300,8 +300,10 @@ std::pair<double, std::uint64_t> ReadStraightFromPty(const std::string& self, co
   return {Seconds(last - first), bytes};
 }
 
-// One byte written to an echoing program's pty until it comes back, `count` times; in microseconds.
-std::vector<double> EchoStraightThroughPty(const std::string& self, int count) {
+// One byte written to an echoing program's pty until it comes back, `count` times, `gap` apart; in
+// microseconds.
+std::vector<double> EchoStraightThroughPty(const std::string& self, int count,
+                                           std::chrono::milliseconds gap = {}) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -323,6 +325,7 @@ std::vector<double> EchoStraightThroughPty(const std::string& self, int count) {
     do n = ::read(master, buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(gap);
   }
   ::kill(pid, SIGKILL);
   ::close(master);
@@ -379,9 +382,35 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   constexpr std::uint64_t MiB = 1024 * 1024;
   constexpr std::uint64_t BufferLimit = 2 * MiB;
-  const bool all = argc < 2 || std::string(argv[1]) != "keystroke";
+  // One section alone: "keystroke" or "throughput".
+  const std::string only = argc >= 2 ? argv[1] : "";
+  const bool all = only.empty();
   World world(self);
   const pid_t daemon = world.Daemon->Pid();
+
+  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty.
+  const auto measureThroughput = [&] {
+    const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
+    const double cpuBefore = CpuSeconds(daemon);
+    const double hubBefore = OwnCpuSeconds();
+    world.Launch("bulk", "write:268435456:65536:0:exit");
+    world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Bytes >= 256 * MiB; }, 600s);
+    double bulkSeconds = 0;
+    {
+      std::lock_guard lock(world.Hub.Mutex);
+      bulkSeconds = Seconds(world.Hub.Agents["bulk"].Last - world.Hub.Agents["bulk"].First);
+    }
+    const double cpuBulk = CpuSeconds(daemon) - cpuBefore;
+    const double hubBulk = OwnCpuSeconds() - hubBefore;
+    const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
+    const double bulkRate = static_cast<double>(world.Bytes("bulk")) / MiB / bulkSeconds;
+    std::printf(
+        "throughput: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f (goal 0.80); daemon CPU %.1f "
+        "ms/MiB (%.2f of a core), test hub %.2f of a core\n",
+        bulkRate, ptyRate, bulkRate / ptyRate, cpuBulk * 1000.0 / 256.0, cpuBulk / bulkSeconds,
+        hubBulk / bulkSeconds);
+    return bulkRate;
+  };
 
   if (all) {
     // 3. Memory: idle, then ten agents that each printed more than their buffer holds and wait.
@@ -426,26 +455,7 @@ int main(int argc, char** argv) {
     }
     world.Kill({"tiny"});
 
-    // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty.
-    const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
-    const double cpuBefore = CpuSeconds(daemon);
-    const double hubBefore = OwnCpuSeconds();
-    world.Launch("bulk", "write:268435456:65536:0:exit");
-    world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Bytes >= 256 * MiB; }, 600s);
-    double bulkSeconds = 0;
-    {
-      std::lock_guard lock(world.Hub.Mutex);
-      bulkSeconds = Seconds(world.Hub.Agents["bulk"].Last - world.Hub.Agents["bulk"].First);
-    }
-    const double cpuBulk = CpuSeconds(daemon) - cpuBefore;
-    const double hubBulk = OwnCpuSeconds() - hubBefore;
-    const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
-    const double bulkRate = static_cast<double>(world.Bytes("bulk")) / MiB / bulkSeconds;
-    std::printf(
-        "throughput: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f (goal 0.80); daemon CPU %.1f "
-        "ms/MiB (%.2f of a core), test hub %.2f of a core\n",
-        bulkRate, ptyRate, bulkRate / ptyRate, cpuBulk * 1000.0 / 256.0, cpuBulk / bulkSeconds,
-        hubBulk / bulkSeconds);
+    const double bulkRate = measureThroughput();
     const double full4kRate = 10.0 * BufferLimit / MiB / replay4k;
     const double tinyRate = static_cast<double>(BufferLimit) / MiB / replay64;
     std::printf(
@@ -457,8 +467,15 @@ int main(int argc, char** argv) {
     world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Unregistered; });
   }
 
+  if (only == "throughput") {
+    measureThroughput();
+    return 0;
+  }
+
   // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty.
   const auto straight = EchoStraightThroughPty(self, 2000);
+  // Each keystroke through the daemon follows 50 ms of quiet (its carriage return's pause); so does each here.
+  const auto straightQuiet = EchoStraightThroughPty(self, 200, 50ms);
   world.Launch("echo", "echo");
   world.Hub.WaitFor([&] { return world.Hub.Agents["echo"].Echo.find("ready") != std::string::npos; });
   const auto alone = KeystrokeRoundTrips(world, "echo", 200);
@@ -468,13 +485,16 @@ int main(int argc, char** argv) {
   const double floodRate = static_cast<double>(world.Bytes("flood")) / MiB;
   world.Kill({"flood"});
   std::printf(
-      "keystroke: pty alone p50 %.0f us p99 %.0f us; through the daemon p50 %.0f us (%.2f x pty, goal "
-      "200 us: %.2f) p99 %.0f us (%.2f x pty, goal 1000 us: %.2f); beside a flood p50 %.0f us p99 %.0f "
-      "us (%.2f x alone, goal 5000 us: %.2f); %zu+%zu samples, %.0f MiB flooded meanwhile\n",
-      Pct(straight, 0.5), Pct(straight, 0.99), Pct(alone, 0.5), Pct(alone, 0.5) / Pct(straight, 0.5),
-      Pct(alone, 0.5) / 200.0, Pct(alone, 0.99), Pct(alone, 0.99) / Pct(straight, 0.99),
-      Pct(alone, 0.99) / 1000.0, Pct(flooded, 0.5), Pct(flooded, 0.99), Pct(flooded, 0.99) / Pct(alone, 0.99),
-      Pct(flooded, 0.99) / 5000.0, alone.size(), flooded.size(), floodRate);
+      "keystroke: pty alone p50 %.0f us p99 %.0f us, after 50 ms of quiet p50 %.0f us p99 %.0f us; through "
+      "the "
+      "daemon p50 %.0f us (%.2f x quiet pty, goal 200 us: %.2f) p99 %.0f us (%.2f x quiet pty, goal 1000 us: "
+      "%.2f); beside a flood p50 %.0f us p99 %.0f us (%.2f x alone, goal 5000 us: %.2f); %zu+%zu samples, "
+      "%.0f MiB flooded meanwhile\n",
+      Pct(straight, 0.5), Pct(straight, 0.99), Pct(straightQuiet, 0.5), Pct(straightQuiet, 0.99),
+      Pct(alone, 0.5), Pct(alone, 0.5) / Pct(straightQuiet, 0.5), Pct(alone, 0.5) / 200.0, Pct(alone, 0.99),
+      Pct(alone, 0.99) / Pct(straightQuiet, 0.99), Pct(alone, 0.99) / 1000.0, Pct(flooded, 0.5),
+      Pct(flooded, 0.99), Pct(flooded, 0.99) / Pct(alone, 0.99), Pct(flooded, 0.99) / 5000.0, alone.size(),
+      flooded.size(), floodRate);
   world.Kill({"echo"});
 
   if (!all) return 0;

@@ -22,15 +22,15 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Process/ProcStat.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
-#include "Support/ProcessProbes.h"
 #include "Support/AsyncTesting.h"
+#include "Support/ProcessProbes.h"
 #include "Support/TempDir.h"
 
 namespace morvantel::daemon {
 namespace {
 
-using morvantel::testing::HasZombieChild;
 using morvantel::testing::DescriptorsOpenedSince;
+using morvantel::testing::HasZombieChild;
 using morvantel::testing::OpenDescriptors;
 
 using namespace std::chrono_literals;
@@ -64,8 +64,6 @@ std::string FromHex(const std::string& hex) {
     bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
-
-
 
 // Gone, or a zombie waiting for a reaper that is not us.
 bool IsGone(pid_t pid) {
@@ -302,13 +300,13 @@ TEST_F(PtyProcessTest, OutputArrivesWholeInOrderInChunksOfAtMost4096Bytes) {
 
 TEST_F(PtyProcessTest, OutputWrittenJustBeforeTheExitReachesALateReader) {
   // Regression: one last read after the exit delivered only the first 4096 bytes of what was buffered. The
-  // terminal buffers about 12 KiB without a reader, so the first case has all of its output pending at the
-  // exit; the second blocks until the late reader starts and exits while it reads.
+  // terminal and the read-ahead hold about 76 KiB without a reader, so the first case has all of its output
+  // pending at the exit; the second blocks until the late reader starts and exits while it reads.
   struct Case {
     std::size_t bytes;
     bool exitsBeforeReading;
   };
-  for (const auto c : {Case{10000, true}, Case{61440, false}}) {
+  for (const auto c : {Case{10000, true}, Case{256 * 1024, false}}) {
     auto process = Start({"print", std::to_string(c.bytes), "0"});
     const auto output = Run([&]() -> asio::awaitable<Output> {
       if (c.exitsBeforeReading) {
@@ -323,6 +321,45 @@ TEST_F(PtyProcessTest, OutputWrittenJustBeforeTheExitReachesALateReader) {
     EXPECT_EQ(output.bytes.size(), c.bytes);
     EXPECT_TRUE(output.bytes == Pattern(c.bytes));
   }
+}
+
+TEST_F(PtyProcessTest, StreamingOutputThatNobodyTakesHoldsTheProgramBackAndNothingIsLost) {
+  // Streaming output is read ahead of the reader, but only so far: a program whose output is not taken
+  // blocks on its terminal instead of filling the daemon's memory.
+  constexpr std::size_t kBytes = 2 * 1024 * 1024;
+  auto process = Start({"print", std::to_string(kBytes), "0"});
+  const auto output = Run([&]() -> asio::awaitable<Output> {
+    Output first;
+    TimeoutSource guard(io_.get_executor(), 60s);
+    while (first.bytes.size() < 256 * 1024) {
+      auto chunk = co_await process->ReadOutputAsync(guard.Token());
+      if (!chunk) break;
+      first.bytes.append(chunk->Chars());
+    }
+    co_await DelayAsync(1s);
+    EXPECT_FALSE(process->HasExited()) << "the output was taken without a reader";
+    auto rest = co_await ReadAll(*process);
+    co_await process->DisposeAsync();
+    first.bytes += rest.bytes;
+    co_return first;
+  }());
+  EXPECT_TRUE(output.bytes == Pattern(kBytes)) << "received " << output.bytes.size() << " of " << kBytes;
+  EXPECT_EQ(process->ExitCode(), 0);
+}
+
+TEST_F(PtyProcessTest, OutputInBurstsWithPausesArrivesWholeAndInOrder) {
+  // Each burst streams (the reads move off the loop) and each pause is long enough for them to move back.
+  constexpr int kBursts = 6;
+  constexpr std::size_t kBurst = 100 * 1024;
+  auto process = Start({"bursts", std::to_string(kBursts), std::to_string(kBurst), "30"});
+  const auto output = Run([&]() -> asio::awaitable<Output> {
+    auto all = co_await ReadAll(*process);
+    co_await process->DisposeAsync();
+    co_return all;
+  }());
+  EXPECT_TRUE(output.bytes == Pattern(kBursts * kBurst))
+      << "received " << output.bytes.size() << " of " << kBursts * kBurst;
+  EXPECT_EQ(process->ExitCode(), 0);
 }
 
 TEST_F(PtyProcessTest, TheOutputEndsWhenTheProgramClosesItsTerminalEvenThoughItStillRuns) {

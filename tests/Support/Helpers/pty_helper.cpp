@@ -1,6 +1,7 @@
 // A small program that tests run under a pseudo terminal, standing in for an agent. The first argument picks
 // what it does:
 //   print N [CODE]              raw mode, N bytes of PatternByte(0..N-1), then exit with CODE (default 0)
+//   bursts COUNT SIZE MS        raw mode, the pattern in COUNT bursts of SIZE bytes, MS milliseconds apart
 //   exit CODE                   exit with CODE at once
 //   size [--winch]              print "size ROWS COLS"; with --winch again after every SIGWINCH, until killed
 //   env NAME...                 print "NAME=value" or "NAME unset" for each name
@@ -94,6 +95,19 @@ int PrintPattern(std::size_t count, int code) {
     written += n;
   }
   return code;
+}
+
+int PrintBursts(int count, std::size_t size, int pauseMs) {
+  MakeRaw(false);
+  std::vector<unsigned char> burst(size);
+  std::size_t offset = 0;
+  for (int b = 0; b < count; ++b) {
+    if (b > 0) ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    for (std::size_t i = 0; i < size; ++i) burst[i] = PatternByte(offset + i);
+    WriteAll(1, burst.data(), size);
+    offset += size;
+  }
+  return 0;
 }
 
 int Size(bool winch) {
@@ -251,6 +265,8 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   if (mode == "print" && argc >= 3)
     return PrintPattern(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? std::atoi(argv[3]) : 0);
+  if (mode == "bursts" && argc >= 5)
+    return PrintBursts(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
   if (mode == "exit" && argc >= 3) return std::atoi(argv[2]);
   if (mode == "size") return Size(argc >= 3 && std::string_view(argv[2]) == "--winch");
   if (mode == "env") {

@@ -37,6 +37,8 @@ using WaitType = asio::posix::descriptor_base::wait_type;
 
 // Chunks read back to back before the reader lets the rest of the loop run.
 constexpr int kReadsBeforeYield = 16;
+// Output read on the loop without an empty read in between, after which the pump takes over the reads.
+constexpr std::size_t kStreamingBytes = 16 * 1024;
 
 std::string ErrorText(int error) {
   return std::to_string(error) + " (" + std::system_category().message(error) + ")";
@@ -154,9 +156,16 @@ PosixPtyProcess::PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
   if (error) throw PtySpawnError("registering the terminal failed: " + error.message());
   master.release();
   child_ = std::move(child);
+  try {
+    pump_ = PtyReadPump::Acquire();
+    reader_ = pump_->Start(master_.native_handle());
+  } catch (const std::system_error& failure) {
+    throw PtySpawnError(failure.what());
+  }
 }
 
 PosixPtyProcess::~PosixPtyProcess() {
+  if (reader_) reader_->Stop();
   if (!child_.HoldsPid()) return;
   // Released without DisposeAsync: the program must not outlive its owner. Its pid is still unreaped here, so
   // the group kill cannot reach anyone else. No walk: the loop would wait for it. The child process then
@@ -236,6 +245,34 @@ asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitMasterAsync(
   co_return WaitOutcome::Failed;
 }
 
+asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitOutputAsync(
+    std::shared_ptr<Wake> wake, std::optional<std::chrono::steady_clock::duration> timeout,
+    const platform::CancellationToken& cancel) {
+  readerWake_ = wake;
+  // Runs on the thread that requests the stop: it only posts.
+  std::stop_callback onCancel(cancel.StopToken(), [wake, loop = loop_]() noexcept {
+    try {
+      asio::post(loop, [wake] { wake->Fire(WaitOutcome::Cancelled); });
+    } catch (...) {
+    }
+  });
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected())
+    outer.assign([wake](asio::cancellation_type) { wake->Fire(WaitOutcome::Cancelled); });
+  bool timedOut = false;
+  if (wake->pending) {
+    asio::steady_timer timer(loop_, timeout.value_or(std::chrono::steady_clock::duration::max()));
+    auto [error] = co_await timer.async_wait(
+        asio::bind_cancellation_slot(wake->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    timedOut = !error && wake->pending;
+  }
+  wake->pending = false;
+  reader_->CancelWake();
+  if (outer.is_connected()) outer.clear();
+  if (readerWake_ == wake) readerWake_.reset();
+  co_return timedOut ? WaitOutcome::TimedOut : wake->reason;
+}
+
 asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
     platform::CancellationToken cancel) {
   auto self = shared_from_this();
@@ -254,38 +291,91 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
       co_await asio::post(loop_, asio::use_awaitable);
       continue;
     }
-    const auto room = readArena_.Reserve(kPtyReadChunkSize);
-    const ssize_t n = ::read(master_.native_handle(), room.data(), room.size());
-    if (n > 0) {
+    auto taken = reader_->Take();
+    if (taken.Chunk) {
       ++readsSinceYield_;
-      const auto size = static_cast<std::size_t>(n);
-      if (draining_ && (drained_ += size) >= timings_.DrainLimit) EndOutput();
-      co_return readArena_.Commit(size);
+      if (draining_ && (drained_ += taken.Chunk->Size()) >= timings_.DrainLimit) EndOutput();
+      co_return std::move(taken.Chunk);
     }
-    readsSinceYield_ = 0;
-    const int error = n < 0 ? errno : 0;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (draining_) {
-        EndOutput();
-        continue;
-      }
-      // Normally the kernel hangs the terminal up when the program exits, and EIO follows. The window is for
-      // a terminal that something outside the program's session still holds open.
-      const bool exited = HasExited();
-      const auto outcome = co_await WaitMasterAsync(
-          WaitType::wait_read,
-          exited ? std::optional(std::chrono::steady_clock::duration(timings_.QuietWindow)) : std::nullopt,
-          cancel, true);
-      if (outcome == WaitOutcome::Cancelled) co_return std::nullopt;
-      if (outcome == WaitOutcome::TimedOut) draining_ = true;
-      if (outcome == WaitOutcome::Failed && !disposed_) EndOutput();
+    if (taken.Ended) {
+      EndOutput();
       continue;
     }
-    // Linux reports EIO, not 0, once the terminal was hung up or its last holder closed it, after every byte
-    // written before has been read. Any other error ends the output too.
-    EndOutput();
+    if (taken.LoopReads) {
+      auto step = co_await ReadHereAsync(cancel);
+      if (step.Cancelled) co_return std::nullopt;
+      if (step.Chunk) co_return std::move(step.Chunk);
+      continue;
+    }
+    readsSinceYield_ = 0;
+    if (draining_ && taken.Idle) {
+      EndOutput();
+      continue;
+    }
+    auto wake = std::make_shared<Wake>();
+    // Called on the pump's thread: it only posts.
+    const bool armed = reader_->Arm(
+        [wake, loop = loop_] {
+          try {
+            asio::post(loop, [wake] { wake->Fire(WaitOutcome::Woken); });
+          } catch (...) {
+          }
+        },
+        taken.Idle);
+    // Something changed since the look above: look again.
+    if (!armed) continue;
+    const bool exited = HasExited();
+    const auto outcome = co_await WaitOutputAsync(
+        std::move(wake),
+        exited ? std::optional(std::chrono::steady_clock::duration(timings_.QuietWindow)) : std::nullopt,
+        cancel);
+    if (outcome == WaitOutcome::Cancelled) co_return std::nullopt;
+    if (outcome == WaitOutcome::TimedOut) draining_ = true;
   }
+}
+
+asio::awaitable<PosixPtyProcess::ReadStep> PosixPtyProcess::ReadHereAsync(
+    const platform::CancellationToken& cancel) {
+  ReadStep step;
+  const auto room = readArena_.Reserve(kPtyReadChunkSize);
+  const ssize_t n = ::read(master_.native_handle(), room.data(), room.size());
+  if (n > 0) {
+    ++readsSinceYield_;
+    const auto size = static_cast<std::size_t>(n);
+    if ((readInRow_ += size) >= kStreamingBytes) {
+      // The output keeps coming: the pump reads on, beside the loop.
+      readInRow_ = 0;
+      reader_->HandOver();
+    }
+    if (draining_ && (drained_ += size) >= timings_.DrainLimit) EndOutput();
+    step.Chunk = readArena_.Commit(size);
+    co_return step;
+  }
+  readsSinceYield_ = 0;
+  readInRow_ = 0;
+  const int error = n < 0 ? errno : 0;
+  if (error == EINTR) co_return step;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (draining_) {
+      EndOutput();
+      co_return step;
+    }
+    // Normally the kernel hangs the terminal up when the program exits, and EIO follows. The window is for
+    // a terminal that something outside the program's session still holds open.
+    const bool exited = HasExited();
+    const auto outcome = co_await WaitMasterAsync(
+        WaitType::wait_read,
+        exited ? std::optional(std::chrono::steady_clock::duration(timings_.QuietWindow)) : std::nullopt,
+        cancel, true);
+    step.Cancelled = outcome == WaitOutcome::Cancelled;
+    if (outcome == WaitOutcome::TimedOut) draining_ = true;
+    if (outcome == WaitOutcome::Failed && !disposed_) EndOutput();
+    co_return step;
+  }
+  // Linux reports EIO, not 0, once the terminal was hung up or its last holder closed it, after every byte
+  // written before has been read. Any other error ends the output too.
+  EndOutput();
+  co_return step;
 }
 
 asio::awaitable<void> PosixPtyProcess::WriteAsync(std::string text) {
@@ -411,6 +501,8 @@ asio::awaitable<void> PosixPtyProcess::DisposeAsync() {
   if (!walked && child_.HoldsPid() && TerminalStillHeld()) {
     co_await child_.KillTreeAsync(*killer_, terminalPath_);
   }
+  // The pump's copy first: the close below must be the master's last.
+  co_await reader_->StopAsync();
   boost::system::error_code ignored;
   master_.cancel(ignored);
   // The kernel hangs the terminal up: SIGHUP for what is left of the program's session.

@@ -21,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "Morvantel.Cli.Daemon/Pty/IPtyProcess.h"
+#include "Morvantel.Cli.Daemon/Pty/Posix/PtyReadPump.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyChunkArena.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
 #include "Morvantel.Platform/Async/AsyncSemaphore.h"
@@ -74,6 +75,16 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   asio::awaitable<WaitOutcome> WaitMasterAsync(asio::posix::descriptor_base::wait_type type,
                                                std::optional<std::chrono::steady_clock::duration> timeout,
                                                const platform::CancellationToken& cancel, bool isReader);
+  // One read on the loop, while the pump does not hold the terminal: a chunk, or none after a wait or the end
+  // (the caller looks again), or the wait was cancelled.
+  struct ReadStep {
+    std::optional<PtyChunk> Chunk;
+    bool Cancelled = false;
+  };
+  asio::awaitable<ReadStep> ReadHereAsync(const platform::CancellationToken& cancel);
+  asio::awaitable<WaitOutcome> WaitOutputAsync(std::shared_ptr<Wake> wake,
+                                               std::optional<std::chrono::steady_clock::duration> timeout,
+                                               const platform::CancellationToken& cancel);
   asio::awaitable<void> WriteBytesAsync(std::span<const std::byte> bytes);
   // Whether it walked the process tree.
   asio::awaitable<bool> TerminateCoreAsync(std::chrono::milliseconds timeout);
@@ -87,7 +98,8 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   const pid_t pid_;
   // The slave's device path ("/dev/pts/N"); ours only while the master is open.
   const std::string terminalPath_;
-  // Non-blocking. Read and written with plain read/write; the descriptor only waits for readiness.
+  // Non-blocking. Read and written with plain read/write; the descriptor only waits for readiness. While the
+  // output streams, the pump reads a copy of it instead.
   asio::posix::stream_descriptor master_;
   // Holds the pid until DisposeAsync reaps or abandons the program.
   platform::process::ChildProcess child_;
@@ -103,13 +115,16 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   std::size_t drained_ = 0;
   bool reading_ = false;
   int readsSinceYield_ = 0;
+  std::size_t readInRow_ = 0;
   // The reader's pending wait, woken when the exit is observed or the process is disposed.
   std::shared_ptr<Wake> readerWake_;
   platform::AsyncSignal exitObserved_;
   // Held across a whole write, so writes never interleave.
   platform::AsyncSemaphore writeLock_;
-  // Reads land straight in the chunks they become.
+  // The loop's reads land straight in the chunks they become.
   PtyChunkArena readArena_;
+  std::shared_ptr<PtyReadPump> pump_;
+  std::shared_ptr<PtyReadPump::Reader> reader_;
 };
 
 }  // namespace morvantel::daemon

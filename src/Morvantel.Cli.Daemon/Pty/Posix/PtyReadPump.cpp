@@ -1,0 +1,283 @@
+#include "Morvantel.Cli.Daemon/Pty/Posix/PtyReadPump.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
+
+namespace morvantel::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Reads back to back before the pump lets its other terminals read.
+constexpr int kReadsBeforeYield = 16;
+
+}  // namespace
+
+PtyReadPump::Reader::Reader(asio::io_context& pump)
+    : pump_(pump), descriptor_(pump), nudge_(pump), quiet_(pump) {}
+
+void PtyReadPump::Reader::Signal() {
+  // Called with the lock held, so no wake reaches a loop that Stop has already left.
+  if (wake_) std::exchange(wake_, nullptr)();
+}
+
+PtyReadPump::Reader::Taken PtyReadPump::Reader::Take() {
+  Taken taken;
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      taken.Chunk = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= taken.Chunk->Size();
+      // Half the read-ahead taken before the reads go on, so a steady flow does not wake the pump per chunk.
+      if (paused_ && queued_ <= kReadAhead / 2) {
+        paused_ = false;
+        resume = true;
+      }
+    }
+    taken.LoopReads = !taken.Chunk && !pumpReads_;
+    taken.Ended = ended_;
+    taken.Idle = idle_;
+  }
+  if (resume) asio::post(pump_, [self = shared_from_this()] { self->nudge_.cancel(); });
+  return taken;
+}
+
+bool PtyReadPump::Reader::Arm(std::function<void()> wake, bool sawIdle) {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty() || !pumpReads_ || ended_ || stopped_ || idle_ != sawIdle) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void PtyReadPump::Reader::CancelWake() {
+  std::lock_guard lock(mutex_);
+  wake_ = nullptr;
+}
+
+void PtyReadPump::Reader::HandOver() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || ended_) return;
+    pumpReads_ = true;
+    idle_ = false;
+  }
+  asio::post(pump_, [self = shared_from_this()] { self->nudge_.cancel(); });
+}
+
+void PtyReadPump::Reader::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    wake_ = nullptr;
+  }
+  asio::post(pump_, [self = shared_from_this()] { self->StopOnPump(); });
+}
+
+asio::awaitable<void> PtyReadPump::Reader::StopAsync() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    wake_ = nullptr;
+  }
+  // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+  auto stop = StopOnPumpAsync(shared_from_this());
+  co_await asio::co_spawn(pump_, std::move(stop), asio::use_awaitable);
+}
+
+asio::awaitable<void> PtyReadPump::Reader::StopOnPumpAsync(std::shared_ptr<Reader> self) {
+  self->StopOnPump();
+  co_return;
+}
+
+void PtyReadPump::Reader::StopOnPump() {
+  CloseOnPump();
+  nudge_.cancel();
+  quiet_.cancel();
+}
+
+void PtyReadPump::Reader::CloseOnPump() {
+  boost::system::error_code ignored;
+  if (descriptor_.is_open()) {
+    descriptor_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+asio::awaitable<void> PtyReadPump::Reader::RunAsync(std::shared_ptr<Reader> self) {
+  try {
+    for (;;) {
+      bool pumpReads = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) break;
+        pumpReads = pumpReads_;
+      }
+      if (!pumpReads) {
+        nudge_.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await nudge_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      // Registered with the pump only while it reads: a terminal the loop reads must not wake the pump too.
+      boost::system::error_code error;
+      descriptor_.assign(fd_, error);
+      if (error) throw std::system_error(error);
+      const bool handedBack = co_await PumpAsync();
+      if (!handedBack) break;
+      descriptor_.release();
+    }
+  } catch (...) {
+    // Reads that cannot go on end the output rather than leave the loop waiting for more.
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    Signal();
+  }
+  CloseOnPump();
+  (void)self;
+}
+
+asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
+  int readsSinceYield = 0;
+  for (;;) {
+    bool pause = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) co_return false;
+      if (queued_ >= kReadAhead) paused_ = true;
+      pause = paused_;
+    }
+    if (pause) {
+      nudge_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await nudge_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const auto room = arena_.Reserve(kPtyReadChunkSize);
+    const ssize_t n = ::read(descriptor_.native_handle(), room.data(), room.size());
+    if (n > 0) {
+      PtyChunk chunk = arena_.Commit(static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        queued_ += chunk.Size();
+        queue_.push_back(std::move(chunk));
+        idle_ = false;
+        // A loop that waits is woken at once: it then encodes and sends beside the next reads. (Waking it
+        // only once more had gathered left it idle meanwhile, and cost a fifth of the throughput.)
+        Signal();
+      }
+      if (++readsSinceYield >= kReadsBeforeYield) {
+        readsSinceYield = 0;
+        co_await asio::post(pump_, asio::use_awaitable);
+      }
+      continue;
+    }
+    const int error = n < 0 ? errno : 0;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      readsSinceYield = 0;
+      {
+        std::lock_guard lock(mutex_);
+        idle_ = true;
+        Signal();
+      }
+      const auto readable = co_await WaitReadableAsync();
+      if (!readable) co_return false;
+      if (*readable) continue;
+      // The output paused: the loop reads again, after what is queued.
+      std::lock_guard lock(mutex_);
+      pumpReads_ = false;
+      Signal();
+      co_return true;
+    }
+    // Linux reports EIO, not 0, once the terminal was hung up or its last holder closed it, after every byte
+    // written before has been read. Any other error ends the output too.
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    Signal();
+    co_return false;
+  }
+}
+
+asio::awaitable<std::optional<bool>> PtyReadPump::Reader::WaitReadableAsync() {
+  // A round's timer may fire after its wait has ended; the round number keeps it from cancelling a later one.
+  const std::uint64_t round = ++quietRound_;
+  quietFired_ = false;
+  quiet_.expires_after(kHandBackAfter);
+  quiet_.async_wait([this, round](const boost::system::error_code& error) {
+    if (error || round != quietRound_) return;
+    quietFired_ = true;
+    boost::system::error_code ignored;
+    descriptor_.cancel(ignored);
+  });
+  auto [error] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+  ++quietRound_;
+  quiet_.cancel();
+  if (!error) co_return true;
+  std::lock_guard lock(mutex_);
+  if (stopped_) co_return std::nullopt;
+  if (quietFired_) co_return false;
+  // The descriptor failed: the reads are over.
+  ended_ = true;
+  Signal();
+  co_return std::nullopt;
+}
+
+std::shared_ptr<PtyReadPump> PtyReadPump::Acquire() {
+  static std::mutex mutex;
+  static std::weak_ptr<PtyReadPump> current;
+  std::lock_guard lock(mutex);
+  if (auto pump = current.lock()) return pump;
+  auto pump = std::make_shared<PtyReadPump>();
+  current = pump;
+  return pump;
+}
+
+PtyReadPump::PtyReadPump() : work_(io_.get_executor()) {
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "pty-reader");
+    // The pump's handlers do not throw; one that did would end the reads of every terminal, so it is
+    // caught and the pump runs on.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
+}
+
+PtyReadPump::~PtyReadPump() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+std::shared_ptr<PtyReadPump::Reader> PtyReadPump::Start(int masterFd) {
+  const int copy = ::fcntl(masterFd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) throw std::system_error(errno, std::system_category(), "copying the terminal descriptor");
+  std::shared_ptr<Reader> reader(new Reader(io_));
+  reader->fd_ = copy;
+  asio::co_spawn(io_, reader->RunAsync(reader), asio::detached);
+  return reader;
+}
+
+}  // namespace morvantel::daemon
