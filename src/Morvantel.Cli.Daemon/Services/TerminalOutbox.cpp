@@ -29,7 +29,8 @@ constexpr LogMethod<std::string_view> LogReRegisterFailed{LogLevel::Warning, "Lo
 struct TerminalOutbox::State {
   State(asio::any_io_executor loop, std::shared_ptr<AgentInstance> agent, ServerConnection& link,
         platform::logging::Logger logger, TerminalOutboxOptions options)
-      : Agent(std::move(agent)),
+      : Loop(loop),
+        Agent(std::move(agent)),
         Link(link),
         Log(std::move(logger)),
         Options(options),
@@ -37,6 +38,7 @@ struct TerminalOutbox::State {
         Room(loop),
         Ended(loop) {}
 
+  const asio::any_io_executor Loop;
   const std::shared_ptr<AgentInstance> Agent;
   ServerConnection& Link;
   const platform::logging::Logger Log;
@@ -49,6 +51,7 @@ struct TerminalOutbox::State {
   bool Closing = false;    // no more pushes; the sender ends once the queue is empty
   bool Abandoned = false;  // the outbox is gone; the sender ends now
   bool SenderEnded = false;
+  bool LateReplaying = false;  // a replay asked for after the sender ended runs on its own
 
   platform::AsyncSignal Work;   // the sender waits for chunks, a replay or the close
   platform::AsyncSignal Room;   // producers wait for the queue to drain
@@ -115,6 +118,16 @@ struct TerminalOutbox::State {
     return PtyChunk::CopyOf(bytes);
   }
 
+  // An agent whose output has ended is still active until its run is finalised (its exit awaited, its
+  // status sent): a reconnect meanwhile re-announces it too, though its sender is gone.
+  static asio::awaitable<void> LateReplaysAsync(std::shared_ptr<State> self) {
+    while (self->ReplayWanted && !self->Abandoned) {
+      self->ReplayWanted = false;
+      co_await self->ReplayAsync();
+    }
+    self->LateReplaying = false;
+  }
+
   static asio::awaitable<void> SenderAsync(std::shared_ptr<State> self) {
     while (!self->Abandoned) {
       if (self->ReplayWanted) {
@@ -167,8 +180,13 @@ asio::awaitable<void> TerminalOutbox::PushAsync(PtyChunk chunk, platform::Cancel
 }
 
 void TerminalOutbox::RequestReplay() {
-  state_->ReplayWanted = true;
-  state_->Work.NotifyAll();
+  State& state = *state_;
+  state.ReplayWanted = true;
+  state.Work.NotifyAll();
+  if (state.SenderEnded && !state.Abandoned && !state.LateReplaying) {
+    state.LateReplaying = true;
+    asio::co_spawn(state.Loop, State::LateReplaysAsync(state_), [](std::exception_ptr) {});
+  }
 }
 
 asio::awaitable<void> TerminalOutbox::CloseAsync() {

@@ -65,7 +65,8 @@ class TerminalOutbox {
 
   // Re-announces the agent and replays its buffer before any further live output, in the background; does
   // nothing for an agent that is no longer active when its sender comes to it. Returns at once. A failure is
-  // logged as LogReRegisterFailed and ends that replay; live output goes on afterwards.
+  // logged as LogReRegisterFailed and ends that replay; live output goes on afterwards. After CloseAsync
+  // (the output ended, the run not yet finalised) the replay still runs, on its own.
   void RequestReplay();
 
   // Sends what is queued (a pending replay first), then ends the sender; later pushes are dropped. Completes

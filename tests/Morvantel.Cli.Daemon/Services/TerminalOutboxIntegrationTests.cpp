@@ -203,6 +203,28 @@ TEST_F(TerminalOutboxTest, CloseSendsEverythingQueuedBeforeWhatTheCallerSendsNex
   EXPECT_EQ(agent->OutputBuffer.Total(), pushed.size());
 }
 
+TEST_F(TerminalOutboxTest, AnAgentWhoseOutputEndedIsStillReannouncedWhileItIsActive) {
+  // Regression: once the output had ended its sender was gone, so a reconnect before the run was finalised
+  // left the still "Running" agent unknown to the server.
+  auto agent = Record("a", AgentStatus::Running);
+  auto outbox = OutboxFor(agent);
+  Run(outbox->PushAsync(PtyChunk::CopyOf("a1;")));
+  Run(outbox->CloseAsync());
+  outbox->RequestReplay();
+  ASSERT_TRUE(RunUntil([&] { return OutputOf("a") == "a1;a1;"; }));
+  std::vector<std::string> targets;
+  for (const Seen& entry : SeenByServer())
+    if (entry.AgentId == "a") targets.push_back(entry.Target + " " + entry.Bytes);
+  EXPECT_EQ(targets, (std::vector<std::string>{"SendTerminalOutput a1;", "AgentRegistered ",
+                                               "AgentStatusChanged Running", "SendTerminalOutput a1;"}));
+
+  // Finalised: no longer re-announced.
+  agent->TryChangeStatus(AgentStatus::Running, AgentStatus::Completed);
+  outbox->RequestReplay();
+  Run(link_->AgentStatusChangedAsync("a", "Completed", std::nullopt));
+  EXPECT_EQ(server_.InvocationsOf("AgentRegistered").size(), 1u);
+}
+
 TEST_F(TerminalOutboxTest, ChunksQueuedBehindTheMessageInFlightGoOutTogetherUpToTheMessageSize) {
   server_.Configure([](mt::TestHubOptions& options) { options.ReadDelay = 1ms; });
   const TerminalOutboxOptions options{.MessageBytes = 64};
