@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -333,25 +334,33 @@ std::vector<double> EchoStraightThroughPty(const std::string& self, int count,
   return samples;
 }
 
-// SendInput of "x" to `id` until the echoed "x" reaches the hub (its carriage return follows 50 ms later
-// and is awaited too, so that each sample starts alone); in microseconds.
+// SendInput of "x" to `id`, from the moment the hub writes it until the echoed "x" reaches the hub (its
+// carriage return follows 50 ms later and is awaited too, so that each sample starts alone); in
+// microseconds.
 std::vector<double> KeystrokeRoundTrips(World& world, const std::string& id, int count) {
+  std::optional<Clock::time_point> sentAt;  // guarded by world.Hub.Mutex
+  world.Server.SetSendObserver([&](const std::string& text) {
+    if (text.find("\"SendInput\"") == std::string::npos) return;
+    std::lock_guard lock(world.Hub.Mutex);
+    sentAt = Clock::now();
+  });
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     std::size_t before = 0;
     {
       std::lock_guard lock(world.Hub.Mutex);
       before = world.Hub.Agents[id].Echo.size();
+      sentAt.reset();
     }
-    const auto start = Clock::now();
     world.Server.SendInvocation("SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":"x"}])");
     world.Hub.WaitFor([&] { return world.Hub.Agents[id].Echo.find('\r', before) != std::string::npos; }, 10s);
     std::lock_guard lock(world.Hub.Mutex);
     const AgentSeen& agent = world.Hub.Agents[id];
     const auto at = agent.Echo.find('x', before);
-    if (at == std::string::npos) continue;
-    samples.push_back(std::chrono::duration<double, std::micro>(agent.EchoAt[at] - start).count());
+    if (at == std::string::npos || !sentAt) continue;
+    samples.push_back(std::chrono::duration<double, std::micro>(agent.EchoAt[at] - *sentAt).count());
   }
+  world.Server.SetSendObserver({});
   return samples;
 }
 

@@ -172,6 +172,7 @@ struct TestHubServer::State {
   TestHubOptions Options;
   std::function<TestHubReply(const TestHubRecord&)> Handler;
   std::function<void(const TestHubRecord&)> Observer;
+  std::function<void(const std::string&)> SendObserver;
   std::vector<TestHubRecord> Records;
   std::vector<TestHubRequest> Negotiates;
   std::vector<TestHubRequest> Upgrades;
@@ -444,6 +445,12 @@ class WebSocketConnection final : public TestHubConnection,
         self->Open = false;
         co_return;
       }
+      std::function<void(const std::string&)> observer;
+      {
+        std::lock_guard lock(self->state_->Mutex);
+        observer = self->state_->SendObserver;
+      }
+      if (observer) observer(item.Text);
       if (auto [ec, bytes] = co_await self->ws_.async_write(asio::buffer(item.Text), Tuple); ec) {
         self->Open = false;
         co_return;
@@ -580,6 +587,11 @@ void TestHubServer::Configure(const std::function<void(TestHubOptions&)>& change
 void TestHubServer::SetInvocationHandler(std::function<TestHubReply(const TestHubRecord&)> handler) {
   std::lock_guard lock(state_->Mutex);
   state_->Handler = std::move(handler);
+}
+
+void TestHubServer::SetSendObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(state_->Mutex);
+  state_->SendObserver = std::move(observer);
 }
 
 void TestHubServer::SetRecordObserver(std::function<void(const TestHubRecord&)> observer) {

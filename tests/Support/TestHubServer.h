@@ -116,6 +116,9 @@ class TestHubServer {
   // Sees every record the client sends, as it arrives, kept or not (for measurements over long runs). Runs on
   // the server thread.
   void SetRecordObserver(std::function<void(const TestHubRecord&)> observer);
+  // Sees the text of every WebSocket message the server sends, just before it is written (for timing round
+  // trips from the wire rather than from the caller's thread). Runs on the server thread.
+  void SetSendObserver(std::function<void(const std::string&)> observer);
 
   // Actions on a WebSocket connection: by index, or -1 for the newest one still open.
   void SendRaw(std::string text, int connection = -1);
