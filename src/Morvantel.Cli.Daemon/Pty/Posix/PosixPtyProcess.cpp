@@ -210,10 +210,10 @@ void PosixPtyProcess::EndOutput() {
   outputEnded_ = true;
 }
 
-asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitMasterAsync(
-    WaitType type, std::optional<std::chrono::steady_clock::duration> timeout,
-    const platform::CancellationToken& cancel, bool isReader) {
-  auto wake = std::make_shared<Wake>();
+template <class StartWait>
+asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitWithAsync(
+    std::shared_ptr<Wake> wake, std::optional<std::chrono::steady_clock::duration> timeout,
+    const platform::CancellationToken& cancel, bool isReader, const StartWait& startWait) {
   if (isReader) readerWake_ = wake;
   // Runs on the thread that requests the stop: it only posts.
   std::stop_callback onCancel(cancel.StopToken(), [wake, loop = loop_]() noexcept {
@@ -222,7 +222,8 @@ asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitMasterAsync(
     } catch (...) {
     }
   });
-  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
   if (outer.is_connected())
     outer.assign([wake](asio::cancellation_type) { wake->Fire(WaitOutcome::Cancelled); });
   std::optional<asio::steady_timer> timer;
@@ -232,8 +233,13 @@ asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitMasterAsync(
       if (!error) wake->Fire(WaitOutcome::TimedOut);
     });
   }
-  auto [error] = co_await master_.async_wait(
-      type, asio::bind_cancellation_slot(wake->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  // A wake that fired before the wait began (the pump's news, posted meanwhile) ends it at once.
+  boost::system::error_code error = asio::error::operation_aborted;
+  if (wake->pending) {
+    auto [waitError] = co_await startWait(
+        asio::bind_cancellation_slot(wake->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    error = waitError;
+  }
   const bool fired = !wake->pending;
   wake->pending = false;
   if (timer) timer->cancel();
@@ -245,32 +251,22 @@ asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitMasterAsync(
   co_return WaitOutcome::Failed;
 }
 
+asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitMasterAsync(
+    WaitType type, std::optional<std::chrono::steady_clock::duration> timeout,
+    const platform::CancellationToken& cancel, bool isReader) {
+  const auto wait = [this, type](auto token) { return master_.async_wait(type, std::move(token)); };
+  co_return co_await WaitWithAsync(std::make_shared<Wake>(), timeout, cancel, isReader, wait);
+}
+
 asio::awaitable<PosixPtyProcess::WaitOutcome> PosixPtyProcess::WaitOutputAsync(
     std::shared_ptr<Wake> wake, std::optional<std::chrono::steady_clock::duration> timeout,
     const platform::CancellationToken& cancel) {
-  readerWake_ = wake;
-  // Runs on the thread that requests the stop: it only posts.
-  std::stop_callback onCancel(cancel.StopToken(), [wake, loop = loop_]() noexcept {
-    try {
-      asio::post(loop, [wake] { wake->Fire(WaitOutcome::Cancelled); });
-    } catch (...) {
-    }
-  });
-  auto outer = (co_await asio::this_coro::cancellation_state).slot();
-  if (outer.is_connected())
-    outer.assign([wake](asio::cancellation_type) { wake->Fire(WaitOutcome::Cancelled); });
-  bool timedOut = false;
-  if (wake->pending) {
-    asio::steady_timer timer(loop_, timeout.value_or(std::chrono::steady_clock::duration::max()));
-    auto [error] = co_await timer.async_wait(
-        asio::bind_cancellation_slot(wake->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    timedOut = !error && wake->pending;
-  }
-  wake->pending = false;
+  // Never expires: only the wake ends the wait.
+  asio::steady_timer never(loop_, asio::steady_timer::time_point::max());
+  const auto wait = [&never](auto token) { return never.async_wait(std::move(token)); };
+  const auto outcome = co_await WaitWithAsync(std::move(wake), timeout, cancel, true, wait);
   reader_->CancelWake();
-  if (outer.is_connected()) outer.clear();
-  if (readerWake_ == wake) readerWake_.reset();
-  co_return timedOut ? WaitOutcome::TimedOut : wake->reason;
+  co_return outcome;
 }
 
 asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(

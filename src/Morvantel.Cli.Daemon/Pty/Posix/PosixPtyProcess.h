@@ -72,6 +72,13 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   bool TerminalStillHeld();
   void SendInterrupt();
   void EndOutput();
+  // One wait, until `startWait`'s operation completes or `wake` fires: the caller's token, the awaiting
+  // coroutine's own cancellation, the time-out, the exit or the disposal (for the reader's wait).
+  template <class StartWait>
+  asio::awaitable<WaitOutcome> WaitWithAsync(std::shared_ptr<Wake> wake,
+                                             std::optional<std::chrono::steady_clock::duration> timeout,
+                                             const platform::CancellationToken& cancel, bool isReader,
+                                             const StartWait& startWait);
   asio::awaitable<WaitOutcome> WaitMasterAsync(asio::posix::descriptor_base::wait_type type,
                                                std::optional<std::chrono::steady_clock::duration> timeout,
                                                const platform::CancellationToken& cancel, bool isReader);
