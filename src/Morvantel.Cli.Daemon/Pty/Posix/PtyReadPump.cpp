@@ -266,8 +266,9 @@ PtyReadPump::PtyReadPump() : work_(io_.get_executor()) {
 }
 
 PtyReadPump::~PtyReadPump() {
+  // Every reader was stopped by its owner before the last holder let go: their stops run, their reads end,
+  // and the thread runs out of work. Stopping the context instead would destroy their waits mid-flight.
   work_.reset();
-  io_.stop();
   thread_.join();
 }
 
