@@ -426,7 +426,7 @@ TEST(AgentOrchestratorIntegrationTest, StartupFailureReportsTheLastTerminalText)
     EXPECT_TRUE(world.Saw(c.id, "AgentStatusChanged:Failed"));
     EXPECT_FALSE(world.Saw(c.id, "AgentStatusChanged:Completed"));
   }
-  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_TRUE(world.NoWorktreeLeft()) << world.Out();
 }
 
 TEST(AgentOrchestratorIntegrationTest, OutputWrittenRightBeforeTheExitArrivesWhole) {
