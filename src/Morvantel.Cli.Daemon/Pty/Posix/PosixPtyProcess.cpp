@@ -54,8 +54,9 @@ platform::IoError ClosedError() {
 
 }  // namespace
 
-// One wait on the master. Whoever fires first (the timer, the caller's token, the awaiting coroutine's own
-// cancellation, the exit or the disposal) gives the reason; later fires do nothing.
+// One wait, on the master or for the pump's news. Whoever fires first (the timer, the caller's token, the
+// awaiting coroutine's own cancellation, the pump, the exit or the disposal) gives the reason; later fires do
+// nothing.
 struct PosixPtyProcess::Wake {
   asio::cancellation_signal signal;
   bool pending = true;

@@ -80,22 +80,20 @@ void PtyReadPump::Reader::HandOver() {
   asio::post(pump_, [self = shared_from_this()] { self->nudge_.cancel(); });
 }
 
+bool PtyReadPump::Reader::MarkStopped() {
+  std::lock_guard lock(mutex_);
+  const bool already = stopped_;
+  stopped_ = true;
+  wake_ = nullptr;
+  return !already;
+}
+
 void PtyReadPump::Reader::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-    wake_ = nullptr;
-  }
-  asio::post(pump_, [self = shared_from_this()] { self->StopOnPump(); });
+  if (MarkStopped()) asio::post(pump_, [self = shared_from_this()] { self->StopOnPump(); });
 }
 
 asio::awaitable<void> PtyReadPump::Reader::StopAsync() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    wake_ = nullptr;
-  }
+  MarkStopped();
   // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
   auto stop = StopOnPumpAsync(shared_from_this());
   co_await asio::co_spawn(pump_, std::move(stop), asio::use_awaitable);

@@ -62,7 +62,7 @@ class PtyReadPump {
     // what it saw of Idle): `wake` is called once on the next change (a chunk, the end, an empty read, the
     // hand-back), from the pump's thread, and must only post. Otherwise false, and the caller takes again.
     bool Arm(std::function<void()> wake, bool sawIdle);
-    // Forgets a wake that Take left.
+    // Forgets a wake that Arm left.
     void CancelWake();
     // The loop stops reading the terminal and the pump starts. Call only between the loop's own reads.
     void HandOver();
@@ -80,6 +80,8 @@ class PtyReadPump {
     boost::asio::awaitable<bool> PumpAsync();
     // Whether the terminal became readable within kHandBackAfter; nullopt once the reads are over.
     boost::asio::awaitable<std::optional<bool>> WaitReadableAsync();
+    // No more reads and no more wakes; false when it was stopped already.
+    bool MarkStopped();
     void StopOnPump();
     void CloseOnPump();
     static boost::asio::awaitable<void> StopOnPumpAsync(std::shared_ptr<Reader> self);
