@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "Morvantel.Cli.Core/GuidText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Core/Errors.h"
@@ -235,6 +237,28 @@ asio::awaitable<void> WorktreeManager::RunGitAsync(const std::string& workingDir
   request.SetEnvironment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
   request.Timeout = timeout;
   request.MaxCapturedBytes = 1024 * 1024;
+
+  // Most git commands read every worktree registered in the repository, and fail on one that another
+  // git is still writing; agents are launched and removed side by side, so their git steps take turns.
+  std::error_code unresolved;
+  fs::path folder = fs::weakly_canonical(fs::absolute(workingDirectory), unresolved);
+  if (unresolved) folder = fs::absolute(workingDirectory).lexically_normal();
+  const std::string key = folder.string();
+  const auto executor = co_await asio::this_coro::executor;
+  auto& slot = gates_[key];
+  if (!slot) slot = std::make_unique<FolderGate>(executor);
+  FolderGate* const gate = slot.get();
+  ++gate->Users;
+  struct Leave {
+    WorktreeManager& manager;
+    const std::string& key;
+    FolderGate* gate;
+    ~Leave() {
+      if (--gate->Users == 0) manager.gates_.erase(key);
+    }
+  } leave{*this, key, gate};
+  // Destroyed before `leave`, so the permit goes back before the gate can be dropped.
+  const auto permit = co_await gate->Gate.LockAsync();
   const auto result = co_await runner_.RunAsync(std::move(request));
   if (result.TimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();

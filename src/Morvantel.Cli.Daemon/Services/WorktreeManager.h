@@ -4,9 +4,12 @@
 // Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every git step is
 // a child process with a hard limit, run without a terminal it could prompt on.
 //
-// Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls.
+// Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls
+// but which folders a git step is running in.
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
 #include "Morvantel.Cli.Daemon/Services/WorktreeInfo.h"
+#include "Morvantel.Platform/Async/AsyncSemaphore.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Logging/Logger.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
@@ -55,6 +59,12 @@ class WorktreeManager {
 
  private:
   struct Undo;
+  // Lets one git step at a time run in a folder; dropped when nobody holds or awaits it.
+  struct FolderGate {
+    explicit FolderGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
+    platform::AsyncSemaphore Gate;
+    int Users = 0;
+  };
 
   boost::asio::awaitable<void> RunGitAsync(const std::string& workingDirectory,
                                            std::chrono::milliseconds timeout,
@@ -76,6 +86,7 @@ class WorktreeManager {
   platform::WorkerPool& workers_;
   platform::logging::Logger log_;
   WorktreeGitOptions git_;
+  std::map<std::string, std::unique_ptr<FolderGate>> gates_;
 };
 
 }  // namespace morvantel::daemon

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "Morvantel.Platform/Async/Loop.h"
@@ -41,7 +43,11 @@ class RecordingRunner final : public IProcessRunner {
   asio::awaitable<ProcessRunResult> RunAsync(ProcessRunRequest request,
                                              platform::CancellationToken cancel) override {
     Requests.push_back(request);
-    co_return co_await inner_.RunAsync(std::move(request), std::move(cancel));
+    const std::string folder = request.WorkingDirectory.string();
+    MostAtOnce[folder] = std::max(MostAtOnce[folder], ++running_[folder]);
+    auto result = co_await inner_.RunAsync(std::move(request), std::move(cancel));
+    --running_[folder];
+    co_return result;
   }
   pid_t StartDetached(const ProcessRunRequest& request) override { return inner_.StartDetached(request); }
 
@@ -57,9 +63,12 @@ class RecordingRunner final : public IProcessRunner {
   }
 
   std::vector<ProcessRunRequest> Requests;
+  // The most runs that were under way at one time, by working folder.
+  std::map<std::string, int> MostAtOnce;
 
  private:
   IProcessRunner& inner_;
+  std::map<std::string, int> running_;
 };
 
 // Output of a shell command that must succeed; the trailing line break removed.
@@ -210,6 +219,29 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
                                                   Variable{"GCM_INTERACTIVE", "Never"}));
     }
   }
+}
+
+// Git reads every registered worktree while it adds one, and fails on one that another git is still
+// writing: the daemon launches agents side by side, so the manager must never run two gits in one repository.
+TEST_F(WorktreeManagerTest, WorktreesMadeAndRemovedSideBySideInOneRepositoryAllSucceed) {
+  auto manager = Manager();
+  constexpr int kAgents = 8;
+  auto createAndRemove = [&](int i) -> asio::awaitable<void> {
+    const std::optional<std::string> ref =
+        i % 2 == 0 ? std::optional<std::string>("refs/pull/1/head") : std::nullopt;
+    const auto info = co_await manager.CreateAsync(Repo().string(), std::nullopt, ref);
+    co_await manager.RemoveAsync(info, true);
+  };
+  std::vector<std::exception_ptr> failures(kAgents);
+  for (int i = 0; i < kAgents; ++i) {
+    asio::co_spawn(io_, createAndRemove(i), [&failures, i](std::exception_ptr e) { failures[i] = e; });
+  }
+  io_.run();
+  io_.restart();
+  for (const auto& failure : failures) EXPECT_FALSE(failure) << platform::ErrorMessage(failure);
+  EXPECT_EQ(recorder_.MostAtOnce[Repo().string()], 1);
+  EXPECT_EQ(Git(Repo(), "branch --list 'quorvelin/*'"), "");
+  EXPECT_EQ(Git(Repo(), "worktree list --porcelain").find("agent-"), std::string::npos);
 }
 
 TEST_F(WorktreeManagerTest, FetchedRefResetsABranchThatAlreadyExists) {
