@@ -1,5 +1,5 @@
 #pragma once
-// A small pool of threads for blocking work (libcurl transfers, walking or copying folder trees), so
+// A small pool of threads for blocking work (walking or copying folder trees, big file work), so
 // that nothing blocks the loop. RunAsync resumes the awaiting coroutine on its own executor.
 
 #include <exception>

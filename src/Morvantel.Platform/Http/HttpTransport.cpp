@@ -1,13 +1,13 @@
 #include "Morvantel.Platform/Http/HttpTransport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -19,22 +19,37 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
+#include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
-#include "Morvantel.Platform/Process/ProcessWide.h"
+#include "Morvantel.Platform/Net/AnyStream.h"
+#include "Morvantel.Platform/Net/Watchdog.h"
 
 namespace morvantel::platform::http {
 
@@ -42,297 +57,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw HttpTransferError(HttpErrorKind::Other, "libcurl could not be initialised.");
-  });
-}
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using net::AnyStream;
+using net::Watchdog;
 
-HttpErrorKind Classify(CURLcode code) noexcept {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpErrorKind::NameResolution;
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::Connect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return HttpErrorKind::Tls;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return HttpErrorKind::ConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpErrorKind::Protocol;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::Timeout;
-    // The scheme is checked before libcurl sees the URL, so this is the server's answer: libcurl takes bytes
-    // that are not HTTP for an HTTP/0.9 reply and refuses it with this code.
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::Protocol;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return HttpErrorKind::InvalidRequest;
-    default:
-      return HttpErrorKind::Other;
-  }
-}
-
-// Wakes the engine thread out of curl_multi_poll. Shared with stop callbacks, which may still fire after the
-// transport has gone; a write to the eventfd is harmless then.
-class Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_) fs::ThrowIoError("Cannot create an eventfd", errno);
-  }
-  int Fd() const noexcept { return fd_.get(); }
-  void Wake() noexcept {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
-  }
-  void Drain() noexcept {
-    std::uint64_t value = 0;
-    while (::read(fd_.get(), &value, sizeof value) > 0) {
-    }
-  }
-  void RequestCancelScan() noexcept {
-    cancelScan_.store(true, std::memory_order_release);
-    Wake();
-  }
-  bool TakeCancelScan() noexcept { return cancelScan_.exchange(false, std::memory_order_acq_rel); }
-
- private:
-  fs::UniqueFd fd_;
-  std::atomic<bool> cancelScan_{false};
-};
-
-// One exchange in flight. The loop side builds it and reads the outcome after resumption; in between only the
-// engine thread touches it, except `cancelRequested`, which any thread may set.
-struct Transfer {
-  HttpExchange exchange;
-  std::string origin;                // for messages
-  std::vector<std::string> secrets;  // header values that must never appear in a message
-  std::atomic<bool> cancelRequested{false};
-  // Posts the caller's resumption to its executor. Set before submission, called exactly once by the engine.
-  std::function<void()> complete;
-
-  // Engine thread only.
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  int status = 0;
-  bool headersDone = false;
-  std::vector<HttpHeader> rawHeaders;
-  std::string body;
-  bool bodyTooLarge = false;
-  bool writingToFile = false;
-  fs::UniqueFd file;
-  bool fileCreated = false;
-  std::uint64_t fileLength = 0;
-  int fileErrno = 0;
-  const char* fileOperation = "";
-
-  // The outcome, written by the engine before `complete`.
-  std::optional<HttpExchangeResult> result;
-  std::exception_ptr error;
-  bool canceled = false;
-  bool ended = false;
-
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { ReleaseHandles(); }
-
-  void ReleaseHandles() noexcept {
-    if (easy) curl_easy_cleanup(easy);
-    easy = nullptr;
-    if (headerList) curl_slist_free_all(headerList);
-    headerList = nullptr;
-  }
-
-  bool BodyGoesToFile() const noexcept { return exchange.BodyFile && status >= 200 && status <= 299; }
-
-  // Whether `more` bytes still fit the in-memory limit; marks the transfer when they do not.
-  bool BodyFits(std::uint64_t more) noexcept {
-    // The body never grows past the limit, so the difference cannot wrap.
-    if (more <= exchange.MaxResponseBodyBytes - body.size()) return true;
-    bodyTooLarge = true;
-    return false;
-  }
-
-  // The Content-Length the server announced, when it is one plain number.
-  std::optional<std::uint64_t> AnnouncedLength() const noexcept {
-    for (const auto& field : rawHeaders) {
-      if (!HeaderNameEquals(field.Name, "Content-Length")) continue;
-      std::uint64_t length = 0;
-      const auto* end = field.Value.data() + field.Value.size();
-      const auto [at, error] = std::from_chars(field.Value.data(), end, length);
-      if (error == std::errc() && at == end) return length;
-      return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
-  bool OpenFile() noexcept {
-    int fd = ::open(exchange.BodyFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      fileErrno = errno;
-      fileOperation = "Cannot create";
-      return false;
-    }
-    file.reset(fd);
-    fileCreated = true;
-    writingToFile = true;
-    return true;
-  }
-
-  bool WriteFile(const char* data, std::size_t size) noexcept {
-    const auto written = fs::WriteAll(file.get(), std::string_view(data, size));
-    fileLength += written.Written;
-    if (written.Error == 0) return true;
-    fileErrno = written.Error;
-    fileOperation = "Cannot write";
-    return false;
-  }
-
-  void RemoveFile() noexcept {
-    file.reset();
-    if (fileCreated) ::unlink(exchange.BodyFile->c_str());
-    fileCreated = false;
-  }
-
-  std::string Scrub(std::string text) const {
-    for (const auto& secret : secrets) {
-      if (secret.size() < 4) continue;
-      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-        text.replace(at, secret.size(), "***");
-    }
-    return text;
-  }
-
-  std::string FailureMessage(CURLcode code) const {
-    std::string message = std::string(MethodName(exchange.Method)) + " " + origin + " failed: ";
-    message += curl_easy_strerror(code);
-    std::string detail = errorBuffer;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (!detail.empty() && detail != curl_easy_strerror(code)) message += " (" + Scrub(detail) + ")";
-    return message;
-  }
-};
-
-std::string_view TrimLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Called once per header line of every response, 1xx and redirect responses included.
-std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  auto length = size * count;
-  auto line = TrimLine(std::string_view(data, length));
-  if (line.starts_with("HTTP/")) {
-    transfer->status = 0;
-    transfer->headersDone = false;
-    transfer->rawHeaders.clear();
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      auto code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), transfer->status);
-    }
-    return length;
-  }
-  if (transfer->headersDone) return length;  // a trailer after a chunked body
-  if (line.empty()) {
-    if (transfer->status >= 100 && transfer->status <= 199) return length;  // an interim response
-    transfer->headersDone = true;
-    if (transfer->BodyGoesToFile()) return transfer->OpenFile() ? length : 0;  // 0 ends the transfer
-    // Refused before a byte of it arrives.
-    if (const auto announced = transfer->AnnouncedLength(); announced && !transfer->BodyFits(*announced))
-      return 0;
-    return length;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !transfer->rawHeaders.empty()) {
-    auto& last = transfer->rawHeaders.back().Value;
-    last += ' ';
-    last += TrimSpace(line);
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  transfer->rawHeaders.push_back(
-      {std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
-  return length;
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  auto length = size * count;
-  if (transfer->writingToFile) return transfer->WriteFile(data, length) ? length : 0;
-  if (!transfer->BodyFits(length)) return 0;
-  transfer->body.append(data, length);
-  return length;
-}
-
-// libcurl opens its connections without SOCK_CLOEXEC; a child started meanwhile would keep them open.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-// The descriptors open in this process, each with what it refers to: the listing's own descriptor shows up
-// in it, and its number may be taken by the next descriptor opened.
-std::vector<std::pair<int, std::string>> OpenDescriptors() {
-  std::vector<std::pair<int, std::string>> open;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (error != std::errc() || end != name.data() + name.size()) continue;
-    std::error_code linkError;
-    open.emplace_back(fd, std::filesystem::read_symlink(entry.path(), linkError).string());
-  }
-  std::sort(open.begin(), open.end());
-  return open;
-}
-
-// Headers the server sent, without the ones that break our own rules for names and values.
-HttpHeaders ToHeaders(const std::vector<HttpHeader>& raw) {
-  HttpHeaders headers;
-  for (const auto& field : raw)
-    if (IsValidHeaderName(field.Name) && IsValidHeaderValue(field.Value))
-      headers.Add(field.Name, field.Value);
-  return headers;
-}
-
-template <class T>
-void SetOption(CURL* easy, CURLoption option, T value) {
-  auto code = curl_easy_setopt(easy, option, value);
-  if (code != CURLE_OK)
-    throw HttpTransferError(Classify(code) == HttpErrorKind::InvalidRequest ? HttpErrorKind::InvalidRequest
-                                                                            : HttpErrorKind::Other,
-                            std::string("libcurl refused an option: ") + curl_easy_strerror(code));
-}
+constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
+// A response head longer than this is no answer a server of ours gives.
+constexpr std::size_t kMaxHeadBytes = 100 * 1024;
+// Idle connections kept per origin, and how long one is kept before it is closed instead of reused.
+constexpr std::size_t kIdlePerOrigin = 4;
+constexpr auto kIdleLifetime = std::chrono::seconds(118);
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && HeaderNameEquals(text.substr(0, prefix.size()), prefix);
@@ -342,8 +81,74 @@ bool HasHttpScheme(std::string_view url) {
   return StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
 }
 
-// "scheme://host:port" for messages. libcurl takes URLs that a strict parser refuses (an id with "|" in the
-// path, say), so those fall back to the text before the path, without any user information.
+// Where an exchange goes, taken from its URL.
+struct Target {
+  bool Secure = false;
+  std::string Host;  // without the brackets of an IPv6 address
+  std::string Port;
+  std::string HostHeader;
+  // The path and query as the caller wrote them: removing "." and ".." segments would send the request
+  // (with its bearer header) to another path of the server.
+  std::string RequestTarget;
+  std::string Origin;  // "scheme://host:port", for messages and the connection cache
+};
+
+bool IsHostCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// The URL split into its parts; nothing when it is not one the transport can send as it stands.
+std::optional<Target> ParseTarget(std::string_view url) {
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  Target target;
+  target.Secure = StartsWithIgnoringCase(url, "https://");
+  std::string_view rest = url.substr(target.Secure ? 8 : 7);
+  const auto authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return std::nullopt;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    port = after.empty() ? "" : after.substr(1);
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostCharacter)) return std::nullopt;
+  }
+  const std::string_view defaultPort = target.Secure ? "443" : "80";
+  if (port.empty()) port = defaultPort;
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+    return std::nullopt;
+  target.Host = std::string(host);
+  target.Port = std::to_string(number);
+  const bool v6 = target.Host.find(':') != std::string::npos;
+  const std::string hostText = v6 ? "[" + target.Host + "]" : target.Host;
+  target.HostHeader = target.Port == defaultPort ? hostText : hostText + ":" + target.Port;
+  std::string lowered = hostText;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  target.Origin = std::string(target.Secure ? "https://" : "http://") + lowered + ":" + target.Port;
+  tail = tail.substr(0, tail.find('#'));
+  target.RequestTarget = tail.empty()            ? "/"
+                         : tail.starts_with('?') ? "/" + std::string(tail)
+                                                 : std::string(tail);
+  return target;
+}
+
+// "scheme://host:port" for messages; for a URL the transport refuses, the text before the path without
+// any user information.
 std::string OriginText(std::string_view url) {
   if (auto origin = UrlOrigin::Of(url)) return origin->ToString();
   auto schemeEnd = url.find("://");
@@ -358,60 +163,139 @@ std::string OriginText(std::string_view url) {
   return std::string(url.substr(0, authorityStart)) + std::string(authority);
 }
 
-bool IsSensitiveHeader(std::string_view name) {
-  return HeaderNameEquals(name, "Authorization") || HeaderNameEquals(name, "Proxy-Authorization") ||
-         HeaderNameEquals(name, "Cookie");
+// The Location of a redirect made absolute against the URL it answered; empty when either does not parse.
+std::string ResolveRedirect(std::string_view base, std::string_view location) {
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!reference) return {};
+  if (reference->has_scheme()) return std::string(reference->buffer());
+  auto from = boost::urls::parse_uri(base);
+  if (!from) return {};
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*from, *reference, resolved)) return {};
+  return std::string(resolved.buffer());
 }
+
+// Headers the server sent, without the ones that break our own rules for names and values.
+template <class Fields>
+HttpHeaders ToHeaders(const Fields& fields) {
+  HttpHeaders headers;
+  for (const auto& field : fields) {
+    const std::string name(field.name_string());
+    const std::string value(field.value());
+    if (IsValidHeaderName(name) && IsValidHeaderValue(value)) headers.Add(name, value);
+  }
+  return headers;
+}
+
+// One open connection with what was read past the last response.
+struct Connection {
+  // Beast reads no more than the buffer's free room at a time: a small buffer would read a large body in
+  // pieces of a few hundred bytes.
+  explicit Connection(AnyStream s) : Stream(std::move(s)) { Buffer.reserve(kReadChunk); }
+  AnyStream Stream;
+  beast::flat_buffer Buffer;
+  std::chrono::steady_clock::time_point IdleSince;
+};
+
+// One exchange in flight. The loop side builds it and reads the outcome after resumption; in between only the
+// engine thread touches it, except `stop`, which any thread may fire.
+struct Transfer {
+  HttpExchange exchange;
+  Target target;
+  std::string origin;  // for messages
+  CancellationToken token;
+  StopSource stop;  // the awaiting coroutine's own cancellation and the transport's end
+  // Posts the caller's resumption to its executor. Set before submission, called exactly once by the engine.
+  std::function<void()> complete;
+
+  // Engine thread only.
+  std::string body;
+  fs::UniqueFd file;
+  bool fileCreated = false;
+  std::uint64_t fileLength = 0;
+
+  // The outcome, written by the engine before `complete`.
+  std::optional<HttpExchangeResult> result;
+  std::exception_ptr error;
+  bool canceled = false;
+
+  bool BodyGoesToFile(int status) const noexcept {
+    return exchange.BodyFile && status >= 200 && status <= 299;
+  }
+
+  void OpenFile() {
+    int fd = ::open(exchange.BodyFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) fs::ThrowIoError("Cannot create", *exchange.BodyFile, errno);
+    file.reset(fd);
+    fileCreated = true;
+  }
+
+  void WriteFile(const char* data, std::size_t size) {
+    const auto written = fs::WriteAll(file.get(), std::string_view(data, size));
+    fileLength += written.Written;
+    if (written.Error != 0) fs::ThrowIoError("Cannot write", *exchange.BodyFile, written.Error);
+  }
+
+  void CloseFile() {
+    const int fd = file.release();
+    if (::close(fd) != 0 && errno != EINTR) fs::ThrowIoError("Cannot write", *exchange.BodyFile, errno);
+  }
+
+  void RemoveFile() noexcept {
+    file.reset();
+    if (fileCreated) ::unlink(exchange.BodyFile->c_str());
+    fileCreated = false;
+  }
+
+  std::string Failed(std::string_view what) const {
+    return std::string(MethodName(exchange.Method)) + " " + origin + " failed: " + std::string(what);
+  }
+};
+
+// Why a step failed, as the caller's retry rule sees it: the watchdog's reason first.
+[[noreturn]] void Fail(const Transfer& transfer, const Watchdog& watchdog, HttpErrorKind kind,
+                       std::string_view what, const error_code& ec) {
+  if (watchdog.Canceled()) throw OperationCanceledError();
+  if (watchdog.TimedOut()) {
+    throw HttpTransferError(HttpErrorKind::Timeout,
+                            transfer.Failed("no answer within the request time-out."));
+  }
+  throw HttpTransferError(kind, transfer.Failed(std::string(what) + ": " + ec.message()));
+}
+
+// Whether `ec` from reading a response is the server's broken answer rather than a lost connection.
+bool IsProtocolError(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// What came of sending a request on a connection that had been used before.
+enum class Outcome { Done, ClosedBeforeAnswer };
 
 }  // namespace
 
 struct HttpTransport::Impl {
   HttpTransportOptions options;
-  std::string systemCaPath;  // kept when an extra CA file replaces libcurl's default bundle
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  CURLM* multi = nullptr;
-
-  std::mutex mutex;  // guards `pending` and `stopping`
-  std::vector<std::shared_ptr<Transfer>> pending;
-  bool stopping = false;
-
-  std::vector<std::shared_ptr<Transfer>> active;  // engine thread only
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
 
-  explicit Impl(HttpTransportOptions opts) : options(std::move(opts)) {
-    if (options.ExtraCaFile) {
-      // Setting CAINFO replaces the default bundle file; the system's hashed CA folder stays in use beside
-      // it.
-      CURL* probe = curl_easy_init();
-      char* path = nullptr;
-      if (probe && curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) systemCaPath = path;
-      if (probe) curl_easy_cleanup(probe);
-    }
-    // The multi handle makes a wake-up socket pair without close-on-exec and offers no way to reach it:
-    // whatever appears meanwhile is marked (every descriptor of the daemon must be close-on-exec anyway).
-    const auto before = OpenDescriptors();
-    multi = curl_multi_init();
-    if (!multi) throw HttpTransferError(HttpErrorKind::Other, "libcurl could not create a multi handle.");
-    for (const auto& descriptor : OpenDescriptors()) {
-      if (std::binary_search(before.begin(), before.end(), descriptor)) continue;
-      try {
-        process::SetCloseOnExec(descriptor.first);
-      } catch (const IoError&) {
-        // Closed again meanwhile: nothing to mark.
-      }
-    }
-  }
+  std::mutex mutex;  // guards `stopping`
+  bool stopping = false;
 
-  ~Impl() {
-    if (multi) curl_multi_cleanup(multi);
-  }
+  // Engine thread only.
+  std::unique_ptr<ssl::context> tls;
+  std::vector<std::shared_ptr<Transfer>> active;
+  std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle;
+  bool ended = false;
+
+  explicit Impl(HttpTransportOptions opts) : options(std::move(opts)) {}
 
   void Submit(const std::shared_ptr<Transfer>& transfer) {
     {
       std::lock_guard lock(mutex);
       if (!stopping) {
-        pending.push_back(transfer);
-        waker->Wake();
+        asio::post(io, [this, transfer] { Start(transfer); });
         return;
       }
     }
@@ -424,216 +308,267 @@ struct HttpTransport::Impl {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    waker->Wake();
+    asio::post(io, [this] {
+      ended = true;
+      for (auto& transfer : active) transfer->stop.RequestStop();
+      idle.clear();
+    });
+    work.reset();
     if (thread.joinable()) thread.join();
   }
 
-  void Run() noexcept {
-    std::vector<std::shared_ptr<Transfer>> fresh;
-    try {
-      for (;;) {
-        fresh.clear();
-        bool stop = false;
-        {
-          std::lock_guard lock(mutex);
-          fresh.swap(pending);
-          stop = stopping;
-        }
-        if (stop) {
-          for (auto& transfer : fresh) EndCanceled(transfer);
-          break;
-        }
-        for (auto& transfer : fresh) Start(transfer);
-        if (waker->TakeCancelScan()) EndCanceledTransfers();
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        ReadCompletions();
-        curl_waitfd wake{waker->Fd(), CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(multi, &wake, 1, 1000, nullptr);
-        if (wake.revents != 0) waker->Drain();
-      }
-    } catch (...) {
-      // Only an allocation can fail above; end what runs and refuse what comes, rather than leave callers
-      // waiting.
-      std::lock_guard lock(mutex);
-      stopping = true;
-      for (auto& transfer : fresh)
-        if (!transfer->ended && std::find(active.begin(), active.end(), transfer) == active.end())
-          EndCanceled(transfer);
-      for (auto& transfer : pending) EndCanceled(transfer);
-      pending.clear();
-    }
-    for (auto& transfer : active) {
-      curl_multi_remove_handle(multi, transfer->easy);
-      EndCanceled(transfer);
-    }
-    active.clear();
-  }
-
   void Start(const std::shared_ptr<Transfer>& transfer) {
-    if (transfer->cancelRequested.load(std::memory_order_acquire)) {
-      EndCanceled(transfer);
+    if (ended) {
+      transfer->canceled = true;
+      End(transfer);
       return;
     }
-    try {
-      Configure(*transfer);
-      auto code = curl_multi_add_handle(multi, transfer->easy);
-      if (code != CURLM_OK)
-        throw HttpTransferError(HttpErrorKind::Other, std::string("libcurl could not start a transfer: ") +
-                                                          curl_multi_strerror(code));
-      active.push_back(transfer);
-    } catch (...) {
-      transfer->error = std::current_exception();
+    active.push_back(transfer);
+    asio::co_spawn(io, RunAsync(transfer), [this, transfer](std::exception_ptr error) {
+      if (error && !transfer->error && !transfer->canceled) transfer->error = error;
+      std::erase(active, transfer);
       End(transfer);
-    }
-  }
-
-  void Configure(Transfer& transfer) {
-    transfer.easy = curl_easy_init();
-    if (!transfer.easy) throw HttpTransferError(HttpErrorKind::Other, "libcurl could not create a handle.");
-    CURL* easy = transfer.easy;
-    const auto& exchange = transfer.exchange;
-    SetOption(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
-    SetOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-    SetOption(easy, CURLOPT_URL, exchange.Url.c_str());
-    // The path goes out as the caller wrote it: libcurl would otherwise remove "." and ".." segments and
-    // send the request (with its bearer header) to another path of the server.
-    SetOption(easy, CURLOPT_PATH_AS_IS, 1L);
-    SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    SetOption(easy, CURLOPT_NOSIGNAL, 1L);
-    SetOption(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-    SetOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.RequestTimeout.count()));
-    SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    SetOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    SetOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ExtraCaFile) {
-      SetOption(easy, CURLOPT_CAINFO, options.ExtraCaFile->c_str());
-      if (!systemCaPath.empty()) SetOption(easy, CURLOPT_CAPATH, systemCaPath.c_str());
-    }
-    SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-    SetOption(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    SetOption(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-
-    bool hasContentType = exchange.Headers.Contains("Content-Type");
-    auto append = [&](const std::string& line) {
-      auto* list = curl_slist_append(transfer.headerList, line.c_str());
-      if (!list) throw std::bad_alloc();
-      transfer.headerList = list;
-    };
-    for (const auto& field : exchange.Headers) {
-      if (HeaderNameEquals(field.Name, "Expect")) continue;
-      // "Name:" alone would tell libcurl to drop the header; "Name;" sends it with an empty value.
-      append(field.Value.empty() ? field.Name + ";" : field.Name + ": " + field.Value);
-    }
-    append("Expect:");
-    if (exchange.Method == HttpMethod::Post) {
-      std::string_view data = exchange.Content ? exchange.Content->Data() : std::string_view();
-      SetOption(easy, CURLOPT_POST, 1L);
-      SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      // The content's buffer is shared and immutable, and lives in `exchange` until the transfer ends.
-      SetOption(easy, CURLOPT_POSTFIELDS, data.data() ? data.data() : "");
-      if (!hasContentType)
-        append(exchange.Content ? "Content-Type: " + exchange.Content->ContentType()
-                                : std::string("Content-Type:"));
-    } else {
-      SetOption(easy, CURLOPT_HTTPGET, 1L);
-    }
-    SetOption(easy, CURLOPT_HTTPHEADER, transfer.headerList);
-  }
-
-  void ReadCompletions() {
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      CURLcode code = message->data.result;
-      auto at = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->easy == easy; });
-      curl_multi_remove_handle(multi, easy);
-      if (at == active.end()) continue;
-      auto transfer = *at;
-      active.erase(at);
-      Conclude(transfer, code);
-    }
-  }
-
-  void Conclude(const std::shared_ptr<Transfer>& transfer, CURLcode code) {
-    try {
-      if (code == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer->status = static_cast<int>(status);
-        if (transfer->BodyGoesToFile() && !transfer->fileCreated && !transfer->OpenFile())
-          fs::ThrowIoError(transfer->fileOperation, *transfer->exchange.BodyFile, transfer->fileErrno);
-        HttpExchangeResult result;
-        char* redirect = nullptr;
-        if (curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
-          result.RedirectUrl = redirect;
-        result.Response.StatusCode = transfer->status;
-        result.Response.Headers = ToHeaders(transfer->rawHeaders);
-        if (transfer->writingToFile) {
-          transfer->writingToFile = false;
-          int fd = transfer->file.release();
-          if (::close(fd) != 0 && errno != EINTR) {
-            transfer->fileErrno = errno;
-            fs::ThrowIoError("Cannot write", *transfer->exchange.BodyFile, transfer->fileErrno);
-          }
-          result.Response.BodyWrittenToFile = true;
-          result.Response.FileLength = transfer->fileLength;
-        } else {
-          result.Response.Body = std::move(transfer->body);
-        }
-        transfer->result = std::move(result);
-      } else if (code == CURLE_WRITE_ERROR && transfer->bodyTooLarge) {
-        throw HttpTransferError(HttpErrorKind::BodyTooLarge,
-                                std::string(MethodName(transfer->exchange.Method)) + " " + transfer->origin +
-                                    " failed: the response body is longer than " +
-                                    std::to_string(transfer->exchange.MaxResponseBodyBytes) + " bytes.");
-      } else if (code == CURLE_WRITE_ERROR && transfer->fileErrno != 0) {
-        fs::ThrowIoError(transfer->fileOperation, *transfer->exchange.BodyFile, transfer->fileErrno);
-      } else {
-        throw HttpTransferError(Classify(code), transfer->FailureMessage(code));
-      }
-    } catch (...) {
-      transfer->error = std::current_exception();
-    }
-    End(transfer);
-  }
-
-  void EndCanceledTransfers() {
-    std::vector<std::shared_ptr<Transfer>> canceled;
-    std::erase_if(active, [&](const std::shared_ptr<Transfer>& transfer) {
-      if (!transfer->cancelRequested.load(std::memory_order_acquire)) return false;
-      canceled.push_back(transfer);
-      return true;
     });
-    for (auto& transfer : canceled) {
-      curl_multi_remove_handle(multi, transfer->easy);
-      EndCanceled(transfer);
-    }
-  }
-
-  void EndCanceled(const std::shared_ptr<Transfer>& transfer) {
-    transfer->canceled = true;
-    End(transfer);
   }
 
   // Every transfer ends here exactly once.
   void End(const std::shared_ptr<Transfer>& transfer) noexcept {
-    if (transfer->ended) return;
-    transfer->ended = true;
     if (transfer->canceled || transfer->error) transfer->RemoveFile();
     transfer->file.reset();
-    transfer->ReleaseHandles();
     transfer->complete();
+  }
+
+  // Created when the first https exchange needs it, so that a daemon speaking plain HTTP never sets up TLS.
+  ssl::context& TlsContext(const Transfer& transfer) {
+    if (tls) return *tls;
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (ec)
+      throw HttpTransferError(HttpErrorKind::Other,
+                              transfer.Failed("the system's CA store: " + ec.message()));
+    if (options.ExtraCaFile) {
+      context->load_verify_file(options.ExtraCaFile->string(), ec);
+      if (ec)
+        throw HttpTransferError(HttpErrorKind::Other, transfer.Failed("the extra CA file: " + ec.message()));
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    tls = std::move(context);
+    return *tls;
+  }
+
+  std::unique_ptr<Connection> TakeIdle(const std::string& origin) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle, [&](const auto& entry) { return now - entry.second->IdleSince > kIdleLifetime; });
+    // An idle connection has nothing to read: when it has, the server closed it or is out of step.
+    std::erase_if(idle, [](const auto& entry) {
+      pollfd poll{entry.second->Stream.Socket().native_handle(), POLLIN, 0};
+      return entry.second->Buffer.size() != 0 || ::poll(&poll, 1, 0) != 0;
+    });
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->first != origin) continue;
+      auto connection = std::move(it->second);
+      idle.erase(std::next(it).base());
+      return connection;
+    }
+    return nullptr;
+  }
+
+  void KeepIdle(const std::string& origin, std::unique_ptr<Connection> connection) {
+    if (ended) return;
+    connection->IdleSince = std::chrono::steady_clock::now();
+    const auto sameOrigin = [&](const auto& entry) { return entry.first == origin; };
+    if (static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), sameOrigin)) >= kIdlePerOrigin)
+      idle.erase(std::find_if(idle.begin(), idle.end(), sameOrigin));
+    idle.emplace_back(origin, std::move(connection));
+  }
+
+  asio::awaitable<std::unique_ptr<Connection>> ConnectAsync(Transfer& transfer, Watchdog& watchdog) {
+    const Target& target = transfer.target;
+    tcp::resolver resolver(io);
+    watchdog.SetAbort([&resolver] { resolver.cancel(); });
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(target.Host, target.Port, Tuple);
+    watchdog.SetAbort({});
+    if (resolveError)
+      Fail(transfer, watchdog, HttpErrorKind::NameResolution, "resolving the host", resolveError);
+
+    tcp::socket socket(io);
+    watchdog.SetAbort([&socket] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+    if (auto ec = co_await ConnectCloseOnExecAsync(socket, endpoints); ec)
+      Fail(transfer, watchdog, HttpErrorKind::Connect, "connecting", ec);
+    watchdog.SetAbort({});
+    error_code noDelay;
+    socket.set_option(tcp::no_delay(true), noDelay);
+    if (!target.Secure) co_return std::make_unique<Connection>(AnyStream::Plain(std::move(socket)));
+
+    auto connection = std::make_unique<Connection>(AnyStream::Tls(std::move(socket), TlsContext(transfer)));
+    try {
+      connection->Stream.VerifyPeerFor(target.Host);
+    } catch (const std::runtime_error& error) {
+      throw HttpTransferError(HttpErrorKind::Tls, transfer.Failed(error.what()));
+    }
+    Connection* const open = connection.get();
+    watchdog.SetAbort([open] { open->Stream.Close(); });
+    if (auto [ec] = co_await connection->Stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec)
+      Fail(transfer, watchdog, HttpErrorKind::Tls, "the TLS handshake", ec);
+    watchdog.SetAbort({});
+    co_return connection;
+  }
+
+  static std::string RequestHead(const Transfer& transfer) {
+    const auto& exchange = transfer.exchange;
+    std::string head =
+        std::string(MethodName(exchange.Method)) + " " + transfer.target.RequestTarget + " HTTP/1.1\r\n";
+    if (!exchange.Headers.Contains("Host")) head += "Host: " + transfer.target.HostHeader + "\r\n";
+    for (const auto& field : exchange.Headers) {
+      // The framing is the transport's own, and it never waits for a "100 Continue".
+      if (HeaderNameEquals(field.Name, "Expect") || HeaderNameEquals(field.Name, "Content-Length") ||
+          HeaderNameEquals(field.Name, "Transfer-Encoding") || HeaderNameEquals(field.Name, "Connection"))
+        continue;
+      head += field.Name + ": " + field.Value + "\r\n";
+    }
+    if (!exchange.Headers.Contains("Accept")) head += "Accept: */*\r\n";
+    if (exchange.Method == HttpMethod::Post) {
+      const std::size_t length = exchange.Content ? exchange.Content->Data().size() : 0;
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+      if (exchange.Content && !exchange.Headers.Contains("Content-Type"))
+        head += "Content-Type: " + exchange.Content->ContentType() + "\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  // One request and its response on `connection`. A connection used before may have been closed by the
+  // server meanwhile: when it ends before a byte of the answer, that is told apart so the request can be
+  // sent again on a new one.
+  asio::awaitable<Outcome> ExchangeOnAsync(Transfer& transfer, Connection& connection, bool reused,
+                                           Watchdog& watchdog, bool& keepAlive) {
+    const auto& exchange = transfer.exchange;
+    const std::string head = RequestHead(transfer);
+    const std::string_view content = exchange.Content ? exchange.Content->Data() : std::string_view();
+    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(content)};
+    if (auto [ec, sent] = co_await asio::async_write(connection.Stream, request, Tuple); ec) {
+      if (reused && !watchdog.TimedOut() && !watchdog.Canceled()) co_return Outcome::ClosedBeforeAnswer;
+      Fail(transfer, watchdog, HttpErrorKind::ConnectionLost, "sending the request", ec);
+    }
+
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    bool first = true;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kMaxHeadBytes);
+      parser->body_limit(boost::none);
+      auto [ec, read] =
+          co_await bhttp::async_read_header(connection.Stream, connection.Buffer, *parser, Tuple);
+      if (ec) {
+        const bool nothing = first && !parser->got_some() && connection.Buffer.size() == 0;
+        if (reused && nothing && !IsProtocolError(ec) && !watchdog.TimedOut() && !watchdog.Canceled())
+          co_return Outcome::ClosedBeforeAnswer;
+        if (IsProtocolError(ec)) Fail(transfer, watchdog, HttpErrorKind::Protocol, "reading the answer", ec);
+        Fail(transfer, watchdog, HttpErrorKind::ConnectionLost, "reading the answer", ec);
+      }
+      first = false;
+      const int status = parser->get().result_int();
+      // An interim answer: the final one follows.
+      if (status >= 100 && status <= 199 && status != 101) continue;
+      break;
+    }
+
+    auto& message = parser->get();
+    const int status = message.result_int();
+    const bool toFile = transfer.BodyGoesToFile(status);
+    if (toFile) {
+      transfer.OpenFile();
+    } else if (const auto announced = parser->content_length();
+               announced && *announced > exchange.MaxResponseBodyBytes) {
+      // Refused before a byte of it arrives.
+      throw HttpTransferError(HttpErrorKind::BodyTooLarge, TooLarge(transfer));
+    }
+
+    std::vector<char> chunk(kReadChunk);
+    while (!parser->is_done()) {
+      message.body().data = chunk.data();
+      message.body().size = chunk.size();
+      auto [ec, read] = co_await bhttp::async_read(connection.Stream, connection.Buffer, *parser, Tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = chunk.size() - message.body().size;
+      if (got != 0) {
+        if (toFile) {
+          transfer.WriteFile(chunk.data(), got);
+        } else {
+          if (got > exchange.MaxResponseBodyBytes - transfer.body.size())
+            throw HttpTransferError(HttpErrorKind::BodyTooLarge, TooLarge(transfer));
+          transfer.body.append(chunk.data(), got);
+        }
+      }
+      if (ec) {
+        if (IsProtocolError(ec)) Fail(transfer, watchdog, HttpErrorKind::Protocol, "reading the answer", ec);
+        Fail(transfer, watchdog, HttpErrorKind::ConnectionLost, "reading the answer", ec);
+      }
+    }
+
+    HttpExchangeResult result;
+    result.Response.StatusCode = status;
+    result.Response.Headers = ToHeaders(message);
+    if (status >= 300 && status <= 399) {
+      if (const auto location = result.Response.Headers.Get("Location"))
+        result.RedirectUrl = ResolveRedirect(exchange.Url, *location);
+    }
+    if (toFile) {
+      transfer.CloseFile();
+      result.Response.BodyWrittenToFile = true;
+      result.Response.FileLength = transfer.fileLength;
+    } else {
+      result.Response.Body = std::move(transfer.body);
+    }
+    transfer.result = std::move(result);
+    keepAlive = message.keep_alive();
+    co_return Outcome::Done;
+  }
+
+  static std::string TooLarge(const Transfer& transfer) {
+    return transfer.Failed("the response body is longer than " +
+                           std::to_string(transfer.exchange.MaxResponseBodyBytes) + " bytes.");
+  }
+
+  asio::awaitable<void> RunAsync(std::shared_ptr<Transfer> transfer) {
+    LinkedStopSource stop(transfer->token, transfer->stop.Token());
+    Watchdog watchdog(io.get_executor(), options.RequestTimeout, stop.Token());
+    try {
+      std::unique_ptr<Connection> connection = TakeIdle(transfer->target.Origin);
+      for (;;) {
+        const bool reused = connection != nullptr;
+        if (!connection) connection = co_await ConnectAsync(*transfer, watchdog);
+        Connection* const open = connection.get();
+        watchdog.SetAbort([open] { open->Stream.Close(); });
+        bool keepAlive = false;
+        const Outcome outcome = co_await ExchangeOnAsync(*transfer, *connection, reused, watchdog, keepAlive);
+        watchdog.SetAbort({});
+        if (outcome == Outcome::ClosedBeforeAnswer) {
+          connection.reset();
+          continue;
+        }
+        if (keepAlive && !watchdog.TimedOut() && !watchdog.Canceled())
+          KeepIdle(transfer->target.Origin, std::move(connection));
+        break;
+      }
+    } catch (const OperationCanceledError&) {
+      transfer->canceled = true;
+    } catch (...) {
+      transfer->error = std::current_exception();
+    }
+    // A cancellation that came after the answer was whole still ends the exchange as cancelled, as the
+    // caller asked.
+    if (watchdog.Canceled() && !transfer->error) transfer->canceled = true;
   }
 };
 
-HttpTransport::HttpTransport(HttpTransportOptions options) {
-  InitCurlOnce();
-  impl_ = std::make_unique<Impl>(std::move(options));
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+HttpTransport::HttpTransport(HttpTransportOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   pthread_setname_np(impl_->thread.native_handle(), "http-transport");
 }
 
@@ -653,33 +588,23 @@ asio::awaitable<HttpExchangeResult> HttpTransport::ExchangeAsync(HttpExchange ex
                                                                " refused: the URL is not http or https.");
   auto transfer = std::make_shared<Transfer>();
   transfer->origin = OriginText(exchange.Url);
-  for (const auto& field : exchange.Headers) {
-    if (!IsSensitiveHeader(field.Name)) continue;
-    transfer->secrets.push_back(field.Value);
-    auto space = field.Value.find(' ');
-    if (space != std::string::npos) transfer->secrets.push_back(field.Value.substr(space + 1));
+  auto target = ParseTarget(exchange.Url);
+  if (!target) {
+    throw HttpTransferError(HttpErrorKind::InvalidRequest, std::string(MethodName(exchange.Method)) + " " +
+                                                               transfer->origin +
+                                                               " refused: the URL is malformed.");
   }
+  transfer->target = std::move(*target);
   transfer->exchange = std::move(exchange);
-
-  struct CancelRequest {
-    std::shared_ptr<Transfer> transfer;
-    std::shared_ptr<Waker> waker;
-    void operator()() const noexcept {
-      transfer->cancelRequested.store(true, std::memory_order_release);
-      waker->RequestCancelScan();
-    }
-  };
-  std::optional<std::stop_callback<CancelRequest>> onStop;
-  if (token.CanBeCanceled()) onStop.emplace(token.StopToken(), CancelRequest{transfer, impl_->waker});
+  transfer->token = std::move(token);
 
   auto home = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign(
-              [request = CancelRequest{transfer, impl_->waker}](asio::cancellation_type) { request(); });
-        }
+        // The slot's handler runs on the caller's thread: firing the stop source only posts to the engine.
+        if (slot.is_connected())
+          slot.assign([stop = transfer->stop](asio::cancellation_type) mutable { stop.RequestStop(); });
         // Tracked like Asio's own operations: the caller's io_context does not run out of work meanwhile.
         auto executor = asio::prefer(asio::get_associated_executor(handler, home),
                                      asio::execution::outstanding_work.tracked);

@@ -1,18 +1,18 @@
 #pragma once
-// The daemon's one outbound HTTP engine, on libcurl. Every HttpClient sends through it, so all requests share
-// one connection cache (a connection to the server is kept and reused) and one set of TLS rules.
+// The daemon's one outbound HTTP engine: HTTP/1.1 over Beast, on a thread of its own. Every HttpClient sends
+// through it, so all requests share one connection cache (a connection to the server is kept and reused) and
+// one set of TLS rules.
 //
-// Why a thread of its own: one engine thread drives a curl multi handle and nothing else. The loop only hands
-// it an exchange and is resumed when the exchange has ended, so neither the loop nor the worker pool is ever
-// blocked by a slow server (a request may wait up to the 100 s time-out), cancellation takes effect at once
-// (the handle is removed from the multi handle, no polling of a flag), and TLS work and the writes of a
-// download stay off the loop. Driving the multi handle from Asio on the loop itself would put those on the
-// loop thread.
+// Why a thread of its own: the engine runs an io_context that does nothing else. The loop only hands it an
+// exchange and is resumed when the exchange has ended, so neither the loop nor the worker pool is ever held
+// by a slow server (a request may wait up to the 100 s time-out), cancellation takes effect at once (the
+// connection is closed), and TLS work and the writes of a download stay off the loop.
 //
-// Rules for every exchange: http and https only; the one request time-out (100 s) bounds the whole exchange,
-// connect included; no "Expect: 100-continue"; peer and host name are verified against the system's CA store
-// (plus `ExtraCaFile` when given), never switched off; no redirects (HttpClient follows them itself); proxies
-// come from the usual environment variables; nothing is logged and libcurl's verbose output stays off.
+// Rules for every exchange: http and https only; the path and query go out as written; the one request
+// time-out (100 s) bounds the whole exchange, connect included; no "Expect: 100-continue"; peer and host name
+// are verified against the system's CA store (plus `ExtraCaFile` when given), never switched off; no
+// redirects (HttpClient follows them itself); a kept connection that the server closed meanwhile is replaced
+// once, before a byte of the answer; nothing is logged.
 
 #include <chrono>
 #include <filesystem>
@@ -57,7 +57,7 @@ struct HttpExchangeResult {
 
 class HttpTransport {
  public:
-  // Initialises libcurl once per process (thread-safe) and starts the engine thread.
+  // Starts the engine thread. TLS is set up when the first https exchange needs it.
   explicit HttpTransport(HttpTransportOptions options = {});
   // Ends every exchange still running (its caller gets OperationCanceledError once its loop runs again) and
   // joins the engine thread. Destroy it after the clients that use it.

@@ -74,6 +74,13 @@ TEST_F(HttpTransportTest, EveryClientReusesTheTransportsConnection) {
   }
   EXPECT_EQ(server.AcceptedConnections(), 1u);
   for (const auto& request : server.Requests()) EXPECT_EQ(request.Connection, 1u);
+
+  // A kept connection that the server ends without an answer is replaced once, on a new connection.
+  server.Enqueue(ScriptedResponse::Failing(Fault::CloseBeforeResponse));
+  server.Enqueue(ScriptedResponse::Ok("again"));
+  EXPECT_EQ(Get(first, server.Url("/c")).Body, "again");
+  EXPECT_EQ(server.AcceptedConnections(), 2u);
+  EXPECT_EQ(server.Requests().back().Connection, 2u);
 }
 
 TEST_F(HttpTransportTest, StatusesComeBackAsResponsesWithTheirHeadersAndBody) {
@@ -136,7 +143,7 @@ TEST_F(HttpTransportTest, TransportFailuresCarryAKindTheRetryRuleCanBranchOn) {
   };
   for (const auto& c : cases) {
     TestHttpServer server;
-    HttpTransport transport;  // fresh: no connection to reuse, so libcurl never retries on its own
+    HttpTransport transport;  // fresh: no kept connection, so nothing is sent again
     HttpClient client(transport);
     if (c.answer) server.Enqueue(*c.answer);
     auto url = c.answer ? server.Url("/s3cr3t-path?access_token=tok-in-query") : c.url;

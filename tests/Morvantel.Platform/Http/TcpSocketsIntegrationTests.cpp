@@ -63,7 +63,7 @@ class SleepingChild {
   pid_t pid_ = -1;
 };
 
-// Every socket here (the hub connection, libcurl's kept connection, both servers' listeners and accepted
+// Every socket here (the hub connection, the HTTP engine's kept connection, both servers' listeners and accepted
 // connections) lives in this process, so the child would inherit any of them that lacks close-on-exec.
 TEST(TcpSocketsTest, AChildStartedDuringHubAndHttpTrafficInheritsNoSocket) {
   boost::asio::io_context io;
