@@ -38,6 +38,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
+#include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
 using namespace morvantel;
@@ -167,18 +168,27 @@ std::string Quote(const std::string& text) {
 }
 
 struct World {
-  static testing::TestHubOptions Options() {
+  // Over TLS when `tls` is given: the daemon then trusts its CA as part of the system store.
+  static testing::TestHubOptions Options(const testing::TestCertificates* tls) {
     testing::TestHubOptions options;
     options.KeepTranscript = false;  // hundreds of MiB pass through
+    if (tls) {
+      options.CertFile = tls->CertificateFile().string();
+      options.KeyFile = tls->KeyFile().string();
+    }
     return options;
   }
-  fs::path Root = fs::temp_directory_path() / ("daemon-stream-bench-" + std::to_string(::getpid()));
-  std::string Name = "stream-bench-" + std::to_string(::getpid());
-  testing::TestHubServer Server{Options()};
+  fs::path Root;
+  std::string Name;
+  testing::TestHubServer Server;
   Seen Hub;
   std::unique_ptr<testing::ChildProcess> Daemon;
 
-  World(const std::string& self) {
+  explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr)
+      : Root(fs::temp_directory_path() /
+             ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : ""))),
+        Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "")),
+        Server(Options(tls)) {
     for (const char* dir : {"home", "config", "bin", "repo"}) fs::create_directories(Root / dir);
     const fs::path agent = Root / "bin" / "fake-claude";
     // The prompt (the last argument) names the agent's mode.
@@ -194,13 +204,14 @@ struct World {
       throw std::runtime_error("git failed");
     Server.SetInvocationHandler(testing::AnsweringThePing());
     Server.SetRecordObserver([this](const testing::TestHubRecord& record) { Hub.Observe(record); });
+    std::vector<std::string> environment{
+        "HOME=" + (Root / "home").string(), "MORVANTEL_CONFIG_DIR=" + (Root / "config").string(),
+        "PATH=" + (Root / "bin").string() + ":/usr/bin:/bin", "MORVANTEL_CLAUDE_PATH=" + agent.string(),
+        "MORVANTEL_MAX_AGENTS=12"};
+    if (tls) environment.push_back("SSL_CERT_FILE=" + tls->CaFile().string());
     Daemon = std::make_unique<testing::ChildProcess>(
         MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name},
-        std::vector<std::string>{"HOME=" + (Root / "home").string(),
-                                 "MORVANTEL_CONFIG_DIR=" + (Root / "config").string(),
-                                 "PATH=" + (Root / "bin").string() + ":/usr/bin:/bin",
-                                 "MORVANTEL_CLAUDE_PATH=" + agent.string(), "MORVANTEL_MAX_AGENTS=12"},
-        Root, "daemon");
+        environment, Root, "daemon");
     if (!testing::PollUntil(
             [&] { return Daemon->StandardOutput().find("Connected and registered") != std::string::npos; }))
       throw std::runtime_error("the daemon did not connect: " + Daemon->StandardError());
@@ -426,6 +437,13 @@ int main(int argc, char** argv) {
     const long idleKiB = RssKiB(daemon);
     const long idleAnonKiB = StatusKiB(daemon, "RssAnon");
     const long idleFileKiB = StatusKiB(daemon, "RssFile");
+    // The same daemon idle on a TLS hub link, as against a real server: OpenSSL is set up then.
+    long tlsIdleKiB = 0;
+    {
+      const testing::TestCertificates certificates;
+      World secure(self, &certificates);
+      tlsIdleKiB = RssKiB(secure.Daemon->Pid());
+    }
     std::vector<std::string> full;
     for (int i = 0; i < 10; ++i) {
       full.push_back("full-" + std::to_string(i));
@@ -439,10 +457,11 @@ int main(int argc, char** argv) {
     const long fullKiB = RssKiB(daemon);
     const double perAgentKiB = static_cast<double>(fullKiB - idleKiB) / 10.0;
     std::printf(
-        "memory: idle %.1f MiB (%.1f anonymous, %.1f file-backed; goal 10 MiB: %.2f); per agent with a full "
-        "buffer %.0f KiB = %.3f x the 2 MiB payload (goal 1.15)\n",
-        idleKiB / 1024.0, idleAnonKiB / 1024.0, idleFileKiB / 1024.0, idleKiB / 1024.0 / 10.0, perAgentKiB,
-        perAgentKiB / 2048.0);
+        "memory: idle %.1f MiB (%.1f anonymous, %.1f file-backed; goal 10 MiB: %.2f), over TLS %.1f MiB "
+        "(%.2f); "
+        "per agent with a full buffer %.0f KiB = %.3f x the 2 MiB payload (goal 1.15)\n",
+        idleKiB / 1024.0, idleAnonKiB / 1024.0, idleFileKiB / 1024.0, idleKiB / 1024.0 / 10.0,
+        tlsIdleKiB / 1024.0, tlsIdleKiB / 1024.0 / 10.0, perAgentKiB, perAgentKiB / 2048.0);
 
     // 4. Replay of the ten full buffers (4 KiB chunks), then of one written 64 bytes at a time.
     const double replay4k = ReplayAfterDrop(world, full, BufferLimit - 4096);
