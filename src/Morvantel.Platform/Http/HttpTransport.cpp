@@ -49,6 +49,7 @@
 #include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
+#include "Morvantel.Platform/Net/TlsClientContext.h"
 #include "Morvantel.Platform/Net/Watchdog.h"
 
 namespace morvantel::platform::http {
@@ -340,20 +341,13 @@ struct HttpTransport::Impl {
 
   // Created when the first https exchange needs it, so that a daemon speaking plain HTTP never sets up TLS.
   ssl::context& TlsContext(const Transfer& transfer) {
-    if (tls) return *tls;
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    context->set_default_verify_paths(ec);
-    if (ec)
-      throw HttpTransferError(HttpErrorKind::Other,
-                              transfer.Failed("the system's CA store: " + ec.message()));
-    if (options.ExtraCaFile) {
-      context->load_verify_file(options.ExtraCaFile->string(), ec);
-      if (ec)
-        throw HttpTransferError(HttpErrorKind::Other, transfer.Failed("the extra CA file: " + ec.message()));
+    if (!tls) {
+      try {
+        tls = net::MakeTlsClientContext(options.ExtraCaFile ? options.ExtraCaFile->string() : std::string());
+      } catch (const std::runtime_error& error) {
+        throw HttpTransferError(HttpErrorKind::Other, transfer.Failed(error.what()));
+      }
     }
-    context->set_verify_mode(ssl::verify_peer);
-    tls = std::move(context);
     return *tls;
   }
 

@@ -14,6 +14,7 @@
 #include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Hub/HubWebSocketUpgrade.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
+#include "Morvantel.Platform/Net/TlsClientContext.h"
 #include "Morvantel.Platform/Net/Watchdog.h"
 
 namespace morvantel::platform::hub {
@@ -72,17 +73,13 @@ struct HubTransport::Impl {
   std::unique_ptr<ssl::context> Tls;
 
   ssl::context& TlsContext() {
-    if (Tls) return *Tls;
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    context->set_default_verify_paths(ec);
-    if (ec) throw HttpRequestError("Loading the system's trusted certificates failed: " + ec.message());
-    if (!Settings.Tls.ExtraCaFile.empty()) {
-      context->load_verify_file(Settings.Tls.ExtraCaFile, ec);
-      if (ec) throw HttpRequestError("Loading the extra CA file failed: " + ec.message());
+    if (!Tls) {
+      try {
+        Tls = net::MakeTlsClientContext(Settings.Tls.ExtraCaFile);
+      } catch (const std::runtime_error& error) {
+        throw HttpRequestError(error.what());
+      }
     }
-    context->set_verify_mode(ssl::verify_peer);
-    Tls = std::move(context);
     return *Tls;
   }
 
