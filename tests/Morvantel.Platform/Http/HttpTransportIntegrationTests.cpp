@@ -83,6 +83,40 @@ TEST_F(HttpTransportTest, EveryClientReusesTheTransportsConnection) {
   EXPECT_EQ(server.Requests().back().Connection, 2u);
 }
 
+// The request line and Host header come from the URL as written; a URL the transport cannot send as it
+// stands is refused before anything goes out.
+TEST_F(HttpTransportTest, TheUrlGivesTheRequestTargetAndHostAndAMalformedOneIsRefused) {
+  TestHttpServer server;
+  HttpTransport transport;
+  HttpClient client(transport);
+  const std::string authority = "127.0.0.1:" + std::to_string(server.Port());
+  struct Sent {
+    std::string url;
+    std::string target;
+  } sent[] = {
+      {"http://" + authority + "/a/b?x=1&y=%2F#fragment", "/a/b?x=1&y=%2F"},
+      {"http://" + authority + "?only=query", "/?only=query"},
+      {"http://" + authority, "/"},
+      {"HTTP://user:pass@" + authority + "/u", "/u"},
+  };
+  for (const auto& c : sent) {
+    EXPECT_EQ(Get(client, c.url).StatusCode, 200) << c.url;
+    const auto request = server.Requests().back();
+    EXPECT_EQ(request.Target, c.target) << c.url;
+    EXPECT_EQ(request.Header("Host"), authority) << c.url;
+    EXPECT_EQ(request.Header("Authorization"), std::nullopt) << c.url;
+  }
+  const std::string malformed[] = {
+      "http://127.0.0.1:99999/p", "http://127.0.0.1:8x/p", "http://[::1/p", "http:///p",
+      "http://exa\\mple/p",       "http://127.0.0.1/a\tb",
+  };
+  for (const auto& url : malformed) {
+    auto error = Failure(client, HttpRequest::Get(url));
+    EXPECT_EQ(error.Kind(), HttpErrorKind::InvalidRequest) << url << ": " << error.what();
+  }
+  EXPECT_EQ(server.RequestCount(), std::size(sent));
+}
+
 TEST_F(HttpTransportTest, StatusesComeBackAsResponsesWithTheirHeadersAndBody) {
   TestHttpServer server;
   HttpTransport transport;
