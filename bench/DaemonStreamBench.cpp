@@ -1,13 +1,13 @@
 // The terminal stream end to end: the real daemon program against the test hub server on loopback, with
 // this program itself as the agent (under the daemon's pty). Each figure comes with a baseline measured in
 // the same run, as a ratio, since the machine is noisy:
-//   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty;
+//   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty, in turn;
 //   2. keystroke round trip (SendInput of one character until its echo reaches the hub), alone and while
 //      another agent floods, against an echo straight through a pty;
 //   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
 //   4. replay of full buffers after a reconnect, in 4 KiB and in 64 B chunks, against the live stream;
 //   5. daemon CPU time with 5 idle agents over 10 s, against the wall time.
-// With the argument "keystroke" only the keystroke round trip runs.
+// With the argument "keystroke", "throughput" or "memory" only that section runs.
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +164,16 @@ struct Seen {
 
 // ---- the daemon ------------------------------------------------------------------------------------------
 
+// The daemons this run started, killed when the run itself is: a daemon left behind would go on hosting a
+// flooding agent, and skew every later run on the machine.
+std::array<std::atomic<pid_t>, 2> RunningDaemons{};
+
+extern "C" void KillDaemonsAndExit(int signal) {
+  for (auto& pid : RunningDaemons)
+    if (const pid_t running = pid.load(); running > 0) ::kill(running, SIGKILL);
+  std::_Exit(128 + signal);
+}
+
 std::string Quote(const std::string& text) {
   return "\"" + text + "\"";
 }
@@ -215,11 +226,19 @@ struct World {
     if (!testing::PollUntil(
             [&] { return Daemon->StandardOutput().find("Connected and registered") != std::string::npos; }))
       throw std::runtime_error("the daemon did not connect: " + Daemon->StandardError());
+    for (auto& pid : RunningDaemons) {
+      pid_t none = 0;
+      if (pid.compare_exchange_strong(none, Daemon->Pid())) break;
+    }
     std::this_thread::sleep_for(500ms);
   }
   ~World() {
     Daemon->Signal(SIGTERM);
     Daemon->WaitForExit(60s);
+    for (auto& pid : RunningDaemons) {
+      pid_t mine = Daemon->Pid();
+      pid.compare_exchange_strong(mine, 0);
+    }
     std::error_code ignored;
     fs::remove(core::DaemonLockPaths::LockPath(Name, core::DaemonLockPaths::LockDirectory()), ignored);
     fs::remove(core::DaemonLockPaths::PidPath(Name, core::DaemonLockPaths::LockDirectory()), ignored);
@@ -399,40 +418,55 @@ double ReplayAfterDrop(World& world, const std::vector<std::string>& ids, std::u
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--agent") return RunAgent(argv[2]);
   ::signal(SIGPIPE, SIG_IGN);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, KillDaemonsAndExit);
   const std::string self = fs::canonical("/proc/self/exe").string();
   constexpr std::uint64_t MiB = 1024 * 1024;
   constexpr std::uint64_t BufferLimit = 2 * MiB;
-  // One section alone: "keystroke" or "throughput".
+  // One section alone: "keystroke", "throughput" or "memory".
   const std::string only = argc >= 2 ? argv[1] : "";
   const bool all = only.empty();
   World world(self);
   const pid_t daemon = world.Daemon->Pid();
 
-  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty.
+  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty. The pty's
+  // own rate swings by half between one run and the next on a shared machine, so three rounds alternate the
+  // two and the median round counts.
   const auto measureThroughput = [&] {
-    const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
-    const double cpuBefore = CpuSeconds(daemon);
-    const double hubBefore = OwnCpuSeconds();
-    world.Launch("bulk", "write:268435456:65536:0:exit");
-    world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Bytes >= 256 * MiB; }, 600s);
-    double bulkSeconds = 0;
-    {
-      std::lock_guard lock(world.Hub.Mutex);
-      bulkSeconds = Seconds(world.Hub.Agents["bulk"].Last - world.Hub.Agents["bulk"].First);
+    constexpr int Rounds = 3;
+    std::vector<double> ratios, rates;
+    double cpuTotal = 0, hubTotal = 0, secondsTotal = 0;
+    for (int round = 0; round < Rounds; ++round) {
+      const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
+      const std::string id = "bulk-" + std::to_string(round);
+      const double cpuBefore = CpuSeconds(daemon);
+      const double hubBefore = OwnCpuSeconds();
+      world.Launch(id, "write:268435456:65536:0:exit");
+      world.Hub.WaitFor([&] { return world.Hub.Agents[id].Bytes >= 256 * MiB; }, 600s);
+      double bulkSeconds = 0;
+      {
+        std::lock_guard lock(world.Hub.Mutex);
+        bulkSeconds = Seconds(world.Hub.Agents[id].Last - world.Hub.Agents[id].First);
+      }
+      cpuTotal += CpuSeconds(daemon) - cpuBefore;
+      hubTotal += OwnCpuSeconds() - hubBefore;
+      secondsTotal += bulkSeconds;
+      const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
+      const double bulkRate = static_cast<double>(world.Bytes(id)) / MiB / bulkSeconds;
+      std::printf("throughput round %d: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f\n", round + 1,
+                  bulkRate, ptyRate, bulkRate / ptyRate);
+      rates.push_back(bulkRate);
+      ratios.push_back(bulkRate / ptyRate);
+      world.Hub.WaitFor([&] { return world.Hub.Agents[id].Unregistered; });
     }
-    const double cpuBulk = CpuSeconds(daemon) - cpuBefore;
-    const double hubBulk = OwnCpuSeconds() - hubBefore;
-    const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
-    const double bulkRate = static_cast<double>(world.Bytes("bulk")) / MiB / bulkSeconds;
     std::printf(
-        "throughput: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f (goal 0.80); daemon CPU %.1f "
-        "ms/MiB (%.2f of a core), test hub %.2f of a core\n",
-        bulkRate, ptyRate, bulkRate / ptyRate, cpuBulk * 1000.0 / 256.0, cpuBulk / bulkSeconds,
-        hubBulk / bulkSeconds);
-    return bulkRate;
+        "throughput: median round %.2f (goal 0.80), daemon to hub median %.1f MiB/s; daemon CPU %.1f ms/MiB "
+        "(%.2f of a core), test hub %.2f of a core\n",
+        Pct(ratios, 0.5), Pct(rates, 0.5), cpuTotal * 1000.0 / (256.0 * Rounds), cpuTotal / secondsTotal,
+        hubTotal / secondsTotal);
+    return Pct(rates, 0.5);
   };
 
-  if (all) {
+  if (all || only == "memory") {
     // 3. Memory: idle, then ten agents that each printed more than their buffer holds and wait.
     const long idleKiB = RssKiB(daemon);
     const long idleAnonKiB = StatusKiB(daemon, "RssAnon");
@@ -462,6 +496,7 @@ int main(int argc, char** argv) {
         "per agent with a full buffer %.0f KiB = %.3f x the 2 MiB payload (goal 1.15)\n",
         idleKiB / 1024.0, idleAnonKiB / 1024.0, idleFileKiB / 1024.0, idleKiB / 1024.0 / 10.0,
         tlsIdleKiB / 1024.0, tlsIdleKiB / 1024.0 / 10.0, perAgentKiB, perAgentKiB / 2048.0);
+    if (only == "memory") return 0;
 
     // 4. Replay of the ten full buffers (4 KiB chunks), then of one written 64 bytes at a time.
     const double replay4k = ReplayAfterDrop(world, full, BufferLimit - 4096);
@@ -492,7 +527,6 @@ int main(int argc, char** argv) {
         replay4k, full4kRate, full4kRate / bulkRate, replay64,
         static_cast<unsigned long long>(replayMessages), tinyRate, tinyRate / bulkRate,
         static_cast<double>(tinyKiB - beforeTinyKiB));
-    world.Hub.WaitFor([&] { return world.Hub.Agents["bulk"].Unregistered; });
   }
 
   if (only == "throughput") {
