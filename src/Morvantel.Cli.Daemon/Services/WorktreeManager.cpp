@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -123,6 +124,38 @@ fs::path Resolved(const fs::path& path) {
   resolved = resolved.lexically_normal();
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
   return resolved;
+}
+
+// The first line of a small file of git's own, or nothing.
+std::optional<std::string> FirstLine(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error) || fs::file_size(file, error) > 4096 || error) return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The repository a git step in `folder` works on. A linked worktree shares its repository (and the list of
+// worktrees in it) with the main checkout, so both must give the same key. Git's layout: ".git" is the
+// repository folder itself, or a file "gitdir: <folder>" naming the worktree's folder inside the
+// repository, whose "commondir" names the repository. Anything else keys by the folder.
+std::string RepositoryKey(const fs::path& folder) {
+  std::error_code error;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    const fs::path dotGit = at / ".git";
+    if (fs::is_directory(dotGit, error)) return dotGit.string();
+    if (const auto line = FirstLine(dotGit); line && line->starts_with("gitdir: ")) {
+      const fs::path gitDir = (at / line->substr(8)).lexically_normal();
+      fs::path common = gitDir;
+      if (const auto commonDir = FirstLine(gitDir / "commondir")) common = gitDir / *commonDir;
+      const fs::path resolved = fs::weakly_canonical(common, error);
+      return error ? common.lexically_normal().string() : resolved.string();
+    }
+    if (at == at.root_path()) break;
+  }
+  return folder.string();
 }
 
 // Copying the profile folder or the whole file system would hand every secret on the machine to the agent.
@@ -243,7 +276,7 @@ asio::awaitable<void> WorktreeManager::RunGitAsync(const std::string& workingDir
   std::error_code unresolved;
   fs::path folder = fs::weakly_canonical(fs::absolute(workingDirectory), unresolved);
   if (unresolved) folder = fs::absolute(workingDirectory).lexically_normal();
-  const std::string key = folder.string();
+  const std::string key = RepositoryKey(folder);
   const auto executor = co_await asio::this_coro::executor;
   auto& slot = gates_[key];
   if (!slot) slot = std::make_unique<FolderGate>(executor);

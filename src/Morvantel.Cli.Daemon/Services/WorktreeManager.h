@@ -59,7 +59,7 @@ class WorktreeManager {
 
  private:
   struct Undo;
-  // Lets one git step at a time run in a folder; dropped when nobody holds or awaits it.
+  // Lets one git step at a time run in a repository; dropped when nobody holds or awaits it.
   struct FolderGate {
     explicit FolderGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
     platform::AsyncSemaphore Gate;

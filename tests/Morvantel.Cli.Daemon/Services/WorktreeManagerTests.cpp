@@ -45,8 +45,10 @@ class RecordingRunner final : public IProcessRunner {
     Requests.push_back(request);
     const std::string folder = request.WorkingDirectory.string();
     MostAtOnce[folder] = std::max(MostAtOnce[folder], ++running_[folder]);
+    MostAtOnceAnywhere = std::max(MostAtOnceAnywhere, ++runningAnywhere_);
     auto result = co_await inner_.RunAsync(std::move(request), std::move(cancel));
     --running_[folder];
+    --runningAnywhere_;
     co_return result;
   }
   pid_t StartDetached(const ProcessRunRequest& request) override { return inner_.StartDetached(request); }
@@ -63,12 +65,14 @@ class RecordingRunner final : public IProcessRunner {
   }
 
   std::vector<ProcessRunRequest> Requests;
-  // The most runs that were under way at one time, by working folder.
+  // The most runs that were under way at one time, by working folder and in all.
   std::map<std::string, int> MostAtOnce;
+  int MostAtOnceAnywhere = 0;
 
  private:
   IProcessRunner& inner_;
   std::map<std::string, int> running_;
+  int runningAnywhere_ = 0;
 };
 
 // Output of a shell command that must succeed; the trailing line break removed.
@@ -224,12 +228,17 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
 // Git reads every registered worktree while it adds one, and fails on one that another git is still
 // writing: the daemon launches agents side by side, so the manager must never run two gits in one repository.
 TEST_F(WorktreeManagerTest, WorktreesMadeAndRemovedSideBySideInOneRepositoryAllSucceed) {
+  // A linked worktree of the checkout is the same repository: agents launched on it and on the checkout
+  // must take turns too.
+  const fs::path linked = temp_.Path() / "linked";
+  Git(Repo(), "worktree add -q --detach '" + linked.string() + "'");
   auto manager = Manager();
   constexpr int kAgents = 8;
   auto createAndRemove = [&](int i) -> asio::awaitable<void> {
     const std::optional<std::string> ref =
         i % 2 == 0 ? std::optional<std::string>("refs/pull/1/head") : std::nullopt;
-    const auto info = co_await manager.CreateAsync(Repo().string(), std::nullopt, ref);
+    const fs::path repo = i % 4 < 2 ? Repo() : linked;
+    const auto info = co_await manager.CreateAsync(repo.string(), std::nullopt, ref);
     co_await manager.RemoveAsync(info, true);
   };
   std::vector<std::exception_ptr> failures(kAgents);
@@ -239,7 +248,7 @@ TEST_F(WorktreeManagerTest, WorktreesMadeAndRemovedSideBySideInOneRepositoryAllS
   io_.run();
   io_.restart();
   for (const auto& failure : failures) EXPECT_FALSE(failure) << platform::ErrorMessage(failure);
-  EXPECT_EQ(recorder_.MostAtOnce[Repo().string()], 1);
+  EXPECT_EQ(recorder_.MostAtOnceAnywhere, 1);
   EXPECT_EQ(Git(Repo(), "branch --list 'quorvelin/*'"), "");
   EXPECT_EQ(Git(Repo(), "worktree list --porcelain").find("agent-"), std::string::npos);
 }
