@@ -279,13 +279,13 @@ asio::awaitable<void> WorktreeManager::RunGitAsync(const std::string& workingDir
   const std::string key = RepositoryKey(folder);
   const auto executor = co_await asio::this_coro::executor;
   auto& slot = gates_[key];
-  if (!slot) slot = std::make_unique<FolderGate>(executor);
-  FolderGate* const gate = slot.get();
+  if (!slot) slot = std::make_unique<RepositoryGate>(executor);
+  RepositoryGate* const gate = slot.get();
   ++gate->Users;
   struct Leave {
     WorktreeManager& manager;
     const std::string& key;
-    FolderGate* gate;
+    RepositoryGate* gate;
     ~Leave() {
       if (--gate->Users == 0) manager.gates_.erase(key);
     }

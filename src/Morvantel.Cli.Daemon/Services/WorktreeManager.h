@@ -60,8 +60,8 @@ class WorktreeManager {
  private:
   struct Undo;
   // Lets one git step at a time run in a repository; dropped when nobody holds or awaits it.
-  struct FolderGate {
-    explicit FolderGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
+  struct RepositoryGate {
+    explicit RepositoryGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
     platform::AsyncSemaphore Gate;
     int Users = 0;
   };
@@ -86,7 +86,7 @@ class WorktreeManager {
   platform::WorkerPool& workers_;
   platform::logging::Logger log_;
   WorktreeGitOptions git_;
-  std::map<std::string, std::unique_ptr<FolderGate>> gates_;
+  std::map<std::string, std::unique_ptr<RepositoryGate>> gates_;
 };
 
 }  // namespace morvantel::daemon
