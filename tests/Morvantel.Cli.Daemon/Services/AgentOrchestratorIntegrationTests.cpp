@@ -89,6 +89,13 @@ bool Alive(pid_t pid) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
+// For a program the daemon killed: it is gone soon after. The daemon waits about a second for a killed
+// program's exit and then leaves the reap to its exit watch; under ThreadSanitizer on a loaded machine the
+// exit can take longer. After the daemon's own exit, whoever inherits the program reaps it.
+bool EndsSoon(pid_t pid) {
+  return PollUntil([pid] { return !Alive(pid); }, std::chrono::seconds(10));
+}
+
 std::string Quote(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -497,7 +504,7 @@ TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
               R"({"event_type":"AgentRunStopped","data":{"reason":"user","exit_code":null}})");
     EXPECT_EQ(world.Out().find("Graceful /exit window of 15s elapsed for agent " + c.id) != std::string::npos,
               c.timesOut);
-    EXPECT_FALSE(Alive(world.AgentPid(c.id)));
+    EXPECT_TRUE(EndsSoon(world.AgentPid(c.id)));
     for (const auto& invocation : world.server.InvocationsOf("EndAgentSession"))
       if (invocation.ArgumentsJson().find(Quote(c.id)) != std::string::npos) {
         EXPECT_EQ(invocation.ArgumentsJson(), "[" + Quote(c.id) + R"(,"agent_stopped"])");
@@ -573,7 +580,7 @@ TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcess
   world.daemon->Signal(SIGINT);
   EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
   for (const auto& id : ids) {
-    EXPECT_FALSE(Alive(world.AgentPid(id))) << id;
+    EXPECT_TRUE(EndsSoon(world.AgentPid(id))) << id;
     // Shutdown tells the server nothing of them.
     for (const std::string message : {"AgentUnregistered", "AgentStatusChanged:Completed",
                                       "AgentStatusChanged:Failed", "EndAgentSession"})
