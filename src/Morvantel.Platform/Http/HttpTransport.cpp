@@ -270,6 +270,11 @@ bool IsProtocolError(const error_code& ec) {
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+[[noreturn]] void FailReading(const Transfer& transfer, const Watchdog& watchdog, const error_code& ec) {
+  Fail(transfer, watchdog, IsProtocolError(ec) ? HttpErrorKind::Protocol : HttpErrorKind::ConnectionLost,
+       "reading the answer", ec);
+}
+
 // What came of sending a request on a connection that had been used before.
 enum class Outcome { Done, ClosedBeforeAnswer };
 
@@ -461,8 +466,7 @@ struct HttpTransport::Impl {
         const bool nothing = first && !parser->got_some() && connection.Buffer.size() == 0;
         if (reused && nothing && !IsProtocolError(ec) && !watchdog.TimedOut() && !watchdog.Canceled())
           co_return Outcome::ClosedBeforeAnswer;
-        if (IsProtocolError(ec)) Fail(transfer, watchdog, HttpErrorKind::Protocol, "reading the answer", ec);
-        Fail(transfer, watchdog, HttpErrorKind::ConnectionLost, "reading the answer", ec);
+        FailReading(transfer, watchdog, ec);
       }
       first = false;
       const int status = parser->get().result_int();
@@ -498,10 +502,7 @@ struct HttpTransport::Impl {
           transfer.body.append(chunk.data(), got);
         }
       }
-      if (ec) {
-        if (IsProtocolError(ec)) Fail(transfer, watchdog, HttpErrorKind::Protocol, "reading the answer", ec);
-        Fail(transfer, watchdog, HttpErrorKind::ConnectionLost, "reading the answer", ec);
-      }
+      if (ec) FailReading(transfer, watchdog, ec);
     }
 
     HttpExchangeResult result;
