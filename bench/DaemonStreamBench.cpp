@@ -1,7 +1,8 @@
 // The terminal stream end to end: the real daemon program against the test hub server on loopback, with
 // this program itself as the agent (under the daemon's pty). Each figure comes with a baseline measured in
 // the same run, as a ratio, since the machine is noisy:
-//   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty, in turn;
+//   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty and against
+//      those reads forwarded to a loopback socket, in turn;
 //   2. keystroke round trip (SendInput of one character until its echo reaches the hub), alone and while
 //      another agent floods, against an echo straight through a pty;
 //   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
@@ -11,10 +12,13 @@
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,10 +32,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,7 +313,11 @@ double Seconds(Clock::duration d) {
 }
 
 // The program in `mode` under a pty of its own, read here: first to last byte, in seconds, and the bytes.
-std::pair<double, std::uint64_t> ReadStraightFromPty(const std::string& self, const std::string& mode) {
+// With `forwardTo`, every 16 KiB read (the daemon's message size) is also written to that socket, and the
+// last byte is the one `received` reports.
+std::pair<double, std::uint64_t> ReadStraightFromPty(
+    const std::string& self, const std::string& mode, int forwardTo = -1,
+    const std::function<Clock::time_point()>& received = {}) {
   int master = -1;
   winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
@@ -315,20 +325,63 @@ std::pair<double, std::uint64_t> ReadStraightFromPty(const std::string& self, co
     ::execl(self.c_str(), self.c_str(), "--agent", mode.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
-  char buffer[4096];
+  constexpr std::size_t Batch = 16 * 1024;
+  std::vector<char> buffer(Batch + 4096);
+  std::size_t batched = 0;
   std::uint64_t bytes = 0;
   Clock::time_point first, last;
   for (;;) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    const ssize_t n = ::read(master, buffer.data() + batched, 4096);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once the child is gone
     if (bytes == 0) first = Clock::now();
     bytes += static_cast<std::uint64_t>(n);
     last = Clock::now();
+    if (forwardTo < 0) continue;
+    batched += static_cast<std::size_t>(n);
+    if (batched < Batch) continue;
+    WriteAll(forwardTo, buffer.data(), batched);
+    batched = 0;
+  }
+  if (forwardTo >= 0) {
+    WriteAll(forwardTo, buffer.data(), batched);
+    ::shutdown(forwardTo, SHUT_WR);
+    last = received();
   }
   ::close(master);
   ::waitpid(pid, nullptr, 0);
   return {Seconds(last - first), bytes};
+}
+
+// The least a forwarder of terminal output must do: the same reads, each 16 KiB written to a loopback TCP
+// socket whose other end another thread drains. First pty byte to last byte received, and the bytes.
+std::pair<double, std::uint64_t> ForwardStraightFromPty(const std::string& self, const std::string& mode) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::listen(listener, 1) != 0)
+    throw std::runtime_error("no loopback socket");
+  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("no loopback connection");
+  const int receiver = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  Clock::time_point lastReceived;
+  std::thread drain([&] {
+    std::vector<char> buffer(64 * 1024);
+    while (::read(receiver, buffer.data(), buffer.size()) > 0) lastReceived = Clock::now();
+  });
+  auto result = ReadStraightFromPty(self, mode, sender, [&] {
+    drain.join();
+    return lastReceived;
+  });
+  ::close(sender);
+  ::close(receiver);
+  return result;
 }
 
 // One byte written to an echoing program's pty until it comes back, `count` times, `gap` apart; in
@@ -428,19 +481,22 @@ int main(int argc, char** argv) {
   World world(self);
   const pid_t daemon = world.Daemon->Pid();
 
-  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty. The pty's
-  // own rate swings by half between one run and the next on a shared machine, so three rounds alternate the
-  // two and the median round counts.
+  // 1. Throughput: 256 MiB through the daemon against the same program read straight from a pty, and against
+  // the least a forwarder must do (those reads written to a loopback socket), which shows what the machine
+  // allows. The pty's own rate swings by half between one run and the next on a shared machine, so three
+  // rounds alternate the three and the median round counts.
   const auto measureThroughput = [&] {
     constexpr int Rounds = 3;
-    std::vector<double> ratios, rates;
+    constexpr const char* Bulk = "write:268435456:65536:0:exit";
+    std::vector<double> ratios, forwardRatios, againstForward, rates;
     double cpuTotal = 0, hubTotal = 0, secondsTotal = 0;
     for (int round = 0; round < Rounds; ++round) {
-      const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, "write:268435456:65536:0:exit");
+      const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, Bulk);
+      const auto [forwardSeconds, forwardBytes] = ForwardStraightFromPty(self, Bulk);
       const std::string id = "bulk-" + std::to_string(round);
       const double cpuBefore = CpuSeconds(daemon);
       const double hubBefore = OwnCpuSeconds();
-      world.Launch(id, "write:268435456:65536:0:exit");
+      world.Launch(id, Bulk);
       world.Hub.WaitFor([&] { return world.Hub.Agents[id].Bytes >= 256 * MiB; }, 600s);
       double bulkSeconds = 0;
       {
@@ -451,18 +507,25 @@ int main(int argc, char** argv) {
       hubTotal += OwnCpuSeconds() - hubBefore;
       secondsTotal += bulkSeconds;
       const double ptyRate = static_cast<double>(ptyBytes) / MiB / ptySeconds;
+      const double forwardRate = static_cast<double>(forwardBytes) / MiB / forwardSeconds;
       const double bulkRate = static_cast<double>(world.Bytes(id)) / MiB / bulkSeconds;
-      std::printf("throughput round %d: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f\n", round + 1,
-                  bulkRate, ptyRate, bulkRate / ptyRate);
+      std::printf(
+          "throughput round %d: daemon to hub %.1f MiB/s, pty alone %.1f MiB/s: %.2f; least forwarder %.1f "
+          "MiB/s (%.2f of the pty alone), daemon %.2f of it\n",
+          round + 1, bulkRate, ptyRate, bulkRate / ptyRate, forwardRate, forwardRate / ptyRate,
+          bulkRate / forwardRate);
       rates.push_back(bulkRate);
       ratios.push_back(bulkRate / ptyRate);
+      forwardRatios.push_back(forwardRate / ptyRate);
+      againstForward.push_back(bulkRate / forwardRate);
       world.Hub.WaitFor([&] { return world.Hub.Agents[id].Unregistered; });
     }
     std::printf(
-        "throughput: median round %.2f (goal 0.80), daemon to hub median %.1f MiB/s; daemon CPU %.1f ms/MiB "
-        "(%.2f of a core), test hub %.2f of a core\n",
-        Pct(ratios, 0.5), Pct(rates, 0.5), cpuTotal * 1000.0 / (256.0 * Rounds), cpuTotal / secondsTotal,
-        hubTotal / secondsTotal);
+        "throughput: median round %.2f (goal 0.80), daemon to hub median %.1f MiB/s; least forwarder median "
+        "%.2f of the pty alone, daemon median %.2f of the least forwarder; daemon CPU %.1f ms/MiB (%.2f of a "
+        "core), test hub %.2f of a core\n",
+        Pct(ratios, 0.5), Pct(rates, 0.5), Pct(forwardRatios, 0.5), Pct(againstForward, 0.5),
+        cpuTotal * 1000.0 / (256.0 * Rounds), cpuTotal / secondsTotal, hubTotal / secondsTotal);
     return Pct(rates, 0.5);
   };
 
