@@ -4,7 +4,7 @@
 //   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty and against
 //      those reads forwarded to a loopback socket, in turn;
 //   2. keystroke round trip (SendInput of one character until its echo reaches the hub), alone and while
-//      another agent floods, against an echo straight through a pty;
+//      another agent floods, against an echo straight through a pty and through the least relay;
 //   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
 //   4. replay of full buffers after a reconnect, in 4 KiB and in 64 B chunks, against the live stream;
 //   5. daemon CPU time with 5 idle agents over 10 s, against the wall time.
@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -94,6 +95,12 @@ int RunAgent(const std::string& how) {
   }
   std::sscanf(how.c_str(), "%15s", mode);
   if (std::string(mode) == "echo") {
+    // Raw, as a coding agent runs its terminal: the echo is this program's, not the line discipline's, and
+    // a carriage return is not turned into a line feed that would echo the line once more.
+    termios raw{};
+    ::tcgetattr(0, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(0, TCSANOW, &raw);
     WriteAll(1, "ready\n", 6);
     char buffer[4096];
     for (;;) {
@@ -353,9 +360,8 @@ std::pair<double, std::uint64_t> ReadStraightFromPty(
   return {Seconds(last - first), bytes};
 }
 
-// The least a forwarder of terminal output must do: the same reads, each 16 KiB written to a loopback TCP
-// socket whose other end another thread drains. First pty byte to last byte received, and the bytes.
-std::pair<double, std::uint64_t> ForwardStraightFromPty(const std::string& self, const std::string& mode) {
+// The two ends of a fresh TCP connection on loopback.
+std::pair<int, int> LoopbackPair() {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -365,11 +371,20 @@ std::pair<double, std::uint64_t> ForwardStraightFromPty(const std::string& self,
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::listen(listener, 1) != 0)
     throw std::runtime_error("no loopback socket");
-  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  const int connecting = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("no loopback connection");
-  const int receiver = ::accept(listener, nullptr, nullptr);
+  const int accepted = ::accept(listener, nullptr, nullptr);
   ::close(listener);
+  const int on = 1;
+  for (const int end : {connecting, accepted}) ::setsockopt(end, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return {connecting, accepted};
+}
+
+// The least a forwarder of terminal output must do: the same reads, each 16 KiB written to a loopback TCP
+// socket whose other end another thread drains. First pty byte to last byte received, and the bytes.
+std::pair<double, std::uint64_t> ForwardStraightFromPty(const std::string& self, const std::string& mode) {
+  const auto [sender, receiver] = LoopbackPair();
   Clock::time_point lastReceived;
   std::thread drain([&] {
     std::vector<char> buffer(64 * 1024);
@@ -384,10 +399,9 @@ std::pair<double, std::uint64_t> ForwardStraightFromPty(const std::string& self,
   return result;
 }
 
-// One byte written to an echoing program's pty until it comes back, `count` times, `gap` apart; in
+// One byte written to an echoing program's pty until it comes back, `count` times back to back; in
 // microseconds.
-std::vector<double> EchoStraightThroughPty(const std::string& self, int count,
-                                           std::chrono::milliseconds gap = {}) {
+std::vector<double> EchoStraightThroughPty(const std::string& self, int count) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -409,9 +423,64 @@ std::vector<double> EchoStraightThroughPty(const std::string& self, int count,
     do n = ::read(master, buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::this_thread::sleep_for(gap);
   }
   ::kill(pid, SIGKILL);
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return samples;
+}
+
+// The least a relay of keystrokes must do, timed as KeystrokeRoundTrips times the daemon: one thread that
+// passes what a loopback socket brings to an echoing program's pty and the pty's output back. Each "x" is
+// followed 50 ms later by a carriage return, and the next "x" goes as soon as that is echoed. In
+// microseconds.
+std::vector<double> EchoThroughLeastRelay(const std::string& self, int count) {
+  const auto [near, far] = LoopbackPair();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl(self.c_str(), self.c_str(), "--agent", "echo", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  std::thread relay([master = master, far = far] {
+    pollfd ends[2] = {{.fd = far, .events = POLLIN, .revents = 0},
+                      {.fd = master, .events = POLLIN, .revents = 0}};
+    char buffer[4096];
+    while (::poll(ends, 2, -1) >= 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (!ends[i].revents) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        WriteAll(ends[1 - i].fd, buffer, static_cast<std::size_t>(n));
+      }
+    }
+  });
+  std::string seen;
+  const auto awaitText = [&, near = near](char c) {
+    char buffer[4096];
+    while (seen.find(c) == std::string::npos) {
+      const ssize_t n = ::read(near, buffer, sizeof buffer);
+      if (n <= 0) throw std::runtime_error("the relay ended");
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    seen.clear();
+  };
+  awaitText('\n');  // "ready"
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    WriteAll(near, "x", 1);
+    awaitText('x');
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(50ms);
+    WriteAll(near, "\r", 1);
+    awaitText('\r');
+  }
+  ::shutdown(near, SHUT_RDWR);
+  ::kill(pid, SIGKILL);
+  relay.join();
+  ::close(near);
+  ::close(far);
   ::close(master);
   ::waitpid(pid, nullptr, 0);
   return samples;
@@ -597,10 +666,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty.
+  // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty and against the
+  // least relay of the same keystrokes.
   const auto straight = EchoStraightThroughPty(self, 2000);
-  // Each keystroke through the daemon follows 50 ms of quiet (its carriage return's pause); so does each here.
-  const auto straightQuiet = EchoStraightThroughPty(self, 200, 50ms);
+  const auto relayed = EchoThroughLeastRelay(self, 200);
   world.Launch("echo", "echo");
   world.Hub.WaitFor([&] { return world.Hub.Agents["echo"].Echo.find("ready") != std::string::npos; });
   const auto alone = KeystrokeRoundTrips(world, "echo", 200);
@@ -610,16 +679,15 @@ int main(int argc, char** argv) {
   const double floodRate = static_cast<double>(world.Bytes("flood")) / MiB;
   world.Kill({"flood"});
   std::printf(
-      "keystroke: pty alone p50 %.0f us p99 %.0f us, after 50 ms of quiet p50 %.0f us p99 %.0f us; through "
-      "the "
-      "daemon p50 %.0f us (%.2f x quiet pty, goal 200 us: %.2f) p99 %.0f us (%.2f x quiet pty, goal 1000 us: "
-      "%.2f); beside a flood p50 %.0f us p99 %.0f us (%.2f x alone, goal 5000 us: %.2f); %zu+%zu samples, "
-      "%.0f MiB flooded meanwhile\n",
-      Pct(straight, 0.5), Pct(straight, 0.99), Pct(straightQuiet, 0.5), Pct(straightQuiet, 0.99),
-      Pct(alone, 0.5), Pct(alone, 0.5) / Pct(straightQuiet, 0.5), Pct(alone, 0.5) / 200.0, Pct(alone, 0.99),
-      Pct(alone, 0.99) / Pct(straightQuiet, 0.99), Pct(alone, 0.99) / 1000.0, Pct(flooded, 0.5),
-      Pct(flooded, 0.99), Pct(flooded, 0.99) / Pct(alone, 0.99), Pct(flooded, 0.99) / 5000.0, alone.size(),
-      flooded.size(), floodRate);
+      "keystroke: pty alone back to back p50 %.0f us p99 %.0f us; least relay p50 %.0f us p99 %.0f us; "
+      "through the daemon p50 %.0f us (%.2f x least relay, goal 200 us: %.2f) p99 %.0f us (%.2f x least "
+      "relay, goal 1000 us: %.2f); beside a flood p50 %.0f us p99 %.0f us (%.2f x alone, goal 5000 us: "
+      "%.2f); %zu+%zu samples, %.0f MiB flooded meanwhile\n",
+      Pct(straight, 0.5), Pct(straight, 0.99), Pct(relayed, 0.5), Pct(relayed, 0.99), Pct(alone, 0.5),
+      Pct(alone, 0.5) / Pct(relayed, 0.5), Pct(alone, 0.5) / 200.0, Pct(alone, 0.99),
+      Pct(alone, 0.99) / Pct(relayed, 0.99), Pct(alone, 0.99) / 1000.0, Pct(flooded, 0.5), Pct(flooded, 0.99),
+      Pct(flooded, 0.99) / Pct(alone, 0.99), Pct(flooded, 0.99) / 5000.0, alone.size(), flooded.size(),
+      floodRate);
   world.Kill({"echo"});
 
   if (!all) return 0;
