@@ -33,7 +33,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -319,12 +318,15 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The program in `mode` under a pty of its own, read here: first to last byte, in seconds, and the bytes.
-// With `forwardTo`, every 16 KiB read (the daemon's message size) is also written to that socket, and the
-// last byte is the one `received` reports.
-std::pair<double, std::uint64_t> ReadStraightFromPty(
-    const std::string& self, const std::string& mode, int forwardTo = -1,
-    const std::function<Clock::time_point()>& received = {}) {
+struct PtyRead {
+  Clock::time_point First, Last;
+  std::uint64_t Bytes = 0;
+};
+
+// The program in `mode` under a pty of its own, read here: when the first and the last byte came, and the
+// bytes. With `forwardTo`, every 16 KiB read (the daemon's message size) is also written to that socket,
+// whose sending side is shut down at the end.
+PtyRead ReadStraightFromPty(const std::string& self, const std::string& mode, int forwardTo = -1) {
   int master = -1;
   winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
@@ -335,15 +337,14 @@ std::pair<double, std::uint64_t> ReadStraightFromPty(
   constexpr std::size_t Batch = 16 * 1024;
   std::vector<char> buffer(Batch + 4096);
   std::size_t batched = 0;
-  std::uint64_t bytes = 0;
-  Clock::time_point first, last;
+  PtyRead read;
   for (;;) {
     const ssize_t n = ::read(master, buffer.data() + batched, 4096);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once the child is gone
-    if (bytes == 0) first = Clock::now();
-    bytes += static_cast<std::uint64_t>(n);
-    last = Clock::now();
+    if (read.Bytes == 0) read.First = Clock::now();
+    read.Bytes += static_cast<std::uint64_t>(n);
+    read.Last = Clock::now();
     if (forwardTo < 0) continue;
     batched += static_cast<std::size_t>(n);
     if (batched < Batch) continue;
@@ -353,11 +354,10 @@ std::pair<double, std::uint64_t> ReadStraightFromPty(
   if (forwardTo >= 0) {
     WriteAll(forwardTo, buffer.data(), batched);
     ::shutdown(forwardTo, SHUT_WR);
-    last = received();
   }
   ::close(master);
   ::waitpid(pid, nullptr, 0);
-  return {Seconds(last - first), bytes};
+  return read;
 }
 
 // The two ends of a fresh TCP connection on loopback.
@@ -390,13 +390,11 @@ std::pair<double, std::uint64_t> ForwardStraightFromPty(const std::string& self,
     std::vector<char> buffer(64 * 1024);
     while (::read(receiver, buffer.data(), buffer.size()) > 0) lastReceived = Clock::now();
   });
-  auto result = ReadStraightFromPty(self, mode, sender, [&] {
-    drain.join();
-    return lastReceived;
-  });
+  const PtyRead read = ReadStraightFromPty(self, mode, sender);
+  drain.join();
   ::close(sender);
   ::close(receiver);
-  return result;
+  return {Seconds(lastReceived - read.First), read.Bytes};
 }
 
 // One byte written to an echoing program's pty until it comes back, `count` times back to back; in
@@ -560,7 +558,9 @@ int main(int argc, char** argv) {
     std::vector<double> ratios, forwardRatios, againstForward, rates;
     double cpuTotal = 0, hubTotal = 0, secondsTotal = 0;
     for (int round = 0; round < Rounds; ++round) {
-      const auto [ptySeconds, ptyBytes] = ReadStraightFromPty(self, Bulk);
+      const PtyRead straight = ReadStraightFromPty(self, Bulk);
+      const double ptySeconds = Seconds(straight.Last - straight.First);
+      const std::uint64_t ptyBytes = straight.Bytes;
       const auto [forwardSeconds, forwardBytes] = ForwardStraightFromPty(self, Bulk);
       const std::string id = "bulk-" + std::to_string(round);
       const double cpuBefore = CpuSeconds(daemon);
