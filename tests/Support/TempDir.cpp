@@ -43,4 +43,27 @@ std::string TempDir::Read(const std::string& relative) const {
   return s.str();
 }
 
+std::map<std::string, std::string> TreeSnapshot(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  const auto add = [&](const fs::path& at) {
+    const auto status = fs::symlink_status(at);
+    std::string what = "(folder)";
+    if (fs::is_symlink(status)) {
+      what = "-> " + fs::read_symlink(at).string();
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(at, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      what = bytes.str();
+    }
+    entries[at.string()] = what;
+  };
+  if (!fs::exists(fs::symlink_status(path))) return entries;
+  add(path);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto& entry : fs::recursive_directory_iterator(path)) add(entry.path());
+  return entries;
+}
+
 }  // namespace morvantel::testing

@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary directory, removed with everything in it at the end.
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace morvantel::testing {
@@ -23,5 +24,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Every entry at and below `path`: a link as "-> <target>", a file as its bytes, a folder as "(folder)";
+// for telling that nothing there changed. Empty when nothing is there.
+std::map<std::string, std::string> TreeSnapshot(const std::filesystem::path& path);
 
 }  // namespace morvantel::testing

@@ -1,0 +1,203 @@
+#include "Morvantel.Platform/Fs/OwnedFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
+
+namespace morvantel::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool IsLink(int folder, const char* name) {
+  struct stat info {};
+  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The components of `relative`; "..", an absolute path or an empty name would leave the folder.
+std::vector<std::string> Components(const stdfs::path& relative) {
+  if (relative.is_absolute()) throw IoError("Refusing the absolute path '" + relative.string() + "'");
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw IoError("Refusing the path '" + relative.string() + "': it leaves its folder");
+    names.push_back(name);
+  }
+  return names;
+}
+
+void WriteWhole(int fd, std::string_view content, const stdfs::path& shownAs) {
+  const auto written = WriteAll(fd, content);
+  if (written.Error != 0) ThrowIoError("Cannot write", shownAs, written.Error);
+}
+
+}  // namespace
+
+OwnedFolder::OwnedFolder(stdfs::path root) : root_(std::move(root)) {
+  fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) ThrowIoError("Cannot open the folder", root_, errno);
+}
+
+UniqueFd OwnedFolder::MakeFolder(const stdfs::path& relative, mode_t mode) const {
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) ThrowIoError("Cannot open the folder", root_, errno);
+  stdfs::path at = root_;
+  for (const std::string& name : Components(relative)) {
+    at /= name;
+    // A few rounds: something else may make or remove the entry between two steps.
+    for (int round = 0;; ++round) {
+      UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+      if (next) {
+        current = std::move(next);
+        break;
+      }
+      const int error = errno;
+      if (round == 3) ThrowIoError("Cannot open the folder", at, error);
+      if (error == ENOENT) {
+        if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+          ThrowIoError("Cannot create", at, errno);
+      } else if ((error == ELOOP || error == ENOTDIR) && IsLink(current.get(), name.c_str())) {
+        // The link is the owned folder's own entry; where it points is not.
+        if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+          ThrowIoError("Cannot remove the link", at, errno);
+      } else if (error == ENOTDIR) {
+        ThrowIoError("Refusing to write below", at, ENOTDIR);
+      } else {
+        ThrowIoError("Cannot open the folder", at, error);
+      }
+    }
+  }
+  return current;
+}
+
+std::pair<UniqueFd, std::string> OwnedFolder::ParentOf(const stdfs::path& relative, bool create) const {
+  std::vector<std::string> names = Components(relative);
+  if (names.empty()) throw IoError("Refusing the path '" + relative.string() + "': it names no file");
+  std::string name = std::move(names.back());
+  names.pop_back();
+  stdfs::path parent;
+  for (const auto& part : names) parent /= part;
+  if (create) return {MakeFolder(parent), std::move(name)};
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) ThrowIoError("Cannot open the folder", root_, errno);
+  for (const auto& part : names) {
+    UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    if (!next) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {UniqueFd(), std::move(name)};
+      ThrowIoError("Cannot open the folder", root_ / parent, errno);
+    }
+    current = std::move(next);
+  }
+  return {std::move(current), std::move(name)};
+}
+
+void OwnedFolder::Write(const stdfs::path& relative, std::string_view content, mode_t newFileMode) const {
+  const stdfs::path shownAs = root_ / relative;
+  const auto [folder, name] = ParentOf(relative, true);
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd file(::openat(folder.get(), name.c_str(), flags, newFileMode));
+  if (!file && errno == ELOOP) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      ThrowIoError("Cannot remove the link", shownAs, errno);
+    file.reset(::openat(folder.get(), name.c_str(), flags | O_EXCL, newFileMode));
+  }
+  if (!file) ThrowIoError("Cannot write", shownAs, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) ThrowIoError("Cannot inspect", shownAs, errno);
+  if (!S_ISREG(info.st_mode)) ThrowIoError("Refusing to write", shownAs, EINVAL);
+  WriteWhole(file.get(), content, shownAs);
+}
+
+void OwnedFolder::Replace(const stdfs::path& relative, std::string_view content,
+                          const std::string& temporaryName, mode_t newFileMode) const {
+  const stdfs::path shownAs = root_ / relative;
+  const auto [folder, name] = ParentOf(relative, true);
+  mode_t mode = newFileMode;
+  struct stat existing {};
+  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) ThrowIoError("Cannot replace", shownAs, EISDIR);
+    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+  }
+  UniqueFd file(::openat(folder.get(), temporaryName.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) ThrowIoError("Cannot create a temporary file for", shownAs, errno);
+  bool renamed = false;
+  try {
+    WriteWhole(file.get(), content, shownAs);
+    if (::fchmod(file.get(), mode) != 0) ThrowIoError("Cannot set the mode of", shownAs, errno);
+    if (::fsync(file.get()) != 0) ThrowIoError("Cannot flush", shownAs, errno);
+    file.reset();
+    // renameat replaces a link at the name, never what it points to.
+    if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) != 0)
+      ThrowIoError("Cannot replace", shownAs, errno);
+    renamed = true;
+  } catch (...) {
+    if (!renamed) ::unlinkat(folder.get(), temporaryName.c_str(), 0);
+    throw;
+  }
+}
+
+bool OwnedFolder::Remove(const stdfs::path& relative) const {
+  const stdfs::path shownAs = root_ / relative;
+  const auto [folder, name] = ParentOf(relative, false);
+  if (!folder) return false;
+  struct stat existing {};
+  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    ThrowIoError("Cannot inspect", shownAs, errno);
+  }
+  if (S_ISDIR(existing.st_mode)) ThrowIoError("Cannot remove", shownAs, EISDIR);
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    ThrowIoError("Cannot remove", shownAs, errno);
+  }
+  return true;
+}
+
+std::optional<UniqueFd> OwnedFolder::CreateExclusive(int folder, const std::string& name, mode_t mode,
+                                                     const stdfs::path& shownAs) {
+  UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) {
+    if (errno == EEXIST) return std::nullopt;
+    ThrowIoError("Cannot create", shownAs, errno);
+  }
+  return file;
+}
+
+std::optional<std::string> OwnedFolder::TryRead(const stdfs::path& relative) const {
+  const stdfs::path shownAs = root_ / relative;
+  const auto [folder, name] = ParentOf(relative, false);
+  if (!folder) return std::nullopt;
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
+    ThrowIoError("Cannot open", shownAs, errno);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) ThrowIoError("Cannot inspect", shownAs, errno);
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowIoError("Cannot read", shownAs, errno);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace morvantel::platform::fs
