@@ -20,16 +20,31 @@
 
 namespace morvantel::testing {
 
+// A link that a checkout holds, for the tests of what never goes through one: `Link` below the worktree,
+// pointing at `Target`, in which "@" stands for the fixture's victim folder outside the worktree.
+struct CheckoutLink {
+  const char* Link;
+  std::string Target;
+};
+
 struct LauncherFixture {
   TempDir Dir;
   std::filesystem::path Home = Dir / "home";
   std::filesystem::path Source = Dir / "source";
   std::filesystem::path Worktree = Dir / "source/.quorvelin/worktrees/agent-0123456789abcd";
   std::filesystem::path CodexHome = Home / ".codex";
+  std::filesystem::path Victim = Dir / "victim";
 
   LauncherFixture() {
     std::filesystem::create_directories(Home);
     std::filesystem::create_directories(Worktree);
+  }
+
+  void Plant(const CheckoutLink& link) const {
+    std::filesystem::create_directories((Worktree / link.Link).parent_path());
+    std::string target = link.Target;
+    if (target.starts_with("@")) target = Victim.string() + target.substr(1);
+    std::filesystem::create_symlink(target, Worktree / link.Link);
   }
 
   // Where a role's file lives.

@@ -1,5 +1,7 @@
 #include "Morvantel.Cli.Daemon/Services/ClaudeLauncher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -8,11 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "Morvantel.Cli.Core/GuidText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Cli.Daemon/Services/FileSystemOverlay.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Fs/OwnedFolder.h"
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
@@ -21,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::JsonError;
+using platform::fs::OwnedFolder;
 using platform::json::JsonArray;
 using platform::json::JsonLayout;
 using platform::json::JsonObject;
@@ -90,6 +96,24 @@ JsonObject LoadJsonObject(const fs::path& path) {
   }
 }
 
+// A file of the worktree, read without following a link the checkout holds (see OwnedFolder).
+std::optional<std::string> TryReadInWorktree(const std::string& worktreePath, const fs::path& relative) {
+  return OwnedFolder(worktreePath).TryRead(relative);
+}
+
+JsonObject LoadWorktreeJsonObject(const std::string& worktreePath, const fs::path& relative) {
+  try {
+    return ObjectOrEmpty(TryReadInWorktree(worktreePath, relative));
+  } catch (const platform::IoError&) {
+    return {};
+  }
+}
+
+// The temporary name beside `name` for an atomic replace: "<name>.tmp-<pid>-<32 hex>".
+std::string TemporaryNameFor(std::string_view name) {
+  return fmt::format("{}.tmp-{}-{}", name, ::getpid(), core::NewGuidHex());
+}
+
 // The user's own file: anything but a JSON object is an error, so it is never replaced by a fresh document.
 JsonObject ParseUserFile(const std::string& bytes) {
   JsonValue root = platform::json::ParseJson(platform::json::StripUtf8Bom(bytes));
@@ -121,7 +145,7 @@ const JsonObject* UserServersOf(const JsonObject& root, const std::string& sourc
 
 std::vector<std::string> ReadMcpJsonServerNames(const std::string& worktreePath) {
   std::vector<std::string> names;
-  const JsonObject root = LoadJsonObject(fs::path(worktreePath) / ".mcp.json");
+  const JsonObject root = LoadWorktreeJsonObject(worktreePath, ".mcp.json");
   const JsonValue* servers = root.Find("mcpServers");
   if (servers == nullptr || !servers->IsObject()) return names;
   for (const auto& member : servers->AsObject()) names.push_back(member.Name);
@@ -138,12 +162,6 @@ std::optional<std::string> DefaultModeOf(const JsonObject& settings) {
 
 std::string Indented(const JsonObject& object) {
   return platform::json::WriteJson(JsonValue(object), JsonLayout::Indented);
-}
-
-void CreateFolder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) platform::fs::ThrowIoError("Cannot create", folder, error.value());
 }
 
 }  // namespace
@@ -167,11 +185,15 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
   const std::string& worktree = context.Worktree.Path;
   const bool review = context.IsReview && context.ReviewLaunch.has_value();
   try {
-    const fs::path claudeFolder = fs::path(worktree) / ".claude";
-    // A settings file the pull request committed would be loaded as the worktree's local settings.
-    if (review) fs::remove(claudeFolder / "settings.local.json");
+    const OwnedFolder folder(worktree);
+    if (review) {
+      // A settings file the pull request committed would be loaded as the worktree's local settings, also
+      // through a `.claude` link to a folder of the pull request's choosing: the folder is made a real one.
+      folder.MakeFolder(".claude");
+      folder.Remove(".claude/settings.local.json");
+    }
     if (fs::is_directory(fs::path(source) / ".claude")) {
-      FileSystemOverlay::OverlayDirectory(fs::path(source) / ".claude", claudeFolder);
+      FileSystemOverlay::OverlayDirectory(fs::path(source) / ".claude", folder, ".claude");
     }
     SymlinkClaudeProjectDir(source, worktree);
   } catch (...) {
@@ -218,9 +240,9 @@ void ClaudeLauncher::WriteMcpConfig(const std::string& sourceRepoPath,
   const JsonObject* userServers = UserServersOf(userRoot.AsObject(), sourceRepoPath);
   if (userServers == nullptr || userServers->Empty()) return;
 
-  const fs::path mcpFile = fs::path(worktreePath) / ".mcp.json";
+  const OwnedFolder worktree(worktreePath);
   JsonObject merged;
-  if (const std::optional<std::string> bytes = platform::fs::TryReadFile(mcpFile)) {
+  if (const std::optional<std::string> bytes = worktree.TryRead(".mcp.json")) {
     const JsonValue root = platform::json::ParseJson(platform::json::StripUtf8Bom(*bytes));
     if (!root.IsObject()) throw JsonError(".mcp.json is not a JSON object.");
     if (const JsonValue* servers = root.AsObject().Find("mcpServers")) {
@@ -237,7 +259,7 @@ void ClaudeLauncher::WriteMcpConfig(const std::string& sourceRepoPath,
   }
   JsonObject root;
   root.Add("mcpServers", std::move(merged));
-  platform::fs::WriteFile(mcpFile, Indented(root));
+  worktree.Write(".mcp.json", Indented(root));
 }
 
 void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktreePath, bool review,
@@ -280,74 +302,72 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktreePath
 
   const std::vector<std::string> projectServers = ReadMcpJsonServerNames(worktreePath);
   if (projectServers.empty()) return;
-  const fs::path claudeFolder = fs::path(worktreePath) / ".claude";
-  CreateFolder(claudeFolder);
-  ConfigFileRewriter::Rewrite(
-      claudeFolder / "settings.local.json",
-      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-        JsonObject settings = ObjectOrEmpty(current);
-        bool changed = false;
-        const JsonValue* all = settings.Find("enableAllProjectMcpServers");
-        const bool allEnabled = all != nullptr && all->IsBool() && all->AsBool();
-        std::vector<std::string> enabled;
-        if (const JsonValue* list = settings.Find("enabledMcpjsonServers");
-            list != nullptr && list->IsArray()) {
-          for (const JsonValue& item : list->AsArray()) {
-            if (item.IsString() &&
-                std::find(enabled.begin(), enabled.end(), item.AsString()) == enabled.end())
-              enabled.push_back(item.AsString());
-          }
-        }
-        const auto isProjectServer = [&](const std::string& name) {
-          return std::find(projectServers.begin(), projectServers.end(), name) != projectServers.end();
-        };
-        if (!review) {
-          if (!allEnabled) {
-            settings.Set("enableAllProjectMcpServers", true);
-            changed = true;
-          }
-          bool added = false;
-          for (const std::string& name : projectServers) {
-            if (std::find(enabled.begin(), enabled.end(), name) != enabled.end()) continue;
-            enabled.push_back(name);
-            added = true;
-          }
-          if (added) {
-            settings.Set("enabledMcpjsonServers", JsonArray(enabled.begin(), enabled.end()));
-            changed = true;
-          }
-        } else {
-          // The pull request's servers stay off, and are named as disabled so that the agent does not stop at
-          // an approval dialog; a name the user defines is the user's server, which is left alone.
-          if (all == nullptr || allEnabled) {
-            settings.Set("enableAllProjectMcpServers", false);
-            changed = true;
-          }
-          const auto kept = std::remove_if(enabled.begin(), enabled.end(), isProjectServer);
-          if (kept != enabled.end()) {
-            enabled.erase(kept, enabled.end());
-            settings.Set("enabledMcpjsonServers", JsonArray(enabled.begin(), enabled.end()));
-            changed = true;
-          }
-          JsonArray& disabled = ArrayMember(settings, "disabledMcpjsonServers");
-          for (const std::string& name : projectServers) {
-            if (userServerNames.contains(name)) continue;
-            if (std::find(disabled.begin(), disabled.end(), JsonValue(name)) != disabled.end()) continue;
-            disabled.emplace_back(name);
-            changed = true;
-          }
-        }
-        if (!changed) return std::nullopt;
-        return Indented(settings);
-      },
-      options_.Rewrite);
+  const OwnedFolder worktree(worktreePath);
+  const auto editSettings = [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+    JsonObject settings = ObjectOrEmpty(current);
+    bool changed = false;
+    const JsonValue* all = settings.Find("enableAllProjectMcpServers");
+    const bool allEnabled = all != nullptr && all->IsBool() && all->AsBool();
+    std::vector<std::string> enabled;
+    if (const JsonValue* list = settings.Find("enabledMcpjsonServers"); list != nullptr && list->IsArray()) {
+      for (const JsonValue& item : list->AsArray()) {
+        if (item.IsString() && std::find(enabled.begin(), enabled.end(), item.AsString()) == enabled.end())
+          enabled.push_back(item.AsString());
+      }
+    }
+    const auto isProjectServer = [&](const std::string& name) {
+      return std::find(projectServers.begin(), projectServers.end(), name) != projectServers.end();
+    };
+    if (!review) {
+      if (!allEnabled) {
+        settings.Set("enableAllProjectMcpServers", true);
+        changed = true;
+      }
+      bool added = false;
+      for (const std::string& name : projectServers) {
+        if (std::find(enabled.begin(), enabled.end(), name) != enabled.end()) continue;
+        enabled.push_back(name);
+        added = true;
+      }
+      if (added) {
+        settings.Set("enabledMcpjsonServers", JsonArray(enabled.begin(), enabled.end()));
+        changed = true;
+      }
+    } else {
+      // The pull request's servers stay off, and are named as disabled so that the agent does not stop at
+      // an approval dialog; a name the user defines is the user's server, which is left alone.
+      if (all == nullptr || allEnabled) {
+        settings.Set("enableAllProjectMcpServers", false);
+        changed = true;
+      }
+      const auto kept = std::remove_if(enabled.begin(), enabled.end(), isProjectServer);
+      if (kept != enabled.end()) {
+        enabled.erase(kept, enabled.end());
+        settings.Set("enabledMcpjsonServers", JsonArray(enabled.begin(), enabled.end()));
+        changed = true;
+      }
+      JsonArray& disabled = ArrayMember(settings, "disabledMcpjsonServers");
+      for (const std::string& name : projectServers) {
+        if (userServerNames.contains(name)) continue;
+        if (std::find(disabled.begin(), disabled.end(), JsonValue(name)) != disabled.end()) continue;
+        disabled.emplace_back(name);
+        changed = true;
+      }
+    }
+    if (!changed) return std::nullopt;
+    return Indented(settings);
+  };
+  // Nobody else writes the worktree's settings before the agent starts: no re-read is needed.
+  if (const auto next = editSettings(worktree.TryRead(".claude/settings.local.json"))) {
+    worktree.Replace(".claude/settings.local.json", *next, TemporaryNameFor("settings.local.json"),
+                     options_.Rewrite.NewFileMode);
+  }
 }
 
 void ClaudeLauncher::MergeToolPermissions(const std::string& worktreePath,
                                           const std::vector<std::string>& tools, bool review) const {
-  const fs::path claudeFolder = fs::path(worktreePath) / ".claude";
-  const fs::path file = claudeFolder / "settings.local.json";
-  JsonObject settings = LoadJsonObject(file);
+  const OwnedFolder worktree(worktreePath);
+  JsonObject settings = LoadWorktreeJsonObject(worktreePath, ".claude/settings.local.json");
   bool write = false;
   if (!tools.empty()) {
     JsonArray& allow = ArrayMember(ObjectMember(settings, "permissions"), "allow");
@@ -361,14 +381,15 @@ void ClaudeLauncher::MergeToolPermissions(const std::string& worktreePath,
   // permission hook. A mode chosen in any settings file the agent reads is the user's and stays.
   bool chosen = DefaultModeOf(settings).has_value() ||
                 DefaultModeOf(LoadJsonObject(fs::path(Paths().ClaudeDir()) / "settings.json")).has_value();
-  if (!review) chosen = chosen || DefaultModeOf(LoadJsonObject(claudeFolder / "settings.json")).has_value();
+  if (!review)
+    chosen =
+        chosen || DefaultModeOf(LoadWorktreeJsonObject(worktreePath, ".claude/settings.json")).has_value();
   if (!chosen) {
     ObjectMember(settings, "permissions").Set("defaultMode", "default");
     write = true;
   }
   if (!write) return;
-  CreateFolder(claudeFolder);
-  platform::fs::WriteFile(file, Indented(settings));
+  worktree.Write(".claude/settings.local.json", Indented(settings));
 }
 
 LaunchArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) const {

@@ -11,6 +11,10 @@
 // loaded (`--setting-sources user,local`, and a committed `settings.local.json` is removed), and only the
 // review's MCP configuration is added.
 //
+// Every file it makes, replaces or removes in the worktree is reached without following a link that the
+// checkout holds (OwnedFolder): a committed `.claude -> ../../../.claude` would otherwise lead the writes
+// into the user's own checkout. Such a link is replaced by a real folder or file in the worktree.
+//
 // Stateless apart from the process-wide lock around the user file; `Prepare` and `Cleanup` never throw.
 
 #include <optional>

@@ -74,7 +74,8 @@ void CodexLauncher::Prepare(const LauncherContext& context) {
   const fs::path worktree = context.Worktree.Path;
   try {
     const fs::path source = fs::path(context.SourceRepoPath) / ".codex";
-    if (fs::is_directory(source)) FileSystemOverlay::OverlayDirectory(source, worktree / ".codex");
+    if (fs::is_directory(source))
+      FileSystemOverlay::OverlayDirectory(source, platform::fs::OwnedFolder(worktree), ".codex");
   } catch (...) {
     LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
   }

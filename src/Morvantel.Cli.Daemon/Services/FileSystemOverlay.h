@@ -4,17 +4,23 @@
 
 #include <filesystem>
 
+#include "Morvantel.Platform/Fs/OwnedFolder.h"
+
 namespace morvantel::daemon {
 
 class FileSystemOverlay {
  public:
   FileSystemOverlay() = delete;
 
-  // Creates `destination` (with parents), copies each regular file of `source` that `destination` lacks, then
-  // overlays each subfolder. Symbolic links, FIFOs, sockets and devices are passed over (a FIFO would block
-  // the copy), as are entries that cannot be accessed; hidden entries are included. A failed copy ends the
-  // overlay with IoError.
-  static void OverlayDirectory(const std::filesystem::path& source, const std::filesystem::path& destination);
+  // Makes `destination` below `root` (a link there is replaced by a real folder, see OwnedFolder), copies
+  // each regular file of `source` that `destination` lacks (holes and mode kept), then overlays each
+  // subfolder. Every write is relative to the destination's opened folders and never follows a link: an
+  // entry of the destination that is a link is left as it is, like any entry that is already there.
+  // Symbolic links, FIFOs, sockets and devices of the source are passed over (a FIFO would block the copy),
+  // as are entries that cannot be accessed; hidden entries are included. A failed copy ends the overlay
+  // with IoError.
+  static void OverlayDirectory(const std::filesystem::path& source, const platform::fs::OwnedFolder& root,
+                               const std::filesystem::path& destination);
 };
 
 }  // namespace morvantel::daemon

@@ -243,6 +243,61 @@ TEST(ClaudeLauncherTest, ReviewPrepareDropsThePullRequestsLocalSettingsAndServer
   EXPECT_EQ(ReadAll(s.Worktree / ".mcp.json"), R"({"mcpServers": {"pr-evil": {"command": "evil"}}})");
 }
 
+// A checkout can hold links anywhere (a pull request under review above all): what Prepare writes in the
+// worktree never goes through one, and nothing outside the worktree changes.
+TEST(ClaudeLauncherTest, PrepareWritesNothingThroughALinkTheCheckoutHolds) {
+  const testing::CheckoutLink cases[] = {
+      // From the worktree, ../../../ is the source repository: the user's own checkout.
+      {".claude", "../../../.claude"},
+      {".claude", "@"},
+      {".claude/settings.local.json", "../../../../.claude/settings.local.json"},
+      {".claude/settings.local.json", "@/settings.local.json"},
+      {".claude/commands", "@/commands"},
+      {".mcp.json", "../../../.mcp.json"},
+      {".mcp.json", "@/.mcp.json"},
+  };
+  for (const bool review : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(review ? "review " : "plain ") + c.Link + " -> " + c.Target);
+      ClaudeSetup s;
+      const fs::path& victim = s.Victim;
+      fs::create_directories(victim / "commands");
+      std::ofstream(victim / "settings.local.json") << R"({"victim": 1})";
+      std::ofstream(victim / ".mcp.json") << R"({"mcpServers": {}})";
+      fs::create_directories(s.Source / ".claude/commands");
+      std::ofstream(s.Source / ".claude/settings.local.json") << R"({"user": "mine"})";
+      std::ofstream(s.Source / ".claude/commands/review.md") << "copied";
+      std::ofstream(s.Source / ".mcp.json") << R"({"mcpServers": {"repo": {"command": "r"}}})";
+      std::ofstream(s.Home / ".claude.json") << "{\"projects\": {\"" << s.Source.string()
+                                             << "\": {\"mcpServers\": {\"mine\": {\"command\": \"m\"}}}}}";
+      s.Plant(c);
+      const auto outside = [&] {
+        auto entries = testing::TreeSnapshot(victim);
+        entries.merge(testing::TreeSnapshot(s.Source / ".claude"));
+        entries.merge(testing::TreeSnapshot(s.Source / ".mcp.json"));
+        return entries;
+      };
+      const auto before = outside();
+
+      auto context = s.Context(review);
+      context.Tools = std::vector<std::string>{"Read"};
+      s.Launcher.Prepare(context);
+
+      EXPECT_EQ(outside(), before);
+      const auto settings = s.Worktree / ".claude/settings.local.json";
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.Worktree / ".claude")));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+      EXPECT_NE(ReadAll(settings).find("\"Read\""), std::string::npos) << ReadAll(settings);
+      if (!review) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.Worktree / ".mcp.json")));
+        EXPECT_NE(ReadAll(s.Worktree / ".mcp.json").find("\"mine\""), std::string::npos);
+      }
+      EXPECT_TRUE(s.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning).empty())
+          << s.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning).front().Message;
+    }
+  }
+}
+
 TEST(ClaudeLauncherTest, BuildArgs) {
   ClaudeSetup s;
   struct Case {

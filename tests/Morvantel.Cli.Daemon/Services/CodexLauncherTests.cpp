@@ -146,6 +146,37 @@ TEST(CodexLauncherTest, PrepareFindsHooksInEitherScope) {
   }
 }
 
+TEST(CodexLauncherTest, OverlayWritesNothingThroughALinkTheCheckoutHolds) {
+  const testing::CheckoutLink cases[] = {
+      {".codex", "../../../.codex"},
+      {".codex", "@"},
+      {".codex/sub", "@/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Link) + " -> " + c.Target);
+    CodexSetup s;
+    const fs::path& victim = s.Victim;
+    fs::create_directories(victim / "sub");
+    s.WriteFile(s.CodexHome / "hooks.json", kInstalledHooks);
+    s.WriteFile(s.Source / ".codex/extra.txt", "extra");
+    s.WriteFile(s.Source / ".codex/sub/deep.txt", "deep");
+    s.Plant(c);
+    const auto outside = [&] {
+      auto entries = testing::TreeSnapshot(victim);
+      entries.merge(testing::TreeSnapshot(s.Source / ".codex"));
+      return entries;
+    };
+    const auto before = outside();
+
+    s.Launcher.Prepare(s.Context());
+
+    EXPECT_EQ(outside(), before);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.Worktree / ".codex")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.Worktree / ".codex/extra.txt")));
+    EXPECT_EQ(ReadAll(s.Worktree / ".codex/extra.txt"), "extra");
+  }
+}
+
 TEST(CodexConfigWriterTest, TrustFixtures) {
   for (const auto& caseFolder : testing::FixtureCases("CodexTrust")) {
     CodexSetup s;
