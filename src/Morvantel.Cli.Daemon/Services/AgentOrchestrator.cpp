@@ -121,6 +121,18 @@ bool IsRefusedRepoFolder(const fs::path& canonical) {
   return !home.empty() && canonical == home;
 }
 
+// Whether the folder lies in (or is) the worktrees folder of a `.quorvelin` folder, where the daemon makes
+// its agents' worktrees: an agent launched there would work inside another agent's folder, which that
+// agent's clean-up deletes.
+bool IsInsideWorktreesFolder(const fs::path& canonical) {
+  bool afterDaemonFolder = false;
+  for (const auto& part : canonical) {
+    if (afterDaemonFolder && part == "worktrees") return true;
+    afterDaemonFolder = part == ".quorvelin";
+  }
+  return false;
+}
+
 // The session id goes to the tool as an argument of its own; one that begins with "-" would be read as an
 // option (a server URL of another server, say).
 bool IsSafeSessionId(std::string_view id) noexcept {
@@ -317,6 +329,11 @@ bool AgentOrchestrator::IsStartupFailure(TimePoint createdAt, TimePoint lastOutp
 asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(core::LaunchAgentCommand command) {
   const std::string agentId = command.AgentId().value_or("");
   auto& hub = services_.Hub;
+  // The id reaches the agent's environment, where a NUL would cut it short of what the records carry.
+  if (agentId.find('\0') != std::string::npos) {
+    co_await hub.LaunchFailedAsync(agentId, "Agent id contains a NUL character");
+    co_return;
+  }
   // An id already hosted: a second record under it would take over the first one's clean-up.
   if (FindAgent(agentId) || launching_.contains(agentId)) {
     co_await hub.LaunchFailedAsync(agentId, "Agent already exists: " + agentId);
@@ -367,6 +384,11 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
 
   // Checked in its canonical form, so "/src/../etc" or a link cannot pass for another folder.
   const std::string givenPath = command.RepoPath().value_or("");
+  // The file system would see only the text before a NUL ("repo\0/../../etc" is "repo").
+  if (givenPath.find('\0') != std::string::npos) {
+    co_await RefuseAsync(progress, agentId, "Repo path contains a NUL character");
+    co_return;
+  }
   std::error_code error;
   fs::path repoFolder = givenPath.empty() ? fs::path() : fs::canonical(givenPath, error);
   const bool isFolder = !givenPath.empty() && !error && fs::is_directory(repoFolder, error) && !error;
@@ -378,6 +400,10 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   }
   if (!isFolder) {
     co_await RefuseAsync(progress, agentId, "Repo path does not exist: " + givenPath);
+    co_return;
+  }
+  if (IsInsideWorktreesFolder(repoFolder)) {
+    co_await RefuseAsync(progress, agentId, "Repo path is inside a daemon-made worktree: " + givenPath);
     co_return;
   }
   const std::string repoPath = repoFolder.string();
@@ -482,14 +508,20 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
     LogPrepareSoftFailure(log_, std::current_exception(), agentId);
   }
   if (hooksMissing) {
-    // Nothing outside the worktree was made yet; only the worktree goes.
+    // Nothing outside the worktree was made yet; only the worktree goes, whether the answer went out or not.
     const WorktreeInfo made = *progress.Worktree;
     progress.Worktree.reset();
-    co_await hub.LaunchFailedAsync(agentId, *hooksMissing);
+    std::exception_ptr unanswered;
+    try {
+      co_await hub.LaunchFailedAsync(agentId, *hooksMissing);
+    } catch (...) {
+      unanswered = std::current_exception();
+    }
     try {
       co_await services_.Worktrees.RemoveAsync(made, true);
     } catch (...) {
     }
+    if (unanswered) LogLaunchFailed(log_, unanswered, agentId);
     co_return;
   }
 

@@ -66,8 +66,8 @@ bool IsBlank(std::string_view name) noexcept {
 }
 
 // The folder of the worktree, opened without following a link; created when missing, with its .gitignore.
+// The worktree itself is never made: one that is gone was removed with its agent.
 UniqueFd OpenAttachmentFolder(const fs::path& worktree) {
-  fs::create_directories(worktree);
   const fs::path folder = worktree / AttachmentDownloader::FolderName;
   UniqueFd root(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) ThrowIoError("Cannot open the worktree", worktree, errno);

@@ -46,7 +46,8 @@ class AttachmentDownloader {
 
   // Downloads each id in order into `<worktreePath>/.attached` and returns ".attached/<name>" for each file
   // stored. A failing attachment is logged and skipped; only a failure to create or open the folder (a
-  // symbolic link there included) or to write its `.gitignore` ("*\n", written when absent) fails the call.
+  // symbolic link there included, or a worktree that is gone: it is never made again) or to write its
+  // `.gitignore` ("*\n", written when absent) fails the call, before any request.
   boost::asio::awaitable<std::vector<std::string>> DownloadAttachmentsAsync(
       std::filesystem::path worktreePath, std::vector<std::string> ids);
 

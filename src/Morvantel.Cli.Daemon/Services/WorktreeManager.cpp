@@ -16,9 +16,9 @@
 #include "Morvantel.Cli.Core/GuidText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/CopyFileData.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
-#include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Text/UrlCredentials.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
@@ -158,39 +158,23 @@ std::string RepositoryKey(const fs::path& folder) {
   return folder.string();
 }
 
-// Copying the profile folder or the whole file system would hand every secret on the machine to the agent.
+// Whether `inner` lies below `outer` (both resolved).
+bool IsBelow(const fs::path& inner, const fs::path& outer) {
+  const std::string prefix = outer == outer.root_path() ? outer.string() : outer.string() + "/";
+  return inner.string().size() > prefix.size() && inner.string().starts_with(prefix);
+}
+
+// Copying the profile folder, a folder above it or the whole file system would hand every secret of the
+// user to the agent.
 void RefuseCopyOf(const fs::path& source) {
   const fs::path resolved = Resolved(source);
   const std::string home = core::PathHelpers::HomeDirectory();
-  if (resolved == resolved.root_path() || (!home.empty() && resolved == Resolved(home))) {
-    throw platform::MorvantelError("Refusing to copy '" + source.string() +
-                                   "' for an agent: neither the root nor the home folder is copied");
-  }
-}
-
-void CopyFileBytes(int from, int to, const fs::path& destination) {
-  bool ranged = true;
-  char buffer[64 * 1024];
-  while (true) {
-    if (ranged) {
-      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return;
-      if (errno == EINTR) continue;
-      // Some file systems have no ranged copy; the plain loop goes on from where it stopped.
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        platform::fs::ThrowIoError("Cannot copy to", destination, errno);
-      }
-      ranged = false;
-    }
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::fs::ThrowIoError("Cannot read the source of", destination, errno);
-    }
-    const auto written = platform::fs::WriteAll(to, std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (written.Error != 0) platform::fs::ThrowIoError("Cannot copy to", destination, written.Error);
+  const fs::path resolvedHome = home.empty() ? fs::path() : Resolved(home);
+  if (resolved == resolved.root_path() ||
+      (!home.empty() && (resolved == resolvedHome || IsBelow(resolvedHome, resolved)))) {
+    throw platform::MorvantelError(
+        "Refusing to copy '" + source.string() +
+        "' for an agent: neither the root, the home folder nor a folder above it is copied");
   }
 }
 
@@ -206,7 +190,7 @@ void CopyRegularFile(const fs::path& source, const fs::path& destination) {
   platform::fs::UniqueFd to(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (!to) platform::fs::ThrowIoError("Cannot create", destination, errno);
-  CopyFileBytes(from.get(), to.get(), destination);
+  platform::fs::CopyFileData(from.get(), to.get(), destination);
   // The umask narrowed the mode given to open; scripts must stay executable.
   if (::fchmod(to.get(), mode & 0777) != 0)
     platform::fs::ThrowIoError("Cannot set the mode of", destination, errno);
@@ -333,6 +317,7 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
   std::exception_ptr failure;
   try {
     auto info = co_await CreateInsideAsync(repoPath, chosen, refToFetch, undo);
+    live_[Resolved(info.Path).string()] = info.Path;
     co_return info;
   } catch (...) {
     failure = std::current_exception();
@@ -420,6 +405,20 @@ asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {
 }
 
 asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo info, bool deleteBranch) {
+  // Git's --force (and the standalone delete) takes everything below the folder: another agent's
+  // worktree made inside this one would go with it, uncommitted work and all.
+  const std::string resolved = Resolved(info.Path).string();
+  for (const auto& [other, shown] : live_) {
+    if (IsBelow(other, resolved) && Exists(other)) {
+      throw platform::MorvantelError("Not removing the worktree '" + info.Path +
+                                     "': it holds the worktree of another agent, '" + shown + "'");
+    }
+  }
+  co_await RemoveUnguardedAsync(info, deleteBranch);
+  live_.erase(resolved);
+}
+
+asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch) {
   if (info.IsStandalone) {
     // remove_all deletes a link, not what it points to: an agent that swapped its folder for a link to
     // another folder loses the link only.

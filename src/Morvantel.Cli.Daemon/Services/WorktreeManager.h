@@ -5,7 +5,7 @@
 // a child process with a hard limit, run without a terminal it could prompt on.
 //
 // Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls
-// but which folders a git step is running in.
+// but which folders a git step is running in and which worktrees it made that are still there.
 
 #include <chrono>
 #include <map>
@@ -51,7 +51,8 @@ class WorktreeManager {
   boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
                                                    std::optional<std::string> refToFetch = {});
   // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref. Fails when
-  // git cannot remove the worktree; the branch and the ref then stay.
+  // git cannot remove the worktree (the branch and the ref then stay), and without touching anything when
+  // the folder holds another worktree that this manager made and has not removed yet.
   boost::asio::awaitable<void> RemoveAsync(WorktreeInfo info, bool deleteBranch);
   // Deletes every worktree folder in the swept places that is not among `inUse` (exact paths). A folder
   // that cannot be deleted is logged and left; a swept place that cannot be listed fails the sweep.
@@ -79,6 +80,7 @@ class WorktreeManager {
                                                          const std::optional<std::string>& refToFetch,
                                                          Undo& undo);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
+  boost::asio::awaitable<void> RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch);
   void CleanupDirectory(const std::string& folder, const std::vector<std::string>& inUse) const;
 
   const DaemonConfig& config_;
@@ -87,6 +89,8 @@ class WorktreeManager {
   platform::logging::Logger log_;
   WorktreeGitOptions git_;
   std::map<std::string, std::unique_ptr<RepositoryGate>> gates_;
+  // The worktrees made and not removed yet (the agents' own): resolved path → path as made.
+  std::map<std::string, std::string> live_;
 };
 
 }  // namespace morvantel::daemon

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Core/Errors.h"
 #include "Support/AsyncTesting.h"
 #include "Support/CapturingLogSink.h"
 #include "Support/HostedAgents.h"
@@ -163,6 +165,23 @@ TEST_F(AgentInputTest, ResizeReachesTheProgramNarrowedToSixteenBits) {
   EXPECT_TRUE(OutputHas("size 50 200"));
   AgentInput::HandleResizeTerminal(agent, Resize(65'536 + 100, 30));
   EXPECT_TRUE(OutputHas("size 30 100"));
+}
+
+// The agent's clean-up removed its worktree while the input waited its turn: the folder is not made again.
+TEST_F(AgentInputTest, AttachmentsForAnAgentWhoseWorktreeIsGoneNeverMakeTheFolderAgain) {
+  server_.SetHandler([](const mt::RecordedRequest&) {
+    return mt::ScriptedResponse::Ok("A", {{"Content-Disposition", "attachment; filename=a.txt"}});
+  });
+  auto agent = StartReady({"reads"});
+  fs::remove_all(temp_ / "worktree");
+  const auto error =
+      Run(mt::FailureOf(input_.HandleSendInput(agent, Input("look", std::vector<core::Text>{"id-a"}))));
+  EXPECT_FALSE(fs::exists(temp_ / "worktree"));
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  Settle(100ms);
+  EXPECT_EQ(output_->Bytes, "");
+  ASSERT_TRUE(error);
+  EXPECT_THAT(platform::ErrorMessage(error), ::testing::HasSubstr("worktree"));
 }
 
 TEST_F(AgentInputTest, AnAgentNotInTheTableGetsNothingAndNoAttachmentIsFetched) {

@@ -55,6 +55,10 @@ case "$scenario" in
     echo "size=$(stty size)"
     echo "rendered=$MORVANTEL_RENDERED_AGENT url=$MORVANTEL_URL bridge=${MORVANTEL_DAEMON_URL:+set}"
     sleep 2.5; echo done; exit 0 ;;
+  files)
+    for f in .claude .claude/settings.local.json .mcp.json; do [ -L "$f" ] && echo "$f is a link"; done
+    tr -d ' \n' < .claude/settings.local.json; echo; tr -d ' \n' < .mcp.json; echo
+    sleep 2.5; exit 0 ;;
   silent) exit $code ;;
   red) printf '\033[31mError: boom\033[0m\r\n'; exit $code ;;
   burst) sleep 2.5; head -c 300000 /dev/zero | tr '\0' 'x'; echo END; exit 0 ;;
@@ -341,6 +345,13 @@ TEST(AgentOrchestratorIntegrationTest, EveryRefusalNamesItsReasonAndLeavesNoTrac
       {"effort", R"("vendor":"claude","effort":"High",)" + inRepo, "Invalid effort level: High"},
       {"baseref", R"("vendor":"claude","base_ref":"--upload-pack=touch x",)" + inRepo,
        "Invalid base ref: --upload-pack=touch x"},
+      // The text after the NUL would be lost on the way to the file system, not in the records.
+      {"nul-path", R"("vendor":"claude","repo_path":")" + repo + R"(\u0000/../../etc")",
+       "Repo path contains a NUL character"},
+      // A folder above the home folder has no commits here: its copy would hold the whole home folder.
+      {"above-home", R"("vendor":"claude","repo_path":)" + Quote(world.root.Path().string()),
+       "Refusing to copy '" + world.root.Path().string() +
+           "' for an agent: neither the root, the home folder nor a folder above it is copied"},
   };
   for (const auto& c : cases) world.LaunchRaw(R"({"agent_id":)" + Quote(c.id) + "," + c.command + "}");
   for (const auto& c : cases) {
@@ -352,6 +363,22 @@ TEST(AgentOrchestratorIntegrationTest, EveryRefusalNamesItsReasonAndLeavesNoTrac
   EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
   EXPECT_FALSE(fs::exists(world.Plain() / ".quorvelin"));
   EXPECT_FALSE(fs::exists(world.Home() / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.root.Path() / ".quorvelin"));
+
+  // An id with a NUL would reach the agent's environment cut short.
+  world.LaunchRaw(R"({"agent_id":"nul\u0000id","vendor":"claude",)" + inRepo + "}");
+  const auto nulIdFailures = [&] {
+    std::vector<std::string> reasons;
+    for (const auto& record : world.server.InvocationsOf("LaunchFailed"))
+      if (record.ArgumentsJson().find(R"("agent_id":"nul\u0000id")") != std::string::npos)
+        reasons.push_back(record.ArgumentsJson());
+    return reasons;
+  };
+  ASSERT_TRUE(PollUntil([&] { return !nulIdFailures().empty(); })) << world.Out();
+  EXPECT_THAT(nulIdFailures(),
+              ::testing::ElementsAre(HasSubstr(R"("reason":"Agent id contains a NUL character")")));
+  EXPECT_TRUE(world.server.InvocationsOf("AgentRegistered").empty());
+  EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
 
   // A launch without an id cannot be answered: it is dropped with a line.
   world.LaunchRaw(R"({"vendor":"claude",)" + inRepo + "}");
@@ -390,6 +417,82 @@ TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone
            world.Git("branch --list 'quorvelin/*'").find('\n') == std::string::npos;
   }));
   EXPECT_TRUE(Alive(world.AgentPid("dup")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, ACodexLaunchRefusedForMissingHooksLeavesNoWorktreeWhenItsAnswerFails) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "LaunchFailed") return TestHubReply::Failure("server busy");
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.LaunchRaw(R"({"agent_id":"codex-1","vendor":"codex","repo_path":)" + Quote(world.Repo().string()) +
+                  "}");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("codex-1").empty(); })) << world.Out();
+  EXPECT_TRUE(PollUntil([&] { return world.NoWorktreeLeft(); })) << world.Out();
+}
+
+// Stopping an agent removes its worktree with everything in it, so no agent may work inside another's.
+TEST(AgentOrchestratorIntegrationTest, ARepositoryPathInsideADaemonMadeWorktreeIsRefused) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("outer", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("outer").find("ready") != std::string::npos; }))
+      << world.Out();
+  const fs::path outer = fs::directory_iterator(world.Worktrees())->path();
+  fs::create_directories(outer / "sub");
+  fs::create_directory_symlink(outer, world.root.Path() / "outer-link");
+  const std::string paths[] = {outer.string(), (outer / "sub").string(), world.Worktrees().string(),
+                               (world.root.Path() / "outer-link").string()};
+  int n = 0;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string id = "inner-" + std::to_string(++n);
+    world.LaunchRaw(R"({"agent_id":)" + Quote(id) +
+                    R"(,"prompt":"scenario:sleep","vendor":"claude","repo_path":)" + Quote(path) + "}");
+    ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(id).empty(); })) << world.Out();
+    EXPECT_EQ(world.LaunchFailures(id),
+              std::vector<std::string>{"Repo path is inside a daemon-made worktree: " + path});
+    EXPECT_FALSE(world.Saw(id, "AgentRegistered"));
+  }
+  EXPECT_FALSE(fs::exists(outer / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(outer / "sub" / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.Worktrees() / ".quorvelin"));
+  EXPECT_TRUE(Alive(world.AgentPid("outer")));
+}
+
+// The repository commits its agent files as links that, from a worktree, reach the user's own checkout.
+TEST(AgentOrchestratorIntegrationTest, LinksTheRepositoryCommitsLeadNoWriteOutOfTheWorktree) {
+  HostingWorld world;
+  fs::create_directory_symlink("../../../.claude", world.Repo() / ".claude");
+  fs::create_symlink("../../../.mcp.json", world.Repo() / ".mcp.json");
+  world.Git("add .claude .mcp.json");
+  world.Git("commit -q -m links");
+  // The user's checkout holds real files in their place (not committed).
+  fs::remove(world.Repo() / ".claude");
+  fs::remove(world.Repo() / ".mcp.json");
+  fs::create_directories(world.Repo() / ".claude");
+  std::ofstream(world.Repo() / ".claude" / "settings.local.json") << R"({"user": "mine"})";
+  std::ofstream(world.Repo() / ".mcp.json") << R"({"mcpServers": {"repo": {"command": "r"}}})";
+  std::ofstream(world.Home() / ".claude.json") << R"({"projects": {)" << Quote(world.Repo().string())
+                                               << R"(: {"mcpServers": {"mine": {"command": "m"}}}}})";
+  const auto userFiles = [&] {
+    return std::pair{
+        testing::ShellOutput("cat '" + (world.Repo() / ".claude/settings.local.json").string() + "'"),
+        testing::ShellOutput("cat '" + (world.Repo() / ".mcp.json").string() + "'")};
+  };
+  const auto before = userFiles();
+  world.Start();
+  world.Launch("linked", "scenario:files", R"("tools":["Read"])");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("linked", "AgentUnregistered"); }, 30s)) << world.Out();
+  EXPECT_EQ(userFiles(), before);
+  const std::string terminal = world.TerminalOf("linked");
+  EXPECT_THAT(terminal, Not(HasSubstr("is a link")));
+  EXPECT_THAT(terminal, HasSubstr(R"("user":"mine")"));
+  EXPECT_THAT(terminal, HasSubstr(R"("allow":["Read"])"));
+  // The linked .mcp.json is not read through its link: the worktree gets one of its own.
+  EXPECT_THAT(terminal, HasSubstr(R"({"mcpServers":{"mine":{"command":"m"}}})"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
 }
 
 TEST(AgentOrchestratorIntegrationTest, FailedRegistrationEndsTheStartedProgramAndDropsItsEntry) {

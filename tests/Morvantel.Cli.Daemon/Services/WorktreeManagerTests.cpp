@@ -310,16 +310,94 @@ TEST_F(WorktreeManagerTest, FolderWithoutCommitGetsAStandaloneSnapshotCopy) {
 }
 
 // The root folder is refused by the same check; it is not tried here, as a fault in the check would
-// copy the machine's whole file system.
-TEST_F(WorktreeManagerTest, HomeFolderIsNeverCopied) {
-  fs::create_directory_symlink(home_, temp_.Path() / "home-link");
-  for (const auto& folder : {home_.string(), home_.string() + "/", (temp_.Path() / "home-link").string()}) {
+// copy the machine's whole file system. Nor is /tmp, which is above the test's home folder.
+TEST_F(WorktreeManagerTest, NeitherTheHomeFolderNorAFolderAboveItIsEverCopied) {
+  const fs::path deepHome = temp_.Path() / "users" / "me";
+  fs::create_directories(deepHome);
+  const testing::ScopedEnvironment deeperHome{"HOME", deepHome.string()};
+  fs::copy_file(home_ / ".gitconfig", deepHome / ".gitconfig");
+  fs::create_directory_symlink(deepHome, temp_.Path() / "home-link");
+  fs::create_directory_symlink(temp_.Path() / "users", temp_.Path() / "users-link");
+  for (const auto& folder :
+       {deepHome.string(), deepHome.string() + "/", (temp_.Path() / "home-link").string(),
+        (temp_.Path() / "users").string(), (temp_.Path() / "users-link").string(), (deepHome / "..").string(),
+        temp_.Path().string()}) {
     SCOPED_TRACE(folder);
     auto manager = Manager();
     const auto error = Failure(manager.CreateAsync(folder));
-    EXPECT_THAT(platform::ErrorMessage(error), HasSubstr("Refusing to copy"));
+    EXPECT_THAT(platform::ErrorMessage(error), StartsWith("Refusing to copy '" + folder + "'"));
   }
-  EXPECT_FALSE(fs::exists(home_ / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(deepHome / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(temp_.Path() / "users" / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(temp_.Path() / ".quorvelin"));
+  // A folder beside the home folder is no ancestor of it, whatever its name shares.
+  temp_.Write("users/me-too/a.txt", "a\n");
+  auto manager = Manager();
+  const auto info = Run(manager.CreateAsync((temp_.Path() / "users" / "me-too").string()));
+  EXPECT_TRUE(info.IsStandalone);
+  Run(manager.RemoveAsync(info, true));
+}
+
+// A sparse file (a disk image, a core dump) is copied with its holes: only its data takes room on disk.
+TEST_F(WorktreeManagerTest, SparseFileInAStandaloneCopyStaysSparse) {
+  constexpr off_t kSize = off_t{3} << 30;
+  const fs::path plain = temp_.Path() / "plain";
+  temp_.Write("plain/.gitignore", "disk.img\n");
+  const fs::path image = plain / "disk.img";
+  {
+    std::ofstream(image) << "";
+    ASSERT_EQ(::truncate(image.c_str(), kSize), 0);
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    for (const off_t at : {off_t{0}, off_t{1} << 30, kSize - 5}) {
+      out.seekp(at);
+      out << "data!";
+    }
+  }
+  auto manager = Manager();
+  const auto info = Run(manager.CreateAsync(plain.string()));
+  const fs::path copy = fs::path(info.Path) / "disk.img";
+  struct stat source {};
+  struct stat copied {};
+  ASSERT_EQ(::stat(image.c_str(), &source), 0);
+  ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_size, kSize);
+  // Three 4 KiB blocks of data, give or take how the file system allocates them.
+  EXPECT_LE(copied.st_blocks, source.st_blocks + 64)
+      << "the copy took " << copied.st_blocks * 512 << " bytes";
+  std::ifstream in(copy, std::ios::binary);
+  for (const off_t at : {off_t{0}, off_t{1} << 30, kSize - 5}) {
+    std::string bytes(5, '\0');
+    in.seekg(at);
+    in.read(bytes.data(), 5);
+    EXPECT_EQ(bytes, "data!") << at;
+  }
+  std::string hole(5, 'x');
+  in.seekg(off_t{1} << 29);
+  in.read(hole.data(), 5);
+  EXPECT_EQ(hole, std::string(5, '\0'));
+  Run(manager.RemoveAsync(info, true));
+}
+
+// An agent launched on another agent's worktree would have its folder inside it: removing the outer one
+// with git's --force deletes the inner one, uncommitted work and all.
+TEST_F(WorktreeManagerTest, RemovalNeverDeletesAFolderThatHoldsAnotherLiveWorktree) {
+  auto manager = Manager();
+  const auto outer = Run(manager.CreateAsync(Repo().string()));
+  const auto inner = Run(manager.CreateAsync(outer.Path));
+  temp_.Write(fs::relative(fs::path(inner.Path) / "work.txt", temp_.Path()).string(), "unsaved\n");
+
+  const auto error = Failure(manager.RemoveAsync(outer, true));
+  EXPECT_EQ(platform::ErrorMessage(error), "Not removing the worktree '" + outer.Path +
+                                               "': it holds the worktree of another agent, '" + inner.Path +
+                                               "'");
+  EXPECT_EQ(temp_.Read(fs::relative(fs::path(inner.Path) / "work.txt", temp_.Path()).string()), "unsaved\n");
+  EXPECT_TRUE(HasRef(Repo(), "refs/heads/" + outer.Branch));
+
+  // Once the inner one is gone, the outer one goes as usual.
+  Run(manager.RemoveAsync(inner, true));
+  Run(manager.RemoveAsync(outer, true));
+  EXPECT_FALSE(fs::exists(outer.Path));
+  EXPECT_FALSE(HasRef(Repo(), "refs/heads/" + outer.Branch));
 }
 
 TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
