@@ -10,6 +10,7 @@
 #include "Morvantel.Cli.Daemon/Services/CodexConfigWriter.h"
 #include "Morvantel.Cli.Daemon/Services/FileSystemOverlay.h"
 #include "Morvantel.Platform/Fs/Files.h"
+#include "Morvantel.Platform/Fs/OwnedFolder.h"
 #include "Morvantel.Platform/Json/JsonReader.h"
 
 namespace morvantel::daemon {
@@ -59,9 +60,16 @@ fs::path CodexLauncher::CodexHome() const {
 
 bool CodexLauncher::HooksInstalledIn(const fs::path& file) noexcept {
   try {
-    const std::optional<std::string> text = platform::fs::TryReadTextFile(file);
+    return HooksInstalledInText(platform::fs::TryReadTextFile(file));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CodexLauncher::HooksInstalledInText(const std::optional<std::string>& text) noexcept {
+  try {
     if (!text) return false;
-    const platform::json::JsonValue root = platform::json::ParseJson(*text);
+    const platform::json::JsonValue root = platform::json::ParseJson(platform::fs::StripUtf8Bom(*text));
     if (!root.IsObject()) return false;
     const std::vector<std::string> events(RequiredHookEvents.begin(), RequiredHookEvents.end());
     return core::CodexHooksParser::HasMorvantelHooksFor(root.AsObject(), events);
@@ -80,7 +88,13 @@ void CodexLauncher::Prepare(const LauncherContext& context) {
     LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
   }
   const fs::path home = CodexHome();
-  if (!HooksInstalledIn(worktree / ".codex" / "hooks.json") && !HooksInstalledIn(home / "hooks.json")) {
+  // The checkout's file is read without following a link: one to a FIFO or /dev/zero would never end.
+  bool inWorktree = false;
+  try {
+    inWorktree = HooksInstalledInText(platform::fs::OwnedFolder(worktree).TryRead(".codex/hooks.json"));
+  } catch (...) {
+  }
+  if (!inWorktree && !HooksInstalledIn(home / "hooks.json")) {
     throw CodexHooksNotInstalledException();
   }
   try {

@@ -51,6 +51,8 @@ class CodexLauncher final : public IHostedAgentLauncher {
   // True when the file exists and is a hooks document with the tool's hooks for every required event; false
   // for anything else, errors included.
   static bool HooksInstalledIn(const std::filesystem::path& file) noexcept;
+  // The same for a file's bytes (nothing: no file).
+  static bool HooksInstalledInText(const std::optional<std::string>& text) noexcept;
 
   std::filesystem::path CodexHome() const;
 

@@ -177,6 +177,18 @@ TEST(CodexLauncherTest, OverlayWritesNothingThroughALinkTheCheckoutHolds) {
   }
 }
 
+// Opening a FIFO for reading waits for a writer that never comes: the launch would hang in its preparation.
+TEST(CodexLauncherTest, AHooksFileTheCheckoutLinksToAFifoIsNeverOpened) {
+  CodexSetup s;
+  s.WriteFile(s.CodexHome / "hooks.json", kInstalledHooks);
+  ASSERT_EQ(::mkfifo((s.Dir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(s.Worktree / ".codex");
+  fs::create_symlink(s.Dir / "fifo", s.Worktree / ".codex/hooks.json");
+  s.Launcher.Prepare(s.Context());
+  const auto trusted = toml::parse_file((s.CodexHome / "config.toml").string());
+  EXPECT_EQ(trusted["projects"][s.Worktree.string()]["trust_level"].value<std::string>(), "trusted");
+}
+
 TEST(CodexConfigWriterTest, TrustFixtures) {
   for (const auto& caseFolder : testing::FixtureCases("CodexTrust")) {
     CodexSetup s;
