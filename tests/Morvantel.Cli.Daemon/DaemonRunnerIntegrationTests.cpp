@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
+#include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/ChildProcess.h"
+#include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
 
@@ -262,6 +265,79 @@ TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameExitsTwoWhileAnotherN
   first->Signal(SIGINT);
   EXPECT_EQ(other->WaitForExit(), 0);
   EXPECT_EQ(first->WaitForExit(), 0);
+}
+
+// The daemon's answer to the server's invocation `id`: the result's JSON text, or "error: " and the text;
+// nothing while it has not arrived.
+std::optional<std::string> AnswerTo(const TestHubServer& server, const std::string& id) {
+  for (const auto& record : server.RecordsOfType(3)) {
+    if (record.InvocationId() != id) continue;
+    const auto& completion = record.Value.AsObject();
+    if (const auto* error = completion.Find("error")) return "error: " + error->AsString();
+    const auto* result = completion.Find("result");
+    return result ? platform::json::WriteJson(*result) : "<void>";
+  }
+  return std::nullopt;
+}
+
+// A JavaScript server may send text with a lone surrogate escape: it reads as U+FFFD and the command
+// runs. Arguments that cannot be read fail their own command alone; the connection stays.
+TEST(DaemonRunnerIntegrationTest, UnusualInboundTextFailsAtMostItsOwnCommandAndKeepsTheConnection) {
+  DaemonWorld world;
+  fs::create_symlink(testing::ShellOutput("command -v git"), world.Bin() / "git");
+  const fs::path repo = world.root.Path() / "repo";
+  testing::ShellOutput("git init -q " + repo.string() + " && git -C " + repo.string() +
+                       " remote add origin https://github.com/o/r.git");
+  TestHubServer server;
+  server.SetInvocationHandler(testing::AnsweringThePing());
+  auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("binding")), "daemon");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardError();
+
+  const std::string found = R"([")" + repo.string() + R"("])";
+  const auto lookUp = [&](const std::string& owner, const std::string& candidates) {
+    return R"([{"owner":")" + owner + R"(","repo":"r","candidate_paths":)" + candidates + "}]";
+  };
+  // Until the orchestrator is built the search answers an empty list.
+  int attempt = 0;
+  server.SendInvocation("FindRepoForRemote", lookUp("o", found), "ready0");
+  ASSERT_TRUE(PollUntil([&] {
+    const auto answer = AnswerTo(server, "ready" + std::to_string(attempt));
+    if (!answer) return false;
+    if (*answer == found) return true;
+    server.SendInvocation("FindRepoForRemote", lookUp("o", found), "ready" + std::to_string(++attempt));
+    return false;
+  })) << daemon->StandardOutput();
+
+  struct Case {
+    std::string id;
+    std::string arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"high", lookUp(R"(o\ud800)", found), "[]"},
+      {"low", lookUp(R"(\udc00)", found), "[]"},
+      {"high then other escape", lookUp(R"(\ud800\u0041)", found), "[]"},
+      {"pair kept", lookUp(R"(o\ud83d\ude00)", found), "[]"},
+      {"paths not an array", lookUp("o", "5"), "error: Client failed to parse argument(s)."},
+      {"next command", lookUp("o", found), found},
+  };
+  for (const auto& c : cases) server.SendInvocation("FindRepoForRemote", c.arguments, c.id);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(PollUntil([&] { return AnswerTo(server, c.id).has_value(); })) << c.id << "\n"
+                                                                               << daemon->StandardOutput();
+    EXPECT_EQ(AnswerTo(server, c.id), c.answer) << c.id;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_EQ(server.InvocationsOf("DaemonConnect").size(), 1u);
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+  const auto out = daemon->StandardOutput();
+  EXPECT_EQ(CountOf(out,
+                    "Failed to bind arguments received in invocation 'paths not an array' of "
+                    "'FindRepoForRemote'."),
+            1u)
+      << out;
+  EXPECT_EQ(CountOf(out, "Failed to bind"), 1u) << out;
 }
 
 // A user who starts the same name again with another HOME still meets the first daemon's lock.

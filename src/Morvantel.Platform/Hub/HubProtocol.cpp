@@ -15,7 +15,9 @@ constexpr std::size_t RecordMaxDepth = 64 + 2;
 json::JsonObject ParseEnvelope(std::string_view record) {
   json::JsonValue value;
   try {
-    value = json::ParseJson(record, json::JsonReadOptions{RecordMaxDepth});
+    // A lone surrogate is text a JavaScript server sends as it stands: it must not cost the connection.
+    value = json::ParseJson(record,
+                            json::JsonReadOptions{.MaxDepth = RecordMaxDepth, .ReplaceLoneSurrogates = true});
   } catch (const JsonError& error) {
     throw HubProtocolError(std::string("A hub record is not valid JSON: ") + error.what());
   }

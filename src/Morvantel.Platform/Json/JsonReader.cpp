@@ -1,6 +1,8 @@
 #include "Morvantel.Platform/Json/JsonReader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,52 @@ class DocumentBuilder {
   JsonValue root_;
 };
 
+// The value of the four hex digits at `at`, or -1.
+int HexUnit(std::string_view text, std::size_t at) noexcept {
+  if (at + 4 > text.size()) return -1;
+  unsigned unit = 0;
+  const char* first = text.data() + at;
+  const auto [end, ec] = std::from_chars(first, first + 4, unit, 16);
+  return ec == std::errc() && end == first + 4 ? static_cast<int>(unit) : -1;
+}
+
+bool IsHighSurrogate(int unit) noexcept {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(int unit) noexcept {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The text with every `\u` escape of a lone surrogate written as `\ufffd`, or nothing when it has none.
+// The escape keeps its length, so offsets in errors stay true. A backslash outside a string makes the
+// text invalid whatever is replaced, so escapes are simply taken in order from the start.
+std::optional<std::string> WithLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    std::size_t next = at + 2;
+    if (text[at + 1] == 'u') {
+      const int unit = HexUnit(text, at + 2);
+      next = at + 6;
+      const bool paired =
+          IsHighSurrogate(unit) && text.substr(at + 6, 2) == "\\u" && IsLowSurrogate(HexUnit(text, at + 8));
+      if (paired) {
+        next = at + 12;
+      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        if (!out) out.emplace().reserve(text.size());
+        out->append(text.substr(copied, at - copied)).append("\\ufffd");
+        copied = at + 6;
+      } else if (unit < 0) {
+        next = at + 2;  // not an escape the parser accepts: it reports it
+      }
+    }
+    at = text.find('\\', next);
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string_view StripUtf8Bom(std::string_view text) noexcept {
@@ -120,6 +168,9 @@ std::string_view StripUtf8Bom(std::string_view text) noexcept {
 }
 
 JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options) {
+  std::optional<std::string> replaced;
+  if (options.ReplaceLoneSurrogates) replaced = WithLoneSurrogatesReplaced(utf8);
+  if (replaced) utf8 = *replaced;
   bj::parse_options po;
   po.max_depth = options.MaxDepth;
   po.allow_comments = false;

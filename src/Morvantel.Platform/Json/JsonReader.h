@@ -2,8 +2,8 @@
 // The strict JSON reader: UTF-8 text in, an ordered `JsonValue` out. What it promises:
 // - Exactly one JSON value (RFC 8259), optionally surrounded by whitespace; anything after it fails.
 // - Rejected: comments, trailing commas, invalid UTF-8 (in strings and elsewhere), lone surrogate
-//   escapes, a byte-order mark, and nesting deeper than `MaxDepth` (64 by default: 64 nested arrays or
-//   objects read, 65 fail).
+//   escapes (unless `ReplaceLoneSurrogates`), a byte-order mark, and nesting deeper than `MaxDepth` (64 by
+//   default: 64 nested arrays or objects read, 65 fail).
 // - Member order, duplicate members and the exact text of every number are kept (see JsonValue.h).
 // - Failures throw `JsonError` whose text gives the reason and the byte offset only: it never quotes
 //   the input, because token files and hub frames pass through here and errors reach the log.
@@ -18,6 +18,9 @@ namespace morvantel::platform::json {
 
 struct JsonReadOptions {
   std::size_t MaxDepth = 64;
+  // A `\u` escape of a surrogate that is not half of a pair reads as U+FFFD instead of failing, as a
+  // JavaScript peer reads it (its JSON.stringify writes such escapes).
+  bool ReplaceLoneSurrogates = false;
 };
 
 JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options = {});

@@ -105,6 +105,43 @@ TEST(JsonReader, ReadsStringsWithEscapesAndUnicode) {
   EXPECT_EQ(v.AsArray()[1].AsString(), "caf\xC3\xA9");
 }
 
+// A JavaScript peer writes a lone surrogate as an escape (JSON.stringify does); such text reads as U+FFFD
+// where the reader is asked to, and strict reading still refuses it.
+TEST(JsonReader, ReadsLoneSurrogateEscapesAsReplacementCharactersWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string json;
+    std::string text;
+  } cases[] = {
+      {"high", R"("a\ud800b")", "a" + fffd + "b"},
+      {"high at the end", R"("\uDBFF")", fffd},
+      {"low", R"("\udc00")", fffd},
+      {"high then another escape", R"("\ud800\u0041")", fffd + "A"},
+      {"high then a high and its low", R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {"low then high", R"("\udc00\ud800")", fffd + fffd},
+      {"pair kept", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
+      {"in a key", R"({"\ud800":1})", ""},
+  };
+  const JsonReadOptions lenient{.ReplaceLoneSurrogates = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonValue v = ParseJson(c.json, lenient);
+    if (v.IsObject()) {
+      EXPECT_EQ(WriteJson(v), "{\"" + fffd + "\":1}");
+    } else {
+      EXPECT_EQ(v.AsString(), c.text);
+    }
+    EXPECT_TRUE(text::IsValidUtf8(WriteJson(v)));
+  }
+  EXPECT_THROW(ParseJson(R"("\ud800")"), JsonError);
+  // What stays invalid is still refused.
+  for (const std::string bad : {R"(["\ud800",])", R"("\ud80")", R"("\ud800\u12")", R"(\ud800)"}) {
+    EXPECT_THROW(ParseJson(bad, lenient), JsonError) << bad;
+  }
+}
+
 TEST(JsonReader, LongStringsAndNumbersSplitIntoPartsComeBackWhole) {
   std::string big(200000, 'x');
   big[1000] = '\\';
