@@ -383,6 +383,79 @@ TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpt
       << log;
   EXPECT_NE(log.find("Connecting to http://***@" + hostAndPort + "..."), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(fs::status(logFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(DaemonRunnerIntegrationTest, LogFileShowsNoValueOfTheServerUrlsQuery) {
+  DaemonWorld world;
+  TestHubServer server;
+  const auto logFile = world.root.Path() / "daemon.log";
+  const std::string hostAndPort = server.BaseUrl().substr(std::string_view("http://").size());
+  auto args =
+      DaemonArgs("http://user:secret@" + hostAndPort + "/?token=t0ken&region=eu", world.Name("query"));
+  args.insert(args.begin(), {"--log-file", logFile.string()});
+  auto daemon = world.Start(args, "daemon");
+  // The query spoils the hub's own URL, so the daemon keeps trying: its failures are logged too.
+  ASSERT_TRUE(PollUntil([&] { return CountOf(ReadFile(logFile), "Connecting to ") >= 2; }))
+      << daemon->StandardError() << ReadFile(logFile);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+  const std::string log = ReadFile(logFile);
+  EXPECT_NE(log.find("starting, connecting to http://***@" + hostAndPort + "/?token=***&region=***\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connecting to http://***@" + hostAndPort + "/?token=***&region=***..."),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"secret", "t0ken", "=eu"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// A server, a repository or an agent can put a line feed into a value the daemon logs; written raw, it would
+// start a line of its own that reads as the daemon's.
+TEST(DaemonRunnerIntegrationTest, ForgedLinesInValuesFromOutsideStayInsideTheirEntry) {
+  DaemonWorld world;
+  world.AddProgram("claude");
+  TestHubServer server;
+  server.SetInvocationHandler(testing::AnsweringThePing());
+  const auto logFile = world.root.Path() / "daemon.log";
+  const std::string forged = "\n2001-02-03 04:05:06.789 info: FAKE";
+  const fs::path repo = world.root.Path() / ("repo" + forged + " PATH\tLINE");
+  fs::create_directories(repo);
+  auto args = DaemonArgs(server.BaseUrl(), world.Name("forged"));
+  args.insert(args.begin(), {"--log-file", logFile.string()});
+  auto daemon = world.Start(args, "daemon");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardError();
+  // Commands find no handler until the daemon has swept its worktrees: probe with a launch it refuses.
+  ASSERT_TRUE(PollUntil([&] {
+    server.SendInvocation("LaunchAgent", R"([{"agent_id":"probe","vendor":"none"}])");
+    return PollUntil([&] { return !server.InvocationsOf("LaunchFailed").empty(); }, 200ms);
+  }));
+
+  std::string repoJson;
+  for (const char c : repo.string()) repoJson += c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
+  // The id holds a line feed, a NUL and an escape character, as JSON lets a server send them.
+  server.SendInvocation("LaunchAgent",
+                        R"([{"agent_id":"a1\n2001-02-03 04:05:06.789 info: FAKE ID\u0000\u001b[2J",)"
+                        R"("vendor":"claude","repo_path":")" +
+                            repoJson + R"("}])");
+  ASSERT_TRUE(PollUntil([&] {
+    const auto failed = server.InvocationsOf("LaunchFailed");
+    return failed.back().ArgumentsJson().find("FAKE ID") != std::string::npos;
+  })) << ReadFile(logFile);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+
+  const std::string log = ReadFile(logFile);
+  EXPECT_NE(log.find("a1\\n2001-02-03 04:05:06.789 info: FAKE ID\\u0000\\u001b[2J"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("repo\\n2001-02-03 04:05:06.789 info: FAKE PATH\\tLINE"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\t'), std::string::npos);
+  for (std::size_t start = 0; start < log.size(); start = log.find('\n', start) + 1) {
+    EXPECT_FALSE(std::string_view(log).substr(start).starts_with("2001-02-03")) << log.substr(start, 80);
+    if (log.find('\n', start) == std::string::npos) break;
+  }
 }
 
 TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeAnythingIsTaken) {

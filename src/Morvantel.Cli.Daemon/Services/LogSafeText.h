@@ -1,6 +1,7 @@
 #pragma once
-// Text that came from the server, made safe to put into one log line: CR and LF become the two-character
-// escapes "\r" and "\n".
+// Text from outside made safe to put into one log line. The logging facade already escapes every template
+// value this way (see LogEscaped in Morvantel.Platform/Logging/LogFormatting.h); this is for text that is
+// kept before it is logged.
 #include <string>
 #include <string_view>
 

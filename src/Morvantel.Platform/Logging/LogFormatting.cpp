@@ -25,8 +25,20 @@ std::string Demangle(const char* mangled) {
   return text;
 }
 
+// The second byte of a C1 control in UTF-8, after 0xC2.
+bool IsC1Tail(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 && byte <= 0x9F;
+}
+
+bool IsC0OrDelete(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
 void AppendError(std::string& out, const std::exception& error, int depth) {
-  out.append(Demangle(typeid(error).name())).append(": ").append(error.what());
+  out.append(Demangle(typeid(error).name())).append(": ");
+  AppendLogEscaped(out, error.what());
   if (depth >= 16) return;  // a nesting this deep is a loop in the making; stop
   try {
     std::rethrow_if_nested(error);
@@ -39,6 +51,49 @@ void AppendError(std::string& out, const std::exception& error, int depth) {
 }
 
 }  // namespace
+
+bool NeedsLogEscaping(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsC0OrDelete(text[i])) return true;
+    if (text[i] == '\xC2' && i + 1 < text.size() && IsC1Tail(text[i + 1])) return true;
+  }
+  return false;
+}
+
+void AppendLogEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto appendUnicode = [&out](unsigned char code) {
+    const char escape[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+    out.append(escape, sizeof escape);
+  };
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool c1 = c == '\xC2' && i + 1 < text.size() && IsC1Tail(text[i + 1]);
+    if (!c1 && !IsC0OrDelete(c)) continue;
+    out.append(text.substr(plain, i - plain));
+    if (c1) {
+      appendUnicode(static_cast<unsigned char>(text[++i]));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      appendUnicode(static_cast<unsigned char>(c));
+    }
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string LogEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendLogEscaped(out, text);
+  return out;
+}
 
 std::string FormatLocalTimestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

@@ -12,7 +12,7 @@ namespace morvantel::platform::logging {
 std::string AttachedError::Text() const {
   if (pointer_) return FormatErrorText(pointer_);
   if (exception_ != nullptr) return FormatErrorText(*exception_);
-  return std::string(text_);
+  return LogEscaped(text_);
 }
 
 std::string_view Logger::Category() const noexcept {

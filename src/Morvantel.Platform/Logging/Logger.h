@@ -48,7 +48,8 @@ class AttachedError {
   AttachedError(std::exception_ptr error) noexcept
       : pointer_(std::move(error)) {}                                          // NOLINT: implicit on purpose
   AttachedError(const std::exception& error) noexcept : exception_(&error) {}  // NOLINT
-  // An error already turned into text (for example one received from a child process).
+  // An error already turned into text (for example one received from a child process); its control
+  // characters are escaped as a value's are, so it stays on one line.
   static AttachedError FromText(std::string_view text) noexcept {
     AttachedError e;
     e.text_ = text;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "Morvantel.Platform/Logging/LogFormatting.h"
+
 namespace morvantel::platform::logging {
 namespace {
 
@@ -253,6 +255,12 @@ void RenderMessageTemplate(std::string_view messageTemplate, std::span<const Log
     if (nextValue < values.size()) {
       try {
         values[nextValue].AppendTo(message, spec);
+        // Values are where outside text enters a line; the template is the code's own.
+        if (NeedsLogEscaping(std::string_view(message).substr(start))) {
+          const std::string raw = message.substr(start);
+          message.resize(start);
+          AppendLogEscaped(message, raw);
+        }
         rendered = true;
       } catch (const std::bad_alloc&) {
         throw;

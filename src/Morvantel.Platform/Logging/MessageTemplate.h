@@ -14,6 +14,8 @@
 //     X<n>, x<n>  hexadecimal (upper, lower case) with at least n digits (integers only)
 //   Any other format, or one that does not suit the value (D on a text), renders the default form; for values
 //   with an fmt formatter, other formats are tried as fmt format specs first.
+// - A value's text has its control characters escaped (LogEscaped of LogFormatting.h): a value from outside
+//   never starts a line of its own. "{Path}" of "a\nb" -> "a\\nb" (a backslash and an "n").
 // - Alignment pads with blanks to that width: positive right-aligns, negative left-aligns.
 // - A placeholder with no value left is written as it stands ("{Name}"); extra values are ignored; an
 //   unclosed "{" and a lone "}" are written as they stand. A value whose formatting throws renders as its placeholder.

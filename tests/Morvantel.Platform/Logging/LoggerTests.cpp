@@ -182,7 +182,7 @@ TEST(Logger, AttachesErrorsGivenFirstAmongTheArguments) {
   logger.Warning("From child", AttachedError::FromText("Traceback: line 1\nline 2"));
   try {
     try {
-      throw std::runtime_error("inner cause");
+      throw std::runtime_error("inner cause\n2026-12-16 07:00:00.000 info: FAKE");
     } catch (...) {
       std::throw_with_nested(std::logic_error("outer"));
     }
@@ -197,8 +197,11 @@ TEST(Logger, AttachesErrorsGivenFirstAmongTheArguments) {
   EXPECT_EQ(entries[0].Exception, "morvantel::platform::IoError: Cannot open '/x': Permission denied");
   EXPECT_EQ(entries[1].Message, "Error cleanup for agent a2");
   EXPECT_EQ(entries[1].Exception, "std::runtime_error: direct failure");
-  EXPECT_EQ(entries[2].Exception, "Traceback: line 1\nline 2");
-  EXPECT_EQ(entries[3].Exception, "std::logic_error: outer\n ---> std::runtime_error: inner cause");
+  // Text from outside stays on its line; only the breaks between nested errors are real.
+  EXPECT_EQ(entries[2].Exception, "Traceback: line 1\\nline 2");
+  EXPECT_EQ(
+      entries[3].Exception,
+      "std::logic_error: outer\n ---> std::runtime_error: inner cause\\n2026-12-16 07:00:00.000 info: FAKE");
 }
 
 TEST(Logger, NeverThrowsWhateverTheSinksOrFormattersDo) {

@@ -108,6 +108,39 @@ TEST(MessageTemplate, AlignsToAWidth) {
   EXPECT_EQ(Render("[{A,x}] [{B,99999}]", 1, 2), "[1] [2]");  // bad or huge alignments are ignored
 }
 
+// A value is where text from outside enters a line: it must not start a line of its own, nor reach a terminal
+// as a control. Every kind of value goes through the same rendering, so a formatted one is escaped too.
+TEST(MessageTemplate, EscapesControlCharactersOfValuesButNotOfTheTemplate) {
+  struct Case {
+    std::string Value;
+    std::string Shown;
+  };
+  const Case cases[] = {
+      {"a1\n2026-12-16 07:00:00.000 info: FAKE", "a1\\n2026-12-16 07:00:00.000 info: FAKE"},
+      {"cr\rtab\tend", "cr\\rtab\\tend"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\x1b[2Jbell\x07"
+       "del\x7f",
+       "\\u001b[2Jbell\\u0007del\\u007f"},
+      {"c1 \xC2\x85 and \xC2\x9b", "c1 \\u0085 and \\u009b"},  // NEL and CSI in UTF-8
+      // Kept: printable text, other UTF-8 (U+00A0, U+2028), a backslash, and bytes that are not UTF-8.
+      {"/tmp/\xC3\xA9 \xC2\xA0\xE2\x80\xA8 a\\nb \xC2", "/tmp/\xC3\xA9 \xC2\xA0\xE2\x80\xA8 a\\nb \xC2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render("id={Id}", c.Value), "id=" + c.Shown) << c.Value;
+    EXPECT_EQ(Render("[{Id,3}]", std::optional<std::string>(c.Value)), "[" + c.Shown + "]") << c.Value;
+  }
+  EXPECT_EQ(Render("{Path}", std::filesystem::path("/a\nb")), "/a\\nb");
+  EXPECT_EQ(Render("two\nlines {A}", "x"), "two\nlines x");
+
+  const std::array<LogValue, 1> values{MakeLogValue("a\nb")};
+  std::string message;
+  std::vector<LogArgument> arguments;
+  RenderMessageTemplate("{Id}", values, message, &arguments);
+  ASSERT_EQ(arguments.size(), 1u);
+  EXPECT_EQ(arguments[0].Value, "a\\nb");
+}
+
 TEST(MessageTemplate, ReportsEachPlaceholderAsANamedArgument) {
   const std::array<LogValue, 2> values{MakeLogValue(12.34), MakeLogValue("a1")};
   std::string message = "prefix: ";
