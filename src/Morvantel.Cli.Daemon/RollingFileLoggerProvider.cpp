@@ -23,7 +23,8 @@ constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 UniqueFd OpenFile(const std::filesystem::path& path, int flags) noexcept {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags, 0644);
+    // Only its owner may read it: a log holds paths, agent ids and what the server sent.
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
   }
 }

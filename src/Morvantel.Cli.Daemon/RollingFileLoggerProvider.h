@@ -56,7 +56,8 @@ class RollingFileLoggerProvider final : public platform::logging::ILogSink {
   };
 
   // Creates the file's folder (with missing parents) when the path names one and opens the file for
-  // appending, creating it when missing; an existing file is never truncated. A bare file name is relative to
+  // appending, creating it when missing, readable and writable by its owner only (0600, as a rotation's new
+  // file); an existing file is never truncated and keeps its mode. A bare file name is relative to
   // the current folder. Throws IoError when the folder or the file cannot be made or opened. The clock gives
   // the time of each line; it must outlive the provider.
   RollingFileLoggerProvider(std::filesystem::path path, std::int64_t maxBytes,

@@ -136,7 +136,7 @@ TEST_F(RollingFileLoggerProviderTest, ConstructionFailuresAreErrors) {
 }
 
 // Each line here is 33 + 1 + 10 = 44 bytes ("<stamp> info: c  " is 33, the message 10, the line end 1).
-TEST_F(RollingFileLoggerProviderTest, RotatesAfterTheWriteOnlyWhenStrictlyPastTheLimit) {
+TEST_F(RollingFileLoggerProviderTest, RotatesAfterTheWriteOnlyWhenStrictlyPastTheLimitIntoPrivateFiles) {
   const auto line = [](int n) {
     return std::string(kStamp) + " info: c  message-" + std::to_string(n) + "-\n";
   };
@@ -147,6 +147,10 @@ TEST_F(RollingFileLoggerProviderTest, RotatesAfterTheWriteOnlyWhenStrictlyPastTh
     provider.Write("c", LogLevel::Information, "message-" + std::to_string(n) + "-");
   };
 
+  // Made for its owner alone, and so is each file a rotation starts.
+  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(path_).permissions(), ownerOnly);
+
   write(1);
   write(2);  // exactly at the limit: no rotation
   EXPECT_EQ(fs::file_size(path_), 88u);
@@ -156,6 +160,7 @@ TEST_F(RollingFileLoggerProviderTest, RotatesAfterTheWriteOnlyWhenStrictlyPastTh
   EXPECT_EQ(ReadAll(backup), line(1) + line(2) + line(3));
   EXPECT_TRUE(fs::exists(path_));
   EXPECT_EQ(fs::file_size(path_), 0u);
+  EXPECT_EQ(fs::status(path_).permissions(), ownerOnly);
 
   write(4);
   write(5);

@@ -1,5 +1,7 @@
 #include "Morvantel.Platform/Text/UrlCredentials.h"
 
+#include <algorithm>
+
 namespace morvantel::platform::text {
 
 namespace {
@@ -15,7 +17,45 @@ bool EndsAuthority(char c) noexcept {
          c == '"' || c == '<' || c == '>' || c == '`';
 }
 
+// Where a URL ends in running text.
+bool EndsUrlInText(char c) noexcept {
+  return static_cast<unsigned char>(c) <= ' ' || c == '\x7F' || c == '\'' || c == '"' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+void AppendMaskedPairs(std::string& out, std::string_view pairs) {
+  std::size_t start = 0;
+  while (start <= pairs.size()) {
+    const std::size_t end = std::min(pairs.find('&', start), pairs.size());
+    const std::string_view pair = pairs.substr(start, end - start);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos) {
+      out.append(pair.substr(0, equals + 1));
+      if (equals + 1 < pair.size()) out += "***";
+    } else if (!pair.empty()) {
+      out += "***";
+    }
+    if (end < pairs.size()) out += '&';
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+void AppendMaskedQuery(std::string& out, std::string_view queryAndFragment) {
+  std::string_view rest = queryAndFragment;
+  if (!rest.empty() && rest.front() == '?') {
+    const std::size_t hash = rest.find('#');
+    out += '?';
+    AppendMaskedPairs(out,
+                      rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+    rest = hash == std::string_view::npos ? std::string_view() : rest.substr(hash);
+  }
+  if (!rest.empty() && rest.front() == '#') {
+    out += '#';
+    AppendMaskedPairs(out, rest.substr(1));
+  }
+}
 
 std::string RemoveUrlCredentials(std::string_view text) {
   std::string out;
@@ -34,10 +74,19 @@ std::string RemoveUrlCredentials(std::string_view text) {
     if (schemeStart == separator) continue;  // "://" without a scheme is no URL
     // The last "@": a password may hold an unescaped "@" of its own.
     const std::size_t at = text.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
-    if (at == std::string_view::npos) continue;
-    out.append(text.substr(copied, authorityStart - copied));
-    out += "***";
-    copied = authorityStart + at;
+    if (at != std::string_view::npos) {
+      out.append(text.substr(copied, authorityStart - copied));
+      out += "***";
+      copied = authorityStart + at;
+    }
+    std::size_t urlEnd = authorityEnd;
+    while (urlEnd < text.size() && !EndsUrlInText(text[urlEnd])) ++urlEnd;
+    const std::size_t query = text.substr(0, urlEnd).find_first_of("?#", authorityEnd);
+    if (query == std::string_view::npos) continue;
+    out.append(text.substr(copied, query - copied));
+    AppendMaskedQuery(out, text.substr(query, urlEnd - query));
+    copied = urlEnd;
+    search = urlEnd;
   }
   out.append(text.substr(copied));
   return out;
