@@ -66,7 +66,7 @@ struct SearchWorld {
   SearchWorld()
       : store(io.get_executor(), workers, (state.Path() / "repos.json").string()),
         runner(io.get_executor(), killer),
-        matcher(config, store, runner, {}, clock) {}
+        matcher(config, store, workers, runner, {}, clock) {}
 
   std::vector<std::string> Search(const std::vector<std::string>& candidates) {
     return platform::BlockOn(io, matcher.FindAsync("acme", "repo1", candidates, {}));

@@ -148,7 +148,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   const auto pty = CreatePtyProcessFactory(loop, workers);
   const auto orchestratorLog = logs.CreateLogger(AgentOrchestrator::LogCategory);
   AttachmentDownloader attachments(http, tokens, config.ServerUrl, orchestratorLog);
-  RepoMatcher repoMatcher(config, repoPaths, processRunner,
+  RepoMatcher repoMatcher(config, repoPaths, workers, processRunner,
                           logs.CreateLogger("Morvantel.Cli.Daemon.Services.RepoMatcher"));
   std::optional<AgentOrchestrator> orchestrator;
   std::optional<EvalContextCache> evalCache;

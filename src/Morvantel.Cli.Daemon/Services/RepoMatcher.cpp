@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "Morvantel.Cli.Core/Config/RemoteMatcher.h"
@@ -34,10 +35,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 RepoMatcher::RepoMatcher(const DaemonConfig& config, core::RepoPathStore& store,
-                         platform::process::IProcessRunner& runner, platform::logging::Logger logger,
-                         const platform::IClock& clock, RepoMatcherOptions options)
+                         platform::WorkerPool& workers, platform::process::IProcessRunner& runner,
+                         platform::logging::Logger logger, const platform::IClock& clock,
+                         RepoMatcherOptions options)
     : config_(config),
       store_(store),
+      workers_(workers),
       runner_(runner),
       log_(std::move(logger)),
       clock_(clock),
@@ -59,25 +62,37 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(std::string own
                                                                  platform::CancellationToken cancel) {
   const std::string expected = std::string(core::CodeHostDomain) + "/" + owner + "/" + repo;
   const std::vector<std::string> candidates = co_await MergeCandidatesAsync(std::move(candidatePaths));
+  struct Found {
+    std::string Candidate;
+    std::string Root;
+  };
+  // Each root with the first candidate that led to it. The stop signal is read on the pool thread too.
+  // Named, with the token by reference: as a temporary in the co_await holding a copy of the token, ASan
+  // saw the token's state released once too often (GCC 12).
+  const auto walk = [&candidates, &cancel] {
+    std::vector<Found> out;
+    // PathComparison is exact here, so a set of the texts follows the same rule.
+    std::unordered_set<std::string> seen;
+    for (const auto& candidate : candidates) {
+      cancel.ThrowIfCancellationRequested();
+      auto root = WalkUpToGitRoot(candidate);
+      if (!root || !seen.insert(*root).second) continue;
+      out.push_back({candidate, std::move(*root)});
+    }
+    return out;
+  };
+  const std::vector<Found> found = co_await workers_.RunAsync(walk);
   std::vector<std::string> roots;
-  std::vector<std::string> seen;
-  for (const auto& candidate : candidates) {
+  for (const auto& [candidate, root] : found) {
     cancel.ThrowIfCancellationRequested();
     try {
-      auto root = WalkUpToGitRoot(candidate);
-      if (!root) continue;
-      bool known = false;
-      for (const auto& other : seen)
-        known = known || core::RepoPathStore::PathComparison::Equals(other, *root);
-      if (known) continue;
-      seen.push_back(*root);
-      const auto origin = co_await GetNormalizedOriginAsync(*root, cancel);
-      if (origin && EqualsIgnoringCase(*origin, expected)) roots.push_back(std::move(*root));
+      const auto origin = co_await GetNormalizedOriginAsync(root, cancel);
+      if (origin && EqualsIgnoringCase(*origin, expected)) roots.push_back(root);
     } catch (const platform::OperationCanceledError&) {
       // Whether the token or the awaiting coroutine was cancelled, the search is over.
       throw;
     } catch (...) {
-      LogCandidateFailed(log_, std::current_exception(), LogSafeText(candidate));
+      LogCandidateFailed(log_, std::current_exception(), candidate);
     }
   }
   co_return roots;
@@ -85,27 +100,32 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(std::string own
 
 asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(
     std::vector<std::string> candidatePaths) {
-  std::vector<std::string> merged;
-  const auto add = [&merged](std::string_view path) {
-    if (core::IsNullOrWhiteSpace(path)) return;
-    auto normal = TryNormalize(path);
-    if (!normal) return;
-    for (const auto& other : merged)
-      if (core::RepoPathStore::PathComparison::Equals(other, *normal)) return;
-    merged.push_back(std::move(*normal));
-  };
-  for (const auto& path : candidatePaths) add(path);
+  std::vector<std::string> recent;
   try {
-    const std::vector<std::string> recent = co_await store_.GetSortedPathsAsync();
-    for (const auto& path : recent) add(path);
+    recent = co_await store_.GetSortedPathsAsync();
   } catch (...) {
     LogPersistedLoadFailed(log_, std::current_exception());
   }
+  std::vector<std::string> patterns;
   for (std::string pattern : config_.AllowedRepos) {
     while (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '*')) pattern.pop_back();
-    add(pattern);
+    patterns.push_back(std::move(pattern));
   }
-  co_return merged;
+  const auto merge = [&] {
+    std::vector<std::string> merged;
+    std::unordered_set<std::string> looked;  // the texts resolved so far: never more than MaxCandidates
+    std::unordered_set<std::string> normals;
+    for (const auto* list : {&candidatePaths, &recent, &patterns}) {
+      for (const auto& path : *list) {
+        if (looked.size() == MaxCandidates) return merged;
+        if (core::IsNullOrWhiteSpace(path) || !looked.insert(path).second) continue;
+        auto normal = TryNormalize(path);
+        if (normal && normals.insert(*normal).second) merged.push_back(std::move(*normal));
+      }
+    }
+    return merged;
+  };
+  co_return co_await workers_.RunAsync(merge);
 }
 
 std::optional<std::string> RepoMatcher::TryNormalize(std::string_view path) {

@@ -8,9 +8,14 @@
 // with `git remote get-url` in that folder, without a terminal to prompt on and under a short limit, and the
 // answer (a miss included) is cached for OriginCacheTtl.
 //
+// A search looks at no more than MaxCandidates paths, in that order, so the server's own come first and a
+// long list of them leaves out the recently used repositories; every path past the bound is ignored. Paths
+// are resolved and walked up on the worker pool (the file system may be slow, the list long), with sets for
+// the paths and roots already seen, so the work grows with the count and not with its square.
+//
 // Lives on the loop: FindAsync and the cache are used from the loop thread only, so the cache needs no lock
 // (searches may still interleave at their waits; two that miss on one root both run git and the later store
-// wins). Nothing is held across a wait.
+// wins). Nothing is held across a wait. The work handed to the pool touches only its own copies.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +32,7 @@
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Async/Clock.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Logging/Logger.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 
@@ -45,6 +51,9 @@ class RepoMatcher {
   static constexpr std::chrono::seconds OriginCacheTtl{60};
   // The start folder and this many of its ancestors are examined for `.git`.
   static constexpr int MaxAncestors = 9;
+  // At most this many candidate paths are resolved in one search (blank paths and exact repeats of a text
+  // already seen are passed over without counting), and so at most this many roots have their origin read.
+  static constexpr std::size_t MaxCandidates = 1'000;
 
   // One root's cached origin. No NormalizedRemote: a cached miss (no usable `origin`).
   struct CacheEntry {
@@ -53,8 +62,8 @@ class RepoMatcher {
     bool operator==(const CacheEntry&) const = default;
   };
 
-  // `config`, `store`, `runner` and `clock` outlive the matcher.
-  RepoMatcher(const DaemonConfig& config, core::RepoPathStore& store,
+  // `config`, `store`, `workers`, `runner` and `clock` outlive the matcher.
+  RepoMatcher(const DaemonConfig& config, core::RepoPathStore& store, platform::WorkerPool& workers,
               platform::process::IProcessRunner& runner, platform::logging::Logger logger,
               const platform::IClock& clock = platform::SystemClock::Instance(),
               RepoMatcherOptions options = {});
@@ -75,7 +84,8 @@ class RepoMatcher {
 
   // `candidatePaths`, then the recently used repositories (a failure to read them is logged and passed
   // over), then the allowed patterns without their trailing "/" and "*": each through TryNormalize, skipped
-  // when that gives nothing, and kept the first time it occurs.
+  // when that gives nothing, and kept the first time it occurs; no more than MaxCandidates paths are resolved
+  // (on the worker pool).
   boost::asio::awaitable<std::vector<std::string>> MergeCandidatesAsync(
       std::vector<std::string> candidatePaths);
 
@@ -109,6 +119,7 @@ class RepoMatcher {
  private:
   const DaemonConfig& config_;
   core::RepoPathStore& store_;
+  platform::WorkerPool& workers_;
   platform::process::IProcessRunner& runner_;
   platform::logging::Logger log_;
   const platform::IClock& clock_;

@@ -78,8 +78,8 @@ class RepoMatcherTest : public ::testing::Test {
 
   RepoMatcher& Matcher() {
     if (!matcher_)
-      matcher_.emplace(config_, store_, runner_, logs_.CreateLogger(RepoMatcher::LogCategory), clock_,
-                       options_);
+      matcher_.emplace(config_, store_, workers_, runner_, logs_.CreateLogger(RepoMatcher::LogCategory),
+                       clock_, options_);
     return *matcher_;
   }
 
@@ -203,6 +203,45 @@ TEST_F(RepoMatcherTest, RecentlyUsedRepositoriesAreSearchedAfterTheRequestsOwn) 
        .CandidatePaths = std::vector<core::Text>{std::nullopt, recent.string()}});
   EXPECT_THAT(platform::BlockOn(io_, Matcher().FindAsync(request, {})),
               ElementsAre(recent.string(), asked.string()));
+}
+
+// A server may send any number of paths; only the first MaxCandidates texts are resolved, the server's first.
+TEST_F(RepoMatcherTest, NoMoreThanTheBoundOfCandidatesIsLookedAtTheServersFirst) {
+  const fs::path clone = fs::canonical(Clone("clone", "git@github.com:acme/widget.git"));
+  const std::string missing = (temp_.Path() / "missing-").string();
+  const auto paths = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(missing + std::to_string(i));
+    return out;
+  };
+  const auto then = [](std::vector<std::string> first, const std::string& last) {
+    first.push_back(last);
+    return first;
+  };
+  constexpr std::size_t Bound = RepoMatcher::MaxCandidates;
+
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Candidates;
+    bool Recent;  // the clone is in the recently used list
+    std::vector<std::string> Expected;
+  };
+  const std::vector<Case> cases = {
+      {"the last path within the bound", then(paths(Bound - 1), clone.string()), false, {clone.string()}},
+      {"the first path past it", then(paths(Bound), clone.string()), false, {}},
+      {"blanks and exact repeats do not count",
+       then(then(std::vector<std::string>(3 * Bound, missing), " "), clone.string()),
+       false,
+       {clone.string()}},
+      {"a recent repository within the bound", paths(Bound - 1), true, {clone.string()}},
+      {"a recent repository after a full list of the server's", paths(Bound), true, {}},
+  };
+  for (const auto& c : cases) {
+    temp_.Write("repos.json",
+                c.Recent ? R"([{"path":")" + clone.string() + R"(","last_used":"2024-01-01T00:00:00+00:00"}])"
+                         : "[]");
+    EXPECT_EQ(Find("acme", "widget", c.Candidates), c.Expected) << c.Name;
+  }
 }
 
 TEST_F(RepoMatcherTest, OriginsAreCachedForAMinuteHitsAndMissesAlike) {
