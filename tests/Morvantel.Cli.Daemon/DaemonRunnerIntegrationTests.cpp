@@ -433,15 +433,14 @@ TEST(DaemonRunnerIntegrationTest, ForgedLinesInValuesFromOutsideStayInsideTheirE
 
   std::string repoJson;
   for (const char c : repo.string()) repoJson += c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
-  // The id holds a line feed, a NUL and an escape character, as JSON lets a server send them.
+  // A launch without an agent id is dropped with a warning that names its vendor and repository; the vendor
+  // holds a line feed, a NUL and an escape character, as JSON lets a server send them.
   server.SendInvocation("LaunchAgent",
-                        R"([{"agent_id":"a1\n2001-02-03 04:05:06.789 info: FAKE ID\u0000\u001b[2J",)"
-                        R"("vendor":"claude","repo_path":")" +
+                        R"([{"vendor":"a1\n2001-02-03 04:05:06.789 info: FAKE ID\u0000\u001b[2J",)"
+                        R"("repo_path":")" +
                             repoJson + R"("}])");
-  ASSERT_TRUE(PollUntil([&] {
-    const auto failed = server.InvocationsOf("LaunchFailed");
-    return failed.back().ArgumentsJson().find("FAKE ID") != std::string::npos;
-  })) << ReadFile(logFile);
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(logFile).find("Dropped a LaunchAgent") != std::string::npos; }))
+      << ReadFile(logFile);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(), 0);
 
