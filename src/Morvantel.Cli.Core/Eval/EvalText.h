@@ -1,23 +1,22 @@
 #pragma once
 // Text rules of the evaluation: lengths and cuts counted in UTF-16 code units (the server's measure of
-// text) over our UTF-8 strings, trimming of every Unicode white-space character, the shortening of texts
-// shown in reasons and logs, and the removal of a Markdown code fence around a judge's answer.
+// text, from Platform/Text/Utf16.h) over our UTF-8 strings, trimming of every Unicode white-space character,
+// the shortening of texts shown in reasons and logs, and the removal of a Markdown code fence around a
+// judge's answer.
 //
 // Input is expected to be valid UTF-8 (captured child output is repaired on capture); a stray byte that is
-// not counts as one unit and is never split from its neighbours in a way that makes the output worse.
+// not decodes as U+FFFD, counts as one unit and is never joined to its neighbours.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "Morvantel.Platform/Text/Utf16.h"
+
 namespace morvantel::core {
 
-// Length in UTF-16 code units: a code point above U+FFFF counts 2, every other 1.
-std::size_t Utf16Length(std::string_view text) noexcept;
-
-// The longest prefix of `text` of at most `units` UTF-16 code units that ends at a code-point boundary
-// (a character that would straddle the limit is left out whole).
-std::string_view Utf16Prefix(std::string_view text, std::size_t units) noexcept;
+using platform::text::Utf16Length;
+using platform::text::Utf16Prefix;
 
 // True for the characters of the Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -88,4 +88,23 @@ std::string RepairUtf8(std::string_view bytes) {
   return out;
 }
 
+Utf8CodePoint DecodeUtf8At(std::string_view bytes, std::size_t at) noexcept {
+  std::size_t bad = 0;
+  const std::size_t n = SequenceLength(bytes, at, bad);
+  if (n == 0) return {U'\uFFFD', 1};
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[at + i])); };
+  constexpr char32_t leadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = byte(0) & leadMask[n - 1];
+  for (std::size_t i = 1; i < n; ++i) value = (value << 6) | (byte(i) & 0x3F);
+  return {value, n};
+}
+
+std::size_t Utf8PreviousStart(std::string_view bytes, std::size_t end) noexcept {
+  std::size_t start = end - 1;
+  const std::size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<std::uint8_t>(bytes[start]) & 0xC0) == 0x80) --start;
+  if (DecodeUtf8At(bytes, start).Bytes == end - start) return start;
+  return end - 1;
+}
+
 }  // namespace morvantel::platform::text

@@ -9,34 +9,8 @@
 namespace morvantel::core {
 namespace {
 
-// U+00E9 (2 bytes, 1 unit), U+20AC (3 bytes, 1 unit), U+1F600 (4 bytes, 2 units).
-const std::string kE = "\xC3\xA9";
-const std::string kEuro = "\xE2\x82\xAC";
+// U+1F600: 4 bytes, 2 UTF-16 units.
 const std::string kSmile = "\xF0\x9F\x98\x80";
-
-TEST(EvalText, LengthsAndCutsCountUtf16UnitsAndNeverSplitACharacter) {
-  struct Case {
-    std::string text;
-    std::size_t units;
-    std::size_t limit;
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {"abc", 3, 2, "ab"},
-      {kE + kEuro, 2, 1, kE},
-      {"a" + kSmile, 3, 2, "a"},  // the pair would straddle the limit: left out whole
-      {"a" + kSmile, 3, 3, "a" + kSmile},
-      {kSmile + kSmile, 4, 3, kSmile},
-      {"a\xFF"
-       "b",
-       3, 2, "a\xFF"},  // a stray byte is one unit of its own
-      {"", 0, 5, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Utf16Length(c.text), c.units) << c.text;
-    EXPECT_EQ(Utf16Prefix(c.text, c.limit), c.prefix) << c.text;
-  }
-}
 
 TEST(EvalText, TrimmingRemovesEveryUnicodeWhiteSpaceButNotLookAlikes) {
   const std::string nbsp = "\xC2\xA0", ideographic = "\u3000", lineSeparator = "\u2028";

@@ -32,5 +32,33 @@ TEST(Utf8, RepairsEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(Utf8, DecodesOneCodePointAndTakesAStrayByteAlone) {
+  struct Decoding {
+    const char* name;
+    std::string bytes;
+    char32_t value;
+    std::size_t length;
+  };
+  const Decoding cases[] = {
+      {"ascii", "A", U'A', 1},
+      {"two byte", "\xC3\xA9", U'\u00E9', 2},
+      {"three byte", "\xE2\x82\xAC", U'\u20AC', 3},
+      {"four byte", "\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"lone continuation", "\x80" "A", U'\uFFFD', 1},
+      {"overlong", "\xE0\x80\xAF", U'\uFFFD', 1},
+      {"surrogate", "\xED\xA0\x80", U'\uFFFD', 1},
+      {"truncated", "\xF0\x9F\x98", U'\uFFFD', 1},
+  };
+  for (const auto& c : cases) {
+    const Utf8CodePoint decoded = DecodeUtf8At(c.bytes, 0);
+    EXPECT_EQ(decoded.Value, c.value) << c.name;
+    EXPECT_EQ(decoded.Bytes, c.length) << c.name;
+    // Read backwards from the end of what was decoded, the same code point starts at 0.
+    EXPECT_EQ(Utf8PreviousStart(c.bytes, c.length), 0u) << c.name;
+  }
+  // A continuation byte after a complete character is a code point of its own.
+  EXPECT_EQ(Utf8PreviousStart("\xC3\xA9\xA9", 3), 2u);
+}
+
 }  // namespace
 }  // namespace morvantel::platform::text
