@@ -41,6 +41,15 @@ bool AgentInstance::TryChangeStatus(AgentStatus expected, AgentStatus desired) n
   return status_.compare_exchange_strong(expected, desired);
 }
 
+bool AgentInstance::RequestStop() noexcept {
+  StopState expected = StopState::None;
+  return stop_.compare_exchange_strong(expected, StopState::Requested);
+}
+
+bool AgentInstance::BeginStop() noexcept {
+  return stop_.exchange(StopState::Begun) != StopState::Begun;
+}
+
 bool AgentInstance::IsActive() const noexcept {
   const auto status = status_.load();
   return status == AgentStatus::Starting || status == AgentStatus::Running;

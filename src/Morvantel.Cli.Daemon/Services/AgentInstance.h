@@ -7,6 +7,10 @@
 // several tasks (launch, reader, stop, finalisation) without a common lock: each is one atomic value, so a
 // reader sees the old or the new one, and TryChangeStatus lets a writer change the status only from the one
 // it expects. McpConfigPath is set once, before the record is shared.
+//
+// One stop per agent: the first request to stop it (the server's, the stuck rule's) marks the record, and
+// every later request finds the mark and does nothing; of the stop handlers that run, only the first one
+// that claims the stop goes on.
 
 #include <atomic>
 #include <chrono>
@@ -75,11 +79,20 @@ class AgentInstance {
   AgentEndReason PendingEndReason() const noexcept { return pendingEndReason_.load(); }
   void SetPendingEndReason(AgentEndReason reason) noexcept { pendingEndReason_.store(reason); }
 
+  // Marks the agent as being stopped; false when it was marked already.
+  bool RequestStop() noexcept;
+  bool StopRequested() const noexcept { return stop_.load() != StopState::None; }
+  // Claims the stop for the handler that runs it (marking it too); false when another one claimed it.
+  bool BeginStop() noexcept;
+
  private:
+  enum class StopState { None, Requested, Begun };
+
   std::atomic<AgentStatus> status_{AgentStatus::Starting};
   std::atomic<TimePoint> lastOutputAt_;
   std::atomic<bool> hasReceivedOutput_{false};
   std::atomic<AgentEndReason> pendingEndReason_{AgentEndReason::AgentExited};
+  std::atomic<StopState> stop_{StopState::None};
 };
 
 }  // namespace morvantel::daemon

@@ -61,7 +61,8 @@ asio::awaitable<void> AgentLiveness::RunHeartbeatLoopAsync(platform::Cancellatio
 void AgentLiveness::OnHeartbeatTick() {
   for (const LiveAgent& entry : agents_()) {
     const std::shared_ptr<AgentInstance>& agent = entry.Agent;
-    if (!agent || !agent->IsActive()) continue;
+    // An agent whose stop is queued stays "Starting" until the stop runs: it is stopped once, not per tick.
+    if (!agent || !agent->IsActive() || agent->StopRequested()) continue;
     const auto silent = clock_.UtcNow() - agent->LastOutputAt();
     if (agent->Status() == AgentStatus::Starting && silent > timings_.StuckInStartingTimeout) {
       const double seconds = std::chrono::duration<double>(silent).count();

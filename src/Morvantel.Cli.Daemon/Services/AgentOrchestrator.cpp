@@ -222,22 +222,31 @@ void AgentOrchestrator::AttachHandlers() {
     if (auto* owner = *self) owner->PostStopAgent(agentId);
     return Done();
   });
+  using Kind = AgentCommandDispatcher::Kind;
   hub.OnSendInput.Add([self](const core::SendInputCommand& command) {
-    if (auto* owner = *self)
-      owner->Post(command.AgentId().value_or(""), "SendInput",
-                  [owner, command] { return owner->HandleSendInput(command); });
+    if (auto* owner = *self) {
+      std::size_t bytes = command.Text() ? command.Text()->size() : 0;
+      if (command.AttachmentIds())
+        for (const auto& id : *command.AttachmentIds()) bytes += id ? id->size() : 0;
+      owner->Post(
+          command.AgentId().value_or(""), "SendInput",
+          [owner, command] { return owner->HandleSendInput(command); }, Kind::Input, bytes);
+    }
     return Done();
   });
   hub.OnSendSpecialKey.Add([self](const std::string& agentId, const std::string& keyName) {
     if (auto* owner = *self)
-      owner->Post(agentId, "SendSpecialKey",
-                  [owner, agentId, keyName] { return owner->HandleSendSpecialKey(agentId, keyName); });
+      owner->Post(
+          agentId, "SendSpecialKey",
+          [owner, agentId, keyName] { return owner->HandleSendSpecialKey(agentId, keyName); }, Kind::Input,
+          keyName.size());
     return Done();
   });
   hub.OnResizeTerminal.Add([self](const core::ResizeTerminalCommand& command) {
     if (auto* owner = *self)
-      owner->Post(command.AgentId().value_or(""), "ResizeTerminal",
-                  [owner, command] { return owner->HandleResizeTerminal(command); });
+      owner->Post(
+          command.AgentId().value_or(""), "ResizeTerminal",
+          [owner, command] { return owner->HandleResizeTerminal(command); }, Kind::Input);
     return Done();
   });
   hub.OnReconnectedCallback.Add([self] {
@@ -255,13 +264,24 @@ void AgentOrchestrator::AttachHandlers() {
 }
 
 void AgentOrchestrator::Post(const std::string& agentId, std::string_view method,
-                             AgentCommandDispatcher::Command command) {
+                             AgentCommandDispatcher::Command command, AgentCommandDispatcher::Kind kind,
+                             std::size_t bytes) {
   if (disposed_) return;
-  commands_.Post(agentId, method, std::move(command));
+  commands_.Post(agentId, method, std::move(command), kind, bytes);
 }
 
 void AgentOrchestrator::PostStopAgent(std::string agentId) {
-  Post(agentId, "StopAgent", [this, agentId] { return HandleStopAgent(agentId); });
+  // The stuck rule asks at every tick until the stop has run, and a server may ask twice: the first request
+  // marks the agent, later ones find the mark. An agent still being launched is marked when its stop runs.
+  if (const auto agent = FindAgent(agentId); agent && !agent->RequestStop()) return;
+  Post(
+      agentId, "StopAgent", [this, agentId] { return HandleStopAgent(agentId); },
+      AgentCommandDispatcher::Kind::Stop);
+}
+
+std::shared_ptr<AgentInstance> AgentOrchestrator::InputTarget(std::string_view agentId) const {
+  auto agent = FindAgent(agentId);
+  return agent && !agent->StopRequested() ? agent : nullptr;
 }
 
 // ---- the table ---------------------------------------------------------------------------------------------
@@ -544,7 +564,8 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
                                                std::string(launcher.Vendor()), progress.Process, worktree,
                                                platform::StopSource(), services_.Clock);
   agent->McpConfigPath = progress.McpConfigPath;
-  const auto outbox = std::make_shared<TerminalOutbox>(loop_, agent, hub, log_);
+  const auto outbox = std::make_shared<TerminalOutbox>(
+      loop_, agent, hub, log_, TerminalOutboxOptions{.AnnounceDeadline = timings_.AnnounceDeadline});
   {
     std::lock_guard lock(tableMutex_);
     table_.push_back(LiveAgent{agent, outbox});
@@ -555,7 +576,12 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   // A shutdown that began meanwhile has already ended the agents it found: this one must not run on.
   stop_.Token().ThrowIfCancellationRequested();
 
-  co_await hub.AgentRegisteredAsync(agentId, prompt, command.Model(), effort, givenPath);
+  try {
+    co_await hub.AgentRegisteredAsync(agentId, prompt, command.Model(), effort, givenPath,
+                                      timings_.AnnounceDeadline);
+  } catch (const platform::TimeoutError&) {
+    // Logged by the hub link. The agent runs on; a reconnect announces it again.
+  }
   const core::AgentRunStarted started({.Prompt = prompt,
                                        .Model = command.Model(),
                                        .Effort = effort,
@@ -660,17 +686,17 @@ asio::awaitable<std::vector<std::string>> AgentOrchestrator::HandleFindRepoForRe
 // ---- input -------------------------------------------------------------------------------------------------
 
 asio::awaitable<void> AgentOrchestrator::HandleSendInput(core::SendInputCommand command) {
-  auto agent = FindAgent(command.AgentId().value_or(""));
+  auto agent = InputTarget(command.AgentId().value_or(""));
   co_await input_.HandleSendInput(std::move(agent), std::move(command));
 }
 
 asio::awaitable<void> AgentOrchestrator::HandleSendSpecialKey(std::string agentId, std::string keyName) {
-  auto agent = FindAgent(agentId);
+  auto agent = InputTarget(agentId);
   co_await input_.HandleSendSpecialKey(std::move(agent), std::move(keyName));
 }
 
 asio::awaitable<void> AgentOrchestrator::HandleResizeTerminal(core::ResizeTerminalCommand command) {
-  AgentInput::HandleResizeTerminal(FindAgent(command.AgentId().value_or("")), command);
+  AgentInput::HandleResizeTerminal(InputTarget(command.AgentId().value_or("")), command);
   co_return;
 }
 
@@ -733,8 +759,12 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(std::shared_ptr<A
       const bool changed = agent->TryChangeStatus(AgentStatus::Starting, target) ||
                            agent->TryChangeStatus(AgentStatus::Running, target);
       if (changed) {
-        co_await hub.AgentStatusChangedAsync(agent->Id, std::string(AgentStatusText(target)),
-                                             agent->SessionId);
+        try {
+          co_await hub.AgentStatusChangedAsync(agent->Id, std::string(AgentStatusText(target)),
+                                               agent->SessionId, timings_.AnnounceDeadline);
+        } catch (const platform::TimeoutError&) {
+          // Logged by the hub link; the run's end is queued and its clean-up runs all the same.
+        }
         const core::AgentRunStopped stopped(
             {.Reason = target == AgentStatus::Completed ? "exited" : "failed", .ExitCode = exitCode});
         co_await hub.AppendAgentRunEventAsync(agent->Id, stopped);
@@ -752,16 +782,23 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(std::shared_ptr<A
 
 asio::awaitable<void> AgentOrchestrator::EndServerSessionAsync(const AgentInstance& agent,
                                                                bool quietWhenStopping) {
+  // A server that never answers must not keep a stopped program running or an agent's leftovers on disk.
+  platform::TimeoutSource deadline(loop_, timings_.EndSessionDeadline, services_.Hub.StoppingToken());
   try {
     const auto arguments =
         platform::hub::HubArguments::Of(agent.Id, std::string(AgentEndReasonText(agent.PendingEndReason())));
     const auto result =
         co_await services_.Hub.Connection().InvokeAsync<std::optional<core::EndAgentSessionResult>>(
-            "EndAgentSession", arguments, services_.Hub.StoppingToken());
+            "EndAgentSession", arguments, deadline.Token());
     if (result && result->GenerateWhatsDone() && result->SessionId())
       SpawnWhatsDoneGenerator(*result->SessionId());
   } catch (...) {
-    const auto error = std::current_exception();
+    auto error = std::current_exception();
+    if (deadline.TimedOut()) {
+      error = std::make_exception_ptr(
+          platform::TimeoutError("EndAgentSession got no answer within " +
+                                 std::to_string(timings_.EndSessionDeadline.count()) + " ms"));
+    }
     if (!(quietWhenStopping && Stopping() && platform::IsOperationCanceled(error)))
       LogEndSessionFailed(log_, error, agent.Id);
   }
@@ -794,11 +831,15 @@ asio::awaitable<void> AgentOrchestrator::GracefulExitAsync(std::shared_ptr<Agent
 asio::awaitable<void> AgentOrchestrator::HandleStopAgent(std::string agentId) {
   using namespace asio::experimental::awaitable_operators;
   const auto agent = FindAgent(agentId);
-  if (!agent) co_return;
+  // One stop per agent, and none for an agent whose run already ended: its finalisation has sent the first
+  // final status and its event, which stand.
+  if (!agent || !agent->BeginStop()) co_return;
+  if (!agent->TryChangeStatus(AgentStatus::Starting, AgentStatus::Completed) &&
+      !agent->TryChangeStatus(AgentStatus::Running, AgentStatus::Completed))
+    co_return;
   auto& hub = services_.Hub;
   try {
     LogStopping(log_, agentId);
-    agent->SetStatus(AgentStatus::Completed);
     agent->SetPendingEndReason(AgentEndReason::AgentStopped);
     FireAndForget(hub.AgentStatusChangedAsync(agentId, "Completed", agent->SessionId));
     const core::AgentRunStopped stopped({.Reason = "user", .ExitCode = std::nullopt});
@@ -809,17 +850,20 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgent(std::string agentId) {
       asio::steady_timer window(loop_, timings_.GracefulExitWindow);
       co_await (GracefulExitAsync(agent) || window.async_wait(asio::use_awaitable));
     } catch (...) {
+      // The shutdown cancels a running stop: it ends the agent itself.
+      if (Stopping() && platform::IsOperationCanceled(std::current_exception())) throw;
       LogGracefulExitFailed(log_, std::current_exception(), agentId);
     }
     if (!agent->Process->HasExited()) {
       const double seconds = std::chrono::duration<double>(timings_.GracefulExitWindow).count();
       LogGracefulExitTimedOut(log_, seconds, agentId);
     }
-    co_await EndServerSessionAsync(*agent, false);
+    co_await EndServerSessionAsync(*agent, true);
     agent->ReadCts.RequestStop();
     co_await agent->Process->TerminateAsync(timings_.StopTerminateTimeout);
   } catch (...) {
-    LogStopError(log_, std::current_exception(), agentId);
+    const auto error = std::current_exception();
+    if (!(Stopping() && platform::IsOperationCanceled(error))) LogStopError(log_, error, agentId);
   }
 }
 
@@ -864,19 +908,42 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   if (disposed_) co_return;
   disposed_ = true;
   stop_.RequestStop();
-  // Commands already running end first (a launch is bounded by its own time-outs, and its hub calls fail
-  // now that the host stops, which undoes it); later ones are refused.
+  // Later commands are refused, queued ones go, and running inputs and stops are cancelled: what a stop would
+  // still do, the steps below do for every agent. A launch already running gets the drain's limit (its hub
+  // calls fail now that the host stops, which undoes it); one still running then is cancelled.
   commands_.Close();
   co_await commands_.DrainAsync(timings_.CommandDrainLimit);
 
-  for (const auto& agent : Snapshot()) {
-    if (!agent->IsActive()) continue;
+  // Every agent at once, so the shutdown takes one grace period however many there are. A stopped agent
+  // (no longer active) whose program still runs is ended too.
+  const auto endOne = [](std::shared_ptr<AgentInstance> agent,
+                         std::chrono::milliseconds grace) -> asio::awaitable<void> {
     agent->ReadCts.RequestStop();
-    co_await agent->Process->TerminateAsync(timings_.ShutdownTerminateGrace);
+    co_await agent->Process->TerminateAsync(grace);
+  };
+  platform::TaskGroup ends(loop_, [](std::exception_ptr) {});
+  for (const auto& agent : Snapshot())
+    if (!agent->Process->HasExited()) ends.Spawn(endOne(agent, timings_.ShutdownTerminateGrace));
+  co_await ends.JoinAsync();
+
+  const auto cleanupEnd = std::chrono::steady_clock::now() + timings_.ShutdownCleanupLimit;
+  platform::TaskGroup cleanups(loop_, [log = log_](std::exception_ptr error) {
+    log.Error("An agent's clean-up at shutdown failed", error);
+  });
+  for (const auto& agent : Snapshot()) cleanups.Spawn(CleanupAgentAsync(agent->Id, agent));
+  // A finalisation that began before the stop goes on; its clean-up is awaited here too. What the limit
+  // cuts short (a worktree, a branch) is swept at the next start.
+  // Awaited outside the conditions: GCC 12 resumes a finished frame when a co_await sits in one.
+  const bool cleaned = co_await cleanups.JoinAsync(cleanupEnd - std::chrono::steady_clock::now());
+  if (!cleaned) {
+    cleanups.Cancel();
+    co_await cleanups.JoinAsync();
   }
-  for (const auto& agent : Snapshot()) co_await CleanupAgentAsync(agent->Id, agent);
-  // A finalisation that began before the stop goes on; its clean-up is awaited here.
-  co_await readers_.JoinAsync();
+  const bool finalised = co_await readers_.JoinAsync(cleanupEnd - std::chrono::steady_clock::now());
+  if (!finalised) {
+    readers_.Cancel();
+    co_await readers_.JoinAsync();
+  }
   background_.Cancel();
   co_await background_.JoinAsync();
   sends_.Cancel();

@@ -70,10 +70,21 @@ struct AgentOrchestratorTimings {
   std::chrono::milliseconds GracefulExitWindow{15'000};
   std::chrono::milliseconds SubmitPause{50};
   std::chrono::milliseconds StopTerminateTimeout{10'000};
+  // Server calls an agent's next step waits for: a server that never answers must not wedge it. After the
+  // deadline the step goes on and a warning is logged. EndAgentSession holds up the end of a stopped
+  // program and an agent's clean-up ...
+  std::chrono::milliseconds EndSessionDeadline{5'000};
+  // ... and AgentRegistered (with the status that follows it) holds up a launched agent's output reader,
+  // and after a reconnect the replay and so the agent's live output.
+  std::chrono::milliseconds AnnounceDeadline{10'000};
+  // Shutdown ends within the sum of these three, 23 s, whatever the agents do: the launches still running
+  // get CommandDrainLimit (queued commands are discarded and running inputs and stops cancelled at once),
+  // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then their
+  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves is swept at the next
+  // start). With the hub link's close after it the daemon exits within 30 s.
+  std::chrono::milliseconds CommandDrainLimit{10'000};
   std::chrono::milliseconds ShutdownTerminateGrace{5'000};
-  // How long shutdown lets the commands already running finish (a launch is bounded by its git time-outs,
-  // 120 s for a fetch, a stop by its windows) before it cancels them.
-  std::chrono::milliseconds CommandDrainLimit{130'000};
+  std::chrono::milliseconds ShutdownCleanupLimit{8'000};
 };
 
 // The repository search by remote (the repository matcher's FindAsync): owner, repository, candidate
@@ -137,8 +148,9 @@ class AgentOrchestrator {
   // Called by the hub link after a reconnect; returns at once. Each active agent is re-announced and its
   // buffer replayed by its own outbox, before its further live output and beside the other agents' streams.
   void ReRegisterAgents();
-  // Queues a stop of `agentId` behind its earlier commands, as a stop from the server would be; for stops
-  // the daemon decides itself (an agent stuck while starting). Returns at once.
+  // Queues a stop of `agentId` ahead of its queued input (which is discarded), behind only its launch; the
+  // server's stops and the stuck rule's come here. One stop per agent: while one is queued or running, a
+  // later request does nothing. Returns at once.
   void PostStopAgent(std::string agentId);
 
   boost::asio::awaitable<std::vector<std::string>> HandleFindRepoForRemote(
@@ -147,8 +159,9 @@ class AgentOrchestrator {
   // origin, more than the origin lookup time-out, a remote that is no URL).
   boost::asio::awaitable<std::optional<std::string>> GetOriginRemoteAsync(std::string repoPath);
 
-  // Ends every agent (Ctrl-C, then a kill after the shutdown grace), removes their worktrees and launcher
-  // files, and tells the server nothing of it. Once.
+  // Discards the queued commands, ends every agent at once (Ctrl-C, then a kill after the shutdown grace),
+  // removes their worktrees and launcher files, and tells the server nothing of it; within the shutdown
+  // bound of the timings. Once.
   boost::asio::awaitable<void> DisposeAsync();
 
   // True when the agent never printed, or its last output came less than `window` after its start.
@@ -161,7 +174,10 @@ class AgentOrchestrator {
   class LaunchSlot;
 
   bool Stopping() const noexcept { return stop_.StopRequested(); }
-  void Post(const std::string& agentId, std::string_view method, AgentCommandDispatcher::Command command);
+  void Post(const std::string& agentId, std::string_view method, AgentCommandDispatcher::Command command,
+            AgentCommandDispatcher::Kind kind = AgentCommandDispatcher::Kind::Launch, std::size_t bytes = 0);
+  // The agent input for `agentId` goes to: none once its stop was asked for.
+  std::shared_ptr<AgentInstance> InputTarget(std::string_view agentId) const;
   void AttachHandlers();
 
   boost::asio::awaitable<void> LaunchAsync(const core::LaunchAgentCommand& command,

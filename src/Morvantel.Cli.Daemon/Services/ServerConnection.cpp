@@ -46,6 +46,9 @@ constexpr LogMethod<> LogRepoPathUpdateFailed{LogLevel::Debug, "LogRepoPathUpdat
                                               "Failed to update repo paths on server"};
 constexpr LogMethod<std::string_view> LogHandlerThrew{
     LogLevel::Error, "LogHandlerThrew", "Hub method '{Method}' handler threw — invocation dropped"};
+constexpr LogMethod<std::string_view, std::string_view, double> LogCallUnanswered{
+    LogLevel::Warning, "LogCallUnanswered",
+    "Hub method '{Method}' for agent {AgentId} got no answer within {Seconds}s; going on without it"};
 
 constexpr std::string_view WrappedNameInUse = "HubException: DAEMON_NAME_IN_USE";
 
@@ -477,6 +480,31 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     co_await Hub->InvokeAsync(method, std::move(arguments), stopping);
   }
 
+  // Bounded by `deadline` as well as the stopping signal: a server that never answers must not hold up the
+  // agent's stop or its output. The wait ends at the deadline; a later answer is ignored.
+  template <class Record>
+  asio::awaitable<void> InvokeAgentRecordAsync(std::string_view method, std::string_view agentId,
+                                               Record record,
+                                               std::optional<std::chrono::milliseconds> deadline) {
+    if (!deadline) {
+      co_await InvokeRecordAsync(method, std::move(record));
+      co_return;
+    }
+    auto arguments = HubArguments::Of(record);
+    const std::string id(agentId);
+    platform::TimeoutSource limit(Loop, *deadline, StoppingToken());
+    try {
+      co_await Hub->InvokeAsync(method, std::move(arguments), limit.Token());
+      co_return;
+    } catch (const platform::OperationCanceledError&) {
+      if (!limit.TimedOut()) throw;
+    }
+    const double seconds = std::chrono::duration<double>(*deadline).count();
+    LogCallUnanswered(Log, method, id, seconds);
+    throw platform::TimeoutError("'" + std::string(method) + "' got no answer within " +
+                                 std::to_string(deadline->count()) + " ms");
+  }
+
   template <class Record>
   asio::awaitable<void> SendRecordAsync(std::string_view method, Record record) {
     auto arguments = HubArguments::Of(record);
@@ -558,27 +586,28 @@ AgentRunEventQueue& ServerConnection::EventQueue() noexcept {
 
 // ---- outbound ---------------------------------------------------------------------------------------
 
-asio::awaitable<void> ServerConnection::AgentRegisteredAsync(std::string agentId, core::Text prompt,
-                                                             core::Text model, core::Text effort,
-                                                             core::Text repoPath) {
+asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
+    std::string agentId, core::Text prompt, core::Text model, core::Text effort, core::Text repoPath,
+    std::optional<std::chrono::milliseconds> deadline) {
   core::AgentRegistered::Values values;
-  values.AgentId = std::move(agentId);
+  values.AgentId = agentId;
   values.Prompt = std::move(prompt);
   values.Model = std::move(model);
   values.Effort = std::move(effort);
   values.RepoPath = std::move(repoPath);
   core::AgentRegistered record(std::move(values));
-  co_await impl_->InvokeRecordAsync("AgentRegistered", std::move(record));
+  co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, std::move(record), deadline);
 }
 
-asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(std::string agentId, std::string status,
-                                                                core::Text sessionId) {
+asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(
+    std::string agentId, std::string status, core::Text sessionId,
+    std::optional<std::chrono::milliseconds> deadline) {
   core::AgentStatusChanged::Values values;
-  values.AgentId = std::move(agentId);
+  values.AgentId = agentId;
   values.Status = std::move(status);
   values.SessionId = std::move(sessionId);
   core::AgentStatusChanged record(std::move(values));
-  co_await impl_->InvokeRecordAsync("AgentStatusChanged", std::move(record));
+  co_await impl_->InvokeAgentRecordAsync("AgentStatusChanged", agentId, std::move(record), deadline);
 }
 
 asio::awaitable<void> ServerConnection::AgentUnregisteredAsync(std::string agentId) {

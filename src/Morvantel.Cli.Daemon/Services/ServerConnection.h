@@ -164,10 +164,15 @@ class ServerConnection {
   // Invocations complete with the server's completion (HubError when it reports one); sends complete once the
   // message is written. All fail at once with NotConnectedError unless connected, and with
   // OperationCanceledError when StoppingToken fires (RequestPermissionAsync: `cancel`).
+  // With a `deadline`, a server that has not answered within it no longer holds the caller: a warning is
+  // logged and TimeoutError thrown (a later answer is ignored). Agent hosting gives one to the calls it
+  // awaits before an agent's next step (its launch, its replay after a reconnect, its final status).
   boost::asio::awaitable<void> AgentRegisteredAsync(std::string agentId, core::Text prompt, core::Text model,
-                                                    core::Text effort, core::Text repoPath);
-  boost::asio::awaitable<void> AgentStatusChangedAsync(std::string agentId, std::string status,
-                                                       core::Text sessionId);
+                                                    core::Text effort, core::Text repoPath,
+                                                    std::optional<std::chrono::milliseconds> deadline = {});
+  boost::asio::awaitable<void> AgentStatusChangedAsync(
+      std::string agentId, std::string status, core::Text sessionId,
+      std::optional<std::chrono::milliseconds> deadline = {});
   boost::asio::awaitable<void> AgentUnregisteredAsync(std::string agentId);
   boost::asio::awaitable<void> LaunchFailedAsync(std::string agentId, std::string reason);
   // Tool input and suggestions go as JSON null when absent.

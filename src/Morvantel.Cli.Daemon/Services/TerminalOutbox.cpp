@@ -10,6 +10,7 @@
 
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
 
 namespace morvantel::daemon {
@@ -74,10 +75,18 @@ struct TerminalOutbox::State {
   asio::awaitable<void> ReplayAsync() {
     if (!Agent->IsActive()) co_return;
     try {
-      co_await Link.AgentRegisteredAsync(Agent->Id, Agent->Prompt, Agent->Model, Agent->Effort,
-                                         Agent->RepoPath);
-      std::string status(AgentStatusText(Agent->Status()));
-      co_await Link.AgentStatusChangedAsync(Agent->Id, std::move(status), Agent->SessionId);
+      // Past the deadline (logged by the link) the replay goes on: the agent's output must not wait on it.
+      try {
+        co_await Link.AgentRegisteredAsync(Agent->Id, Agent->Prompt, Agent->Model, Agent->Effort,
+                                           Agent->RepoPath, Options.AnnounceDeadline);
+      } catch (const platform::TimeoutError&) {
+      }
+      try {
+        std::string status(AgentStatusText(Agent->Status()));
+        co_await Link.AgentStatusChangedAsync(Agent->Id, std::move(status), Agent->SessionId,
+                                              Options.AnnounceDeadline);
+      } catch (const platform::TimeoutError&) {
+      }
       // Every queued chunk is in the buffer already, so the snapshot takes their place.
       const std::vector<PtyChunk> chunks = Agent->OutputBuffer.GetAll();
       std::size_t dropped = 0;

@@ -13,15 +13,18 @@
 // While the link is down a send fails at once and the chunk is given up for the live stream; it is still
 // in the replay buffer, which RequestReplay sends after the reconnect. A replay re-announces the agent
 // (AgentRegistered, then its current status), then sends its whole replay buffer in order, and only then
-// goes on with live output: the chunks queued meanwhile are in the buffer already (PushAsync appends and
+// goes on with live output (a server that leaves the announcement unanswered holds it up only until the
+// AnnounceDeadline): the chunks queued meanwhile are in the buffer already (PushAsync appends and
 // queues in one step) and are not sent twice. Each agent replays in its own sender, so one agent's replay
 // never holds up another's live output.
 //
 // Lives on `loop`: PushAsync, RequestReplay, CloseAsync and the destructor there only. The agent record and
 // the hub link must outlive the sender: await CloseAsync (or destroy the outbox) before disposing the link.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +46,9 @@ struct TerminalOutboxOptions {
   // agent adds to everyone else's messages, as the in-flight message is at most this large. 16 KiB makes a
   // message of about 22 KB, within the 32 KB a SignalR server accepts by default.
   std::size_t MessageBytes = 16 * 1024;
+  // How long a replay waits for the server to answer its AgentRegistered, and then its status, before it
+  // goes on with the buffer and the live output (the hub link logs a warning); none: as long as it takes.
+  std::optional<std::chrono::milliseconds> AnnounceDeadline{};
 };
 
 class TerminalOutbox {

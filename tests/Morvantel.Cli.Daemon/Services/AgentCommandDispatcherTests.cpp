@@ -16,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Kind = AgentCommandDispatcher::Kind;
 
 struct DispatchFixture {
   asio::io_context io;
@@ -28,7 +29,12 @@ struct DispatchFixture {
     return [this, name, gate]() -> asio::awaitable<void> { return Run(name, gate); };
   }
   asio::awaitable<void> Run(std::string name, platform::AsyncSignal* gate) {
-    if (gate != nullptr) co_await gate->WaitAsync();
+    try {
+      if (gate != nullptr) co_await gate->WaitAsync();
+    } catch (const platform::OperationCanceledError&) {
+      done.push_back(name + " cancelled");
+      throw;
+    }
     done.push_back(name);
   }
 };
@@ -60,6 +66,72 @@ TEST(AgentCommandDispatcherTest, AFailingCommandIsLoggedAndTheNextRuns) {
   EXPECT_EQ(lines[0].Message, "Hub method 'SendInput' handler threw \u2014 invocation dropped");
 }
 
+TEST(AgentCommandDispatcherTest, AStopDiscardsItsAgentsInputCancelsTheOneRunningAndRunsNext) {
+  DispatchFixture f;
+  platform::AsyncSignal never(f.io.get_executor());
+  platform::AsyncSignal launchDone(f.io.get_executor());
+  // Agent "a": an input its program does not take, and a full queue behind it.
+  ASSERT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:written", &never), Kind::Input, 100));
+  f.io.run_for(10ms);
+  for (std::size_t i = 0; i < AgentCommandDispatcher::MaxQueuedPerAgent; ++i)
+    ASSERT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:queued"), Kind::Input, 10));
+  // Agent "b": a launch still running, with input behind it.
+  ASSERT_TRUE(f.dispatcher.Post("b", "LaunchAgent", f.Step("b:launch", &launchDone)));
+  ASSERT_TRUE(f.dispatcher.Post("b", "SendInput", f.Step("b:input"), Kind::Input, 10));
+  f.io.run_for(10ms);
+
+  ASSERT_TRUE(f.dispatcher.Post("a", "StopAgent", f.Step("a:stop"), Kind::Stop));
+  ASSERT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:after"), Kind::Input, 10));
+  ASSERT_TRUE(f.dispatcher.Post("b", "StopAgent", f.Step("b:stop"), Kind::Stop));
+  f.io.run_for(50ms);
+  // The stop of a launch's agent waits for the launch (there is nothing to stop yet) but not for input.
+  EXPECT_EQ(f.done, (std::vector<std::string>{"a:written cancelled", "a:stop", "a:after"}));
+  launchDone.NotifyAll();
+  f.io.run_for(50ms);
+  EXPECT_EQ(f.done,
+            (std::vector<std::string>{"a:written cancelled", "a:stop", "a:after", "b:launch", "b:stop"}));
+  EXPECT_EQ(f.dispatcher.Pending(), 0u);
+  std::vector<std::string> lines;
+  for (const auto& entry : f.logs.Sink().Entries()) lines.push_back(entry.Message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Discarded 257 input commands (2660 bytes) for agent a: a stop goes first",
+                       "Discarded 1 input commands (10 bytes) for agent b: a stop goes first"}));
+}
+
+TEST(AgentCommandDispatcherTest, InputIsBoundedInBytesPerAgentAndAStopIsNeverRefused) {
+  DispatchFixture f;
+  platform::AsyncSignal never(f.io.get_executor());
+  constexpr std::size_t bound = AgentCommandDispatcher::MaxQueuedInputBytesPerAgent;
+  struct Case {
+    std::string agent;
+    std::size_t bytes;
+    bool taken;
+  };
+  // The one being written counts as well as the queued ones.
+  const Case cases[] = {{"a", bound / 2, true},  {"a", bound / 2, true}, {"a", 1, false},
+                        {"b", bound + 1, false}, {"b", bound, true},     {"c", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + std::to_string(c.bytes));
+    EXPECT_EQ(f.dispatcher.Post(c.agent, "SendInput", f.Step(c.agent, &never), Kind::Input, c.bytes),
+              c.taken);
+    f.io.run_for(1ms);
+  }
+  EXPECT_TRUE(f.dispatcher.Post("a", "StopAgent", f.Step("a:stop"), Kind::Stop));
+  f.io.run_for(20ms);
+  // Room again once the stop discarded and cancelled what was waiting.
+  EXPECT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:later"), Kind::Input, bound));
+  f.io.run_for(20ms);
+  EXPECT_EQ(f.done, (std::vector<std::string>{"a cancelled", "a:stop", "a:later"}));
+  never.NotifyAll();
+  f.io.run_for(20ms);
+  EXPECT_EQ(f.dispatcher.Pending(), 0u);
+  const auto refused = f.logs.Sink().WithEvent("LogInputRefused");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].Message, "Hub method 'SendInput' for agent a dropped: its 1 bytes would pass the " +
+                                    std::to_string(bound) + " bytes of input an agent may have waiting (" +
+                                    std::to_string(bound) + " bytes are)");
+}
+
 TEST(AgentCommandDispatcherTest, AFullQueueAndAClosedDispatcherRefuse) {
   DispatchFixture f;
   platform::AsyncSignal never(f.io.get_executor());
@@ -71,13 +143,16 @@ TEST(AgentCommandDispatcherTest, AFullQueueAndAClosedDispatcherRefuse) {
   EXPECT_TRUE(f.dispatcher.Post("b", "SendInput", f.Step("other agent")));
   f.dispatcher.Close();
   EXPECT_FALSE(f.dispatcher.Post("c", "SendInput", f.Step("after close")));
-  // The drain's limit passes with the first command still held: it is cancelled, the rest end.
+  EXPECT_FALSE(f.dispatcher.Post("c", "StopAgent", f.Step("stop after close"), Kind::Stop));
+  // Closing discards what is queued; the running launch is left to the drain, whose limit passes with it
+  // still held: it is cancelled.
   bool drained = true;
   const auto drain = [&]() -> asio::awaitable<void> { drained = co_await f.dispatcher.DrainAsync(100ms); };
   platform::SpawnDetached(f.io.get_executor(), drain(), [](std::exception_ptr) {});
   f.io.run_for(500ms);
   EXPECT_FALSE(drained);
   EXPECT_EQ(f.dispatcher.Pending(), 0u);
+  EXPECT_EQ(f.done, (std::vector<std::string>{"held cancelled"}));
 }
 
 }  // namespace

@@ -50,11 +50,12 @@ class AgentLivenessTest : public ::testing::Test {
     return agent;
   }
 
-  // As the orchestrator's stop does first: the agent is no longer active.
+  // As the orchestrator's stop request does: the agent is marked, and stays "Starting" until its stop runs
+  // (which the test never does).
   void StartStop(const std::string& id) {
     stops_.push_back(id);
     for (auto& entry : table_)
-      if (entry.Agent->Id == id) entry.Agent->SetStatus(AgentStatus::Completed);
+      if (entry.Agent->Id == id) entry.Agent->RequestStop();
   }
 
   std::vector<std::string> HeartbeatsPosted() const {
@@ -106,7 +107,7 @@ TEST_F(AgentLivenessTest, AnAgentStartingForMoreThanNinetySecondsIsStoppedOnceAn
   EXPECT_EQ(lines[0].Message, "Agent stuck stuck in Starting for 91.0s with no output (PID=" +
                                   std::to_string(stuck->Process->Pid()) + ", exited=False), terminating");
 
-  // 30 s later the young one has passed the limit too; the stopped one is left alone.
+  // 30 s later the young one has passed the limit too; the one whose stop is queued is left alone.
   clock_.Advance(30s);
   liveness_.OnHeartbeatTick();
   Drain(3);

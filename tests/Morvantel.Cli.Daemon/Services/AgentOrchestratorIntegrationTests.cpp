@@ -639,6 +639,124 @@ TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
   EXPECT_THAT(world.Out(), Not(HasSubstr("Stopping agent nobody")));
 }
 
+std::string ReadBytes(const std::string& terminal);
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopGoesAheadOfInputTheAgentDoesNotReadAndDiscardsIt) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("deaf", "scenario:sleep");
+  world.Launch("typist", "scenario:reads");
+  for (const std::string id : {"deaf", "typist"})
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+  // More input than the agent's terminal takes (it reads none) and than an agent may have waiting.
+  const std::string block(1024, 'k');
+  for (int i = 0; i < 300; ++i) world.Type("deaf", block);
+  world.Type("typist", "after");
+  world.Stop("deaf");
+
+  EXPECT_TRUE(PollUntil([&] { return world.Out().find("Stopping agent deaf") != std::string::npos; }, 20s))
+      << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("deaf", "AgentUnregistered"); }, 60s)) << world.Out();
+  const std::string out = world.Out();
+  EXPECT_THAT(out, Not(HasSubstr("Hub method 'StopAgent' for agent deaf dropped")));
+  EXPECT_EQ(Occurrences(out, "input commands"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("for agent deaf: a stop goes first"));
+  const auto messages = world.MessagesOf("deaf");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Completed"), 1);
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("deaf").size() == 2; }));
+  EXPECT_EQ(world.EventsOf("deaf")[1],
+            R"({"event_type":"AgentRunStopped","data":{"reason":"user","exit_code":null}})");
+  EXPECT_TRUE(EndsSoon(world.AgentPid("deaf")));
+  // The other agent's input went on meanwhile.
+  EXPECT_TRUE(PollUntil([&] { return ReadBytes(world.TerminalOf("typist")) == "61667465720d"; }))
+      << world.TerminalOf("typist");
+}
+
+TEST(AgentOrchestratorIntegrationTest, EveryStopOfAnAgentAfterTheFirstDoesNothing) {
+  HostingWorld world;
+  // The stop's own end of the session is answered; the finalisation's never is, which keeps the agent in
+  // the table (until that call's deadline) while the later stops come in.
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  world.server.SetInvocationHandler(testing::AnsweringThePing([ends](const TestHubRecord& record) {
+    if (record.Target() == "EndAgentSession" && ++*ends > 1) return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("twice", "scenario:wait-exit exit:0");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("twice").find("ready") != std::string::npos; }))
+      << world.Out();
+  world.Stop("twice");
+  ASSERT_TRUE(PollUntil([&] { return *ends >= 2; }, 30s)) << world.Out();
+  world.Stop("twice");
+  world.Stop("twice");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("twice", "AgentUnregistered"); }, 60s)) << world.Out();
+  const auto messages = world.MessagesOf("twice");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Completed"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndAgentSession"), 2);
+  EXPECT_EQ(Occurrences(world.Out(), "Stopping agent twice"), 1u);
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("twice").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(world.EventsOf("twice").size(), 2u);
+  // The unanswered call held the clean-up only until its deadline.
+  EXPECT_THAT(world.Out(), HasSubstr("Failed to end session for agent twice"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopDuringTheFinalisationKeepsTheFirstFinalStatus) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "EndAgentSession") return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("ran", "scenario:run exit:1");
+  // Its finalisation has sent "Failed" and waits for the end of its session when the stop comes.
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("ran", "EndAgentSession"); }, 30s)) << world.Out();
+  world.Stop("ran");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("ran", "AgentUnregistered"); }, 30s)) << world.Out();
+  const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
+                                             "SendTerminalOutput", "AgentStatusChanged:Failed",
+                                             "EndAgentSession",    "AgentUnregistered"};
+  EXPECT_EQ(world.MessagesOf("ran"), expected);
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("ran").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(world.EventsOf("ran").size(), 2u);
+  EXPECT_EQ(world.EventsOf("ran")[1],
+            R"({"event_type":"AgentRunStopped","data":{"reason":"failed","exit_code":1}})");
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Stopping agent ran")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, AServerThatNeverAnswersDoesNotWedgeTheLaunchOrTheStop) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered" || record.Target() == "EndAgentSession")
+      return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("mute", "scenario:wait-exit exit:0");
+  // Its output streams although the announcement was never answered.
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("mute").find("ready") != std::string::npos; }, 30s))
+      << world.Out();
+  EXPECT_THAT(world.Out(),
+              HasSubstr("Hub method 'AgentRegistered' for agent mute got no answer within 10s; going on"));
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("mute").size() == 1; }));
+  world.Stop("mute");
+  // Both ends of the session go unanswered; each holds its step only until its deadline.
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("mute", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_THAT(world.TerminalOf("mute"), HasSubstr("got /exit"));
+  EXPECT_EQ(Occurrences(world.Out(), "Failed to end session for agent mute"), 2u) << world.Out();
+  EXPECT_TRUE(EndsSoon(world.AgentPid("mute")));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
 TEST(AgentOrchestratorIntegrationTest, AStopForOneAgentIsNotHeldUpBehindAnotherAgentsSlowLaunch) {
   HostingWorld world;
   world.Start();
@@ -701,6 +819,24 @@ TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcess
   EXPECT_TRUE(world.NoWorktreeLeft());
   EXPECT_FALSE(fs::exists(world.Home() / ".claude" / "projects") &&
                !fs::is_empty(world.Home() / ".claude" / "projects"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, TerminationWithAStubbornAgentAndQueuedInputEndsWithinTheBound) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("mule", "scenario:ignore");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("mule").find("ready") != std::string::npos; }))
+      << world.Out();
+  // It ignores Ctrl-C and reads nothing: the first inputs fill its terminal, the rest wait in the daemon.
+  for (int i = 0; i < 40; ++i) world.Type("mule", std::string(4096, 'q'));
+  std::this_thread::sleep_for(1s);
+  world.daemon->Signal(SIGTERM);
+  // The daemon's bound is 30 s; this only shows it did not hang (it took minutes draining the input).
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  EXPECT_TRUE(EndsSoon(world.AgentPid("mule")));
+  EXPECT_THAT(world.Out(), HasSubstr("for agent mule: the daemon stops"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_FALSE(world.Saw("mule", "EndAgentSession"));
 }
 
 // The reads of the `reads` agent as one hex text, the brackets (one pair per read) dropped.

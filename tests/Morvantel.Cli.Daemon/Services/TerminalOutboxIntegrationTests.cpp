@@ -324,5 +324,28 @@ TEST_F(TerminalOutboxTest, AFailedAnnouncementIsLoggedAndTheNextAgentIsStillRepl
   EXPECT_TRUE(RunUntil([&] { return OutputOf("a") == "a1;a2;"; }));
 }
 
+TEST_F(TerminalOutboxTest, AnUnansweredAnnouncementHoldsTheReplayAndLiveOutputOnlyUntilItsDeadline) {
+  server_.SetInvocationHandler([](const mt::TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered") return mt::TestHubReply::NoAnswer();
+    return mt::TestHubReply::Void();
+  });
+  auto agent = Record("a", AgentStatus::Running);
+  auto outbox = OutboxFor(agent, {.AnnounceDeadline = 200ms});
+  Run(outbox->PushAsync(PtyChunk::CopyOf("a1;")));
+  ASSERT_TRUE(RunUntil([&] { return OutputOf("a") == "a1;"; }));
+  outbox->RequestReplay();
+  Run(outbox->PushAsync(PtyChunk::CopyOf("a2;")));
+  ASSERT_TRUE(RunUntil([&] { return OutputOf("a") == "a1;a1;a2;"; })) << OutputOf("a");
+  std::vector<std::string> order;
+  for (const Seen& entry : SeenByServer()) order.push_back(entry.Target + " " + entry.Bytes);
+  EXPECT_EQ(order, (std::vector<std::string>{"SendTerminalOutput a1;", "AgentRegistered ",
+                                             "AgentStatusChanged Running", "SendTerminalOutput a1;",
+                                             "SendTerminalOutput a2;"}));
+  const auto warned = logs_.Sink().WithEvent("LogCallUnanswered");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].Message,
+            "Hub method 'AgentRegistered' for agent a got no answer within 0.2s; going on without it");
+}
+
 }  // namespace
 }  // namespace morvantel::daemon
