@@ -24,6 +24,20 @@ struct DispatchFixture {
   AgentCommandDispatcher dispatcher{io.get_executor(), logs.CreateLogger("dispatch")};
   std::vector<std::string> done;
 
+  // Runs what is ready (a lane just posted to starts its first command) ...
+  void RunReady() {
+    if (io.stopped()) io.restart();
+    io.poll();
+  }
+  // ... or the loop until `done` holds `count` names (a "did not hang" bound ends it otherwise).
+  void RunUntilDone(std::size_t count) {
+    for (int i = 0; i < 1000 && done.size() < count; ++i) {
+      if (io.stopped()) io.restart();
+      io.run_for(5ms);
+    }
+    RunReady();
+  }
+
   // A command that records `name` after waiting for `gate` (or at once without one).
   AgentCommandDispatcher::Command Step(std::string name, platform::AsyncSignal* gate = nullptr) {
     return [this, name, gate]() -> asio::awaitable<void> { return Run(name, gate); };
@@ -72,22 +86,22 @@ TEST(AgentCommandDispatcherTest, AStopDiscardsItsAgentsInputCancelsTheOneRunning
   platform::AsyncSignal launchDone(f.io.get_executor());
   // Agent "a": an input its program does not take, and a full queue behind it.
   ASSERT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:written", &never), Kind::Input, 100));
-  f.io.run_for(10ms);
+  f.RunReady();
   for (std::size_t i = 0; i < AgentCommandDispatcher::MaxQueuedPerAgent; ++i)
     ASSERT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:queued"), Kind::Input, 10));
   // Agent "b": a launch still running, with input behind it.
   ASSERT_TRUE(f.dispatcher.Post("b", "LaunchAgent", f.Step("b:launch", &launchDone)));
   ASSERT_TRUE(f.dispatcher.Post("b", "SendInput", f.Step("b:input"), Kind::Input, 10));
-  f.io.run_for(10ms);
+  f.RunReady();
 
   ASSERT_TRUE(f.dispatcher.Post("a", "StopAgent", f.Step("a:stop"), Kind::Stop));
   ASSERT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:after"), Kind::Input, 10));
   ASSERT_TRUE(f.dispatcher.Post("b", "StopAgent", f.Step("b:stop"), Kind::Stop));
-  f.io.run_for(50ms);
+  f.RunUntilDone(3);
   // The stop of a launch's agent waits for the launch (there is nothing to stop yet) but not for input.
   EXPECT_EQ(f.done, (std::vector<std::string>{"a:written cancelled", "a:stop", "a:after"}));
   launchDone.NotifyAll();
-  f.io.run_for(50ms);
+  f.RunUntilDone(5);
   EXPECT_EQ(f.done,
             (std::vector<std::string>{"a:written cancelled", "a:stop", "a:after", "b:launch", "b:stop"}));
   EXPECT_EQ(f.dispatcher.Pending(), 0u);
@@ -114,16 +128,16 @@ TEST(AgentCommandDispatcherTest, InputIsBoundedInBytesPerAgentAndAStopIsNeverRef
     SCOPED_TRACE(c.agent + " " + std::to_string(c.bytes));
     EXPECT_EQ(f.dispatcher.Post(c.agent, "SendInput", f.Step(c.agent, &never), Kind::Input, c.bytes),
               c.taken);
-    f.io.run_for(1ms);
+    f.RunReady();
   }
   EXPECT_TRUE(f.dispatcher.Post("a", "StopAgent", f.Step("a:stop"), Kind::Stop));
-  f.io.run_for(20ms);
+  f.RunUntilDone(2);
   // Room again once the stop discarded and cancelled what was waiting.
   EXPECT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:later"), Kind::Input, bound));
-  f.io.run_for(20ms);
+  f.RunUntilDone(3);
   EXPECT_EQ(f.done, (std::vector<std::string>{"a cancelled", "a:stop", "a:later"}));
   never.NotifyAll();
-  f.io.run_for(20ms);
+  f.RunUntilDone(5);
   EXPECT_EQ(f.dispatcher.Pending(), 0u);
   const auto refused = f.logs.Sink().WithEvent("LogInputRefused");
   ASSERT_EQ(refused.size(), 2u);
