@@ -7,8 +7,12 @@
 //      another agent floods, against an echo straight through a pty and through the least relay;
 //   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
 //   4. replay of full buffers after a reconnect, in 4 KiB and in 64 B chunks, against the live stream;
-//   5. daemon CPU time with 5 idle agents over 10 s, against the wall time.
-// With the argument "keystroke", "throughput" or "memory" only that section runs.
+//   5. daemon CPU time with 5 idle agents over 10 s, against the wall time;
+//   6. stops and shutdown beside an agent that reads no input and ignores Ctrl-C: the latency from a
+//      StopAgent to the stop's first step (the "Completed" status) behind 300 queued inputs; SIGTERM to
+//      the daemon's exit with 40 inputs queued; the daemon's RSS with 120 inputs of 8 MB sent to it,
+//      against the per-agent input bound.
+// With the argument "keystroke", "throughput", "memory" or "stops" only that section runs.
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
@@ -76,7 +80,8 @@ void WriteAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-// "write TOTAL CHUNK PAUSE_US exit|hold" (TOTAL 0: without end), "echo", "idle".
+// "write TOTAL CHUNK PAUSE_US exit|hold" (TOTAL 0: without end), "echo", "idle", "stubborn" (reads
+// nothing, ignores Ctrl-C and the termination signals).
 int RunAgent(const std::string& how) {
   MakeRaw();
   char mode[16] = {};
@@ -109,6 +114,8 @@ int RunAgent(const std::string& how) {
       WriteAll(1, buffer, static_cast<std::size_t>(n));
     }
   }
+  if (std::string(mode) == "stubborn")
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_IGN);
   WriteAll(1, "ready\n", 6);
   for (;;) ::pause();
 }
@@ -207,10 +214,11 @@ struct World {
   Seen Hub;
   std::unique_ptr<testing::ChildProcess> Daemon;
 
-  explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr)
+  explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
+                 const std::string& suffix = "")
       : Root(fs::temp_directory_path() /
-             ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : ""))),
-        Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "")),
+             ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
+        Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix),
         Server(Options(tls)) {
     for (const char* dir : {"home", "config", "bin", "repo"}) fs::create_directories(Root / dir);
     const fs::path agent = Root / "bin" / "fake-claude";
@@ -245,8 +253,10 @@ struct World {
     std::this_thread::sleep_for(500ms);
   }
   ~World() {
-    Daemon->Signal(SIGTERM);
-    Daemon->WaitForExit(60s);
+    if (!Daemon->HasExited()) {
+      Daemon->Signal(SIGTERM);
+      Daemon->WaitForExit(60s);
+    }
     for (auto& pid : RunningDaemons) {
       pid_t mine = Daemon->Pid();
       pid.compare_exchange_strong(mine, 0);
@@ -257,6 +267,13 @@ struct World {
     fs::remove_all(Root, ignored);
   }
 
+  void Type(const std::string& id, const std::string& text) {
+    Server.SendInvocation("SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":)" + Quote(text) + "}]");
+  }
+  void Ready(const std::string& id) {
+    if (!Hub.WaitFor([&] { return Hub.Agents[id].Bytes >= 6; }, 600s))
+      throw std::runtime_error("agent " + id + " did not start");
+  }
   void Launch(const std::string& id, const std::string& mode) {
     Server.SendInvocation("LaunchAgent", R"([{"agent_id":)" + Quote(id) + R"(,"prompt":)" + Quote(mode) +
                                              R"(,"vendor":"claude","repo_path":)" +
@@ -269,7 +286,9 @@ struct World {
     return at == std::string::npos ? 0 : std::stoi(out.substr(at + mark.size()));
   }
   void Kill(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) ::kill(AgentPid(id), SIGKILL);
+    // Pid 0 (no spawn line yet) would signal this program's own group.
+    for (const auto& id : ids)
+      if (const pid_t pid = AgentPid(id); pid > 0) ::kill(pid, SIGKILL);
     Hub.WaitFor([&] {
       return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return Hub.Agents[id].Unregistered; });
     });
@@ -664,6 +683,64 @@ int main(int argc, char** argv) {
   if (only == "throughput") {
     measureThroughput();
     return 0;
+  }
+
+  if (all || only == "stops") {
+    // 6b. A stop behind 300 queued inputs: from the StopAgent to its first step.
+    world.Launch("behind", "stubborn");
+    world.Ready("behind");
+    const std::string block(1024, 'k');
+    for (int i = 0; i < 300; ++i) world.Type("behind", block);
+    world.Launch("probe-2", "stubborn");
+    world.Ready("probe-2");
+    const auto stopSent = Clock::now();
+    world.Server.SendInvocation("StopAgent", "[\"behind\"]");
+    const bool stopped =
+        world.Hub.WaitFor([&] { return world.Hub.Agents["behind"].Status == "Completed"; }, 60s);
+    const double stopSeconds = Seconds(Clock::now() - stopSent);
+    std::printf("stops: StopAgent behind 300 queued inputs to its first step %s%.3f s (goal 1 s: %.2f)\n",
+                stopped ? "" : "(not within 60 s) ", stopSeconds, stopSeconds);
+    world.Kill({"behind", "probe-2"});
+
+    // 6c. SIGTERM to the exit, with 40 inputs queued to an agent that ignores Ctrl-C.
+    {
+      World ending(self, nullptr, "-term");
+      ending.Launch("mule", "stubborn");
+      ending.Ready("mule");
+      for (int i = 0; i < 40; ++i) ending.Type("mule", std::string(4096, 'q'));
+      ending.Launch("probe", "stubborn");
+      ending.Ready("probe");
+      const auto termSent = Clock::now();
+      ending.Daemon->Signal(SIGTERM);
+      const auto code = ending.Daemon->WaitForExit(300s);
+      const double termSeconds = Seconds(Clock::now() - termSent);
+      std::printf(
+          "stops: SIGTERM to exit with a stubborn agent and 40 queued inputs %.1f s, exit code %d "
+          "(goal 30 s: %.2f)\n",
+          termSeconds, code ? *code : -1, termSeconds / 30.0);
+    }
+    // 6a. Memory with far more input queued than an agent may have waiting (16 MiB).
+    constexpr double InputBound = 16.0;
+    world.Launch("deaf", "stubborn");
+    world.Ready("deaf");
+    std::this_thread::sleep_for(500ms);
+    const long beforeKiB = RssKiB(daemon);
+    const std::string large(8'000'000, 'm');
+    for (int i = 0; i < 120; ++i) world.Type("deaf", large);
+    // Every input has reached the daemon once the next message does (the hub link takes them in order).
+    world.Launch("probe", "stubborn");
+    world.Ready("probe");
+    std::this_thread::sleep_for(1s);
+    const long queuedKiB = RssKiB(daemon);
+    const long peakKiB = StatusKiB(daemon, "VmHWM");
+    std::printf(
+        "stops: RSS with 120 x 8 MB input sent to an agent that reads none %.1f MiB, %+.1f MiB over %.1f MiB "
+        "before (goal 2 x the %.0f MiB bound: %.2f); peak %.1f MiB\n",
+        queuedKiB / 1024.0, (queuedKiB - beforeKiB) / 1024.0, beforeKiB / 1024.0, InputBound,
+        (queuedKiB - beforeKiB) / 1024.0 / (2 * InputBound), peakKiB / 1024.0);
+    world.Kill({"deaf", "probe"});
+
+    if (!all) return 0;
   }
 
   // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty and against the
