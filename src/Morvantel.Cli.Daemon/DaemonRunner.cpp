@@ -40,6 +40,7 @@
 #include "Morvantel.Platform/Http/LogSafeUrl.h"
 #include "Morvantel.Platform/Logging/ConsoleLogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
+#include "Morvantel.Platform/Process/OrphanReaper.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 
@@ -93,6 +94,8 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   // One runner, with its tree killer, for git, the repository search and the judge.
   const auto treeKiller = std::make_shared<platform::process::ProcessTreeKiller>(workers);
   platform::process::ProcessRunner processRunner(loop, *treeKiller);
+  // The daemon is a child subreaper (Main): what its agents leave behind comes to it, and is reaped here.
+  platform::process::OrphanReaper orphans(loop);
   platform::http::HttpTransport http;
   core::TokenStore tokens(loop, http);
   core::RepoPathStore repoPaths(loop, workers);
@@ -217,6 +220,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   // it uses the store and the transport, locals of this frame.
   co_await tokens.CloseAsync();
   co_await host.StopAsync();
+  // Whatever is still adopted (left by an agent that also dropped its id from its environment, say) must not
+  // outlive the daemon.
+  co_await orphans.EndAdoptedAsync(*treeKiller);
 
   if (failure) {
     WriteFailureLine(failedStep, failure);

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   using morvantel::daemon::DaemonRunner;
   try {
     morvantel::platform::process::IgnoreSigpipe();
+    // What an agent leaves behind when its own process ends comes to us, so that its stop can end it.
+    morvantel::platform::process::BecomeChildSubreaper();
     std::vector<std::string> args(argv + 1, argv + argc);
     boost::asio::io_context loop;
     return morvantel::platform::BlockOn(loop, DaemonRunner::RunAsync(std::move(args)));

@@ -20,6 +20,11 @@ inline constexpr std::string_view kPtyTerminalType = "xterm-256color";
 inline constexpr std::array<std::string_view, 3> kPtyRemovedVariables = {
     "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ANTHROPIC_API_KEY"};
 
+// The environment addition that names a program's family: every process of the daemon's that carries it
+// with the program's value (whatever left the program's group or session, or outlived the program) ends
+// with the program. The daemon puts each agent's id there.
+inline constexpr std::string_view kPtyFamilyVariable = "MORVANTEL_AGENT_ID";
+
 struct PtyTimings {
   // TerminateAsync and WaitForExitAsync without a time-out; also the grace DisposeAsync gives a running
   // program.

@@ -1,9 +1,13 @@
 #include "Morvantel.Platform/Process/ChildProcess.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Process/Pidfd.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
@@ -29,13 +34,74 @@ std::string ErrorText(int error) {
   throw SpawnError(std::string(call) + " failed: " + ErrorText(error));
 }
 
+// The pids ChildProcess objects hold, from their start to their reap. Whoever reaps takes the lock, so an
+// adopted child is told from a held one without a race: a start holds it from posix_spawn until its pid is
+// in, a reap until its pid is out.
+struct HeldPids {
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;  // guarded by mutex
+  int reapPauses = 0;              // guarded by mutex; while above 0 no adopted child is reaped
+};
+
+HeldPids& Held() {
+  // Never destroyed: a thread may still start or reap a child while the process exits.
+  static HeldPids* const held = new HeldPids;
+  return *held;
+}
+
 // A child that will not become a ChildProcess: it has just started, so it dies at once and the wait is
 // short.
 void KillAndReap(pid_t pid) noexcept {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  auto& held = Held();
+  const std::lock_guard lock(held.mutex);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  held.pids.erase(pid);
+}
+
+// The children of this process, of every thread: an orphan goes to one thread of its new parent.
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  try {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+      fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      std::string text;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+      // Pids separated by blanks.
+      const char* at = text.data();
+      const char* const end = at + text.size();
+      while (at < end) {
+        pid_t pid = 0;
+        const auto [next, error] = std::from_chars(at, end, pid);
+        if (error == std::errc() && pid > 0) children.push_back(pid);
+        at = error == std::errc() ? next : at + 1;
+        while (at < end && *at == ' ') ++at;
+      }
+    }
+  } catch (...) {
+    // Out of memory: what was found.
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+std::vector<pid_t> AdoptedChildrenLocked(const HeldPids& held) {
+  auto children = ChildrenOfThisProcess();
+  std::erase_if(children, [&](pid_t pid) { return held.pids.contains(pid); });
+  return children;
 }
 
 class SpawnAttributes {
@@ -202,9 +268,14 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
   bool Reap() noexcept {
     if (reaped) return true;
     if (walks > 0 || !ReadExit()) return false;
-    siginfo_t info{};
-    // The zombie is there (its status was read), so this does not wait.
-    ::waitid(P_PIDFD, static_cast<id_t>(Fd()), &info, WEXITED | WNOHANG);
+    {
+      auto& held = Held();
+      const std::lock_guard lock(held.mutex);
+      siginfo_t info{};
+      // The zombie is there (its status was read), so this does not wait.
+      ::waitid(P_PIDFD, static_cast<id_t>(Fd()), &info, WEXITED | WNOHANG);
+      held.pids.erase(pid);
+    }
     reaped = true;
     boost::system::error_code ignored;
     pidfd.close(ignored);
@@ -244,11 +315,22 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
     std::vector<fs::UniqueFd> copies;
     const SpawnAttributes attributes(request.Grouping);
     const SpawnFileActions actions(request, copies);
+    auto& held = Held();
+    const std::lock_guard lock(held.mutex);
     // Exec errors come back here, and the failed child is already reaped.
     if (const int rc =
             ::posix_spawn(&pid, argv[0], actions.Get(), attributes.Get(), argv.data(), envp.data());
         rc != 0)
       ThrowSpawnError("posix_spawn", rc);
+    try {
+      held.pids.insert(pid);
+    } catch (...) {
+      // Still under the lock, so no one else reaps it first.
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      throw;
+    }
   }
 
   // A child that has already exited is a zombie, which a pidfd can still name.
@@ -334,7 +416,8 @@ void ChildProcess::SignalGroup(int signal) noexcept {
   if (HoldsPid()) ::kill(-state_->pid, signal);
 }
 
-asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding) {
+asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding,
+                                                  std::string family) {
   const auto state = state_;
   if (!state || state->reaped) co_return;
   {
@@ -345,7 +428,7 @@ asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer, std
       State& walking;
       ~WalkScope() { --walking.walks; }
     } scope{*state};
-    co_await killer.KillAsync(std::move(pidfd), state->pid, std::move(alsoHolding));
+    co_await killer.KillAsync(std::move(pidfd), state->pid, std::move(alsoHolding), std::move(family));
     ::kill(-state->pid, SIGKILL);
   }
   if (state->abandoned) state->Reap();
@@ -362,6 +445,68 @@ void ChildProcess::Abandon() noexcept {
   state->onExit = nullptr;
   // Now when it has exited; otherwise the exit watch does it, or a tree kill in flight when it ends.
   state->Reap();
+}
+
+std::vector<pid_t> AdoptedChildren() noexcept {
+  try {
+    auto& held = Held();
+    const std::lock_guard lock(held.mutex);
+    return AdoptedChildrenLocked(held);
+  } catch (...) {
+    return {};
+  }
+}
+
+int ReapAdoptedChildren() noexcept {
+  try {
+    auto& held = Held();
+    const std::lock_guard lock(held.mutex);
+    if (held.reapPauses > 0) return 0;
+    int reaped = 0;
+    for (const pid_t pid : AdoptedChildrenLocked(held)) {
+      siginfo_t info{};
+      // A child still running stays; no ChildProcess holds this one, so no one else waits for its exit.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid)
+        ++reaped;
+    }
+    return reaped;
+  } catch (...) {
+    return 0;
+  }
+}
+
+asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer,
+                                               std::chrono::milliseconds reapWait) {
+  auto& held = Held();
+  struct PauseReaping {
+    HeldPids& pausing;
+    explicit PauseReaping(HeldPids& held) : pausing(held) {
+      const std::lock_guard lock(pausing.mutex);
+      ++pausing.reapPauses;
+    }
+    ~PauseReaping() {
+      const std::lock_guard lock(pausing.mutex);
+      --pausing.reapPauses;
+    }
+  };
+  try {
+    {
+      // Unreaped, each pid names its own process and its children for the whole walk.
+      const PauseReaping paused(held);
+      for (const pid_t pid : AdoptedChildren()) {
+        fs::UniqueFd pidfd(PidfdOpen(pid));
+        if (pidfd) co_await killer.KillAsync(std::move(pidfd), pid, {}, {});
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + reapWait;
+    for (;;) {
+      ReapAdoptedChildren();
+      if (AdoptedChildren().empty() || std::chrono::steady_clock::now() >= deadline) break;
+      co_await DelayAsync(std::chrono::milliseconds(10));
+    }
+  } catch (...) {
+    // Out of memory or a cancelled delay: what was killed stays killed.
+  }
 }
 
 }  // namespace morvantel::platform::process

@@ -15,10 +15,15 @@
 // still reaped when it ends (at once when it already has), never left a zombie for the daemon's life.
 // Nothing signals it then. Only the loop ending first leaves it unreaped, at the daemon's own exit.
 //
+// Every child the daemon starts is started here, and each one's pid is known from its start to its reap, so
+// the daemon, a child subreaper, can reap the processes it adopts (ReapAdoptedChildren) without taking the
+// exit of a child that a ChildProcess waits for.
+//
 // Lives on the loop given to Spawn: call every member on the loop's thread. Move-only; a moved-from or
 // abandoned ChildProcess holds no child, and its members do nothing.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,10 +111,12 @@ class ChildProcess {
   void Signal(int signal) noexcept;
   void SignalGroup(int signal) noexcept;
 
-  // Kills the child with its descendants walked from /proc and the processes holding `alsoHolding` open
-  // (empty: none), on `killer`'s worker, then its process group. The child stays unreaped until the walk has
+  // Kills the child with its descendants walked from /proc, the processes holding `alsoHolding` open and the
+  // descendants of this process marked with the environment entry `family` (empty: none; see FindMarked),
+  // on `killer`'s worker, then its process group. The child stays unreaped until the walk has
   // ended, even when abandoned meanwhile. Nothing unless HoldsPid(). Never throws.
-  asio::awaitable<void> KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding = {});
+  asio::awaitable<void> KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding = {},
+                                      std::string family = {});
 
   // Reaps an exited child (recording its exit first): true, and HoldsPid() is false from here. False while
   // it runs or a tree kill is in flight.
@@ -123,5 +130,19 @@ class ChildProcess {
 
   std::shared_ptr<State> state_;
 };
+
+// The children of this process that no ChildProcess holds: with this process a child subreaper
+// (BecomeChildSubreaper), the processes it adopted when their parent ended before them, running or not yet
+// reaped. Any thread. Never throws.
+std::vector<pid_t> AdoptedChildren() noexcept;
+
+// Reaps every adopted child that has exited; never a child a ChildProcess holds, so every such child's exit
+// stays its own. Returns how many it reaped. Any thread. Never throws.
+int ReapAdoptedChildren() noexcept;
+
+// Kills every adopted child with its descendants, on `killer`'s worker, and reaps them once they have died
+// (waiting up to `reapWait` for that). No adopted child is reaped by anyone else meanwhile, so no pid the
+// walk starts from is reused while it runs. Never throws.
+asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer, std::chrono::milliseconds reapWait);
 
 }  // namespace morvantel::platform::process

@@ -1,14 +1,17 @@
 #include "Morvantel.Platform/Process/ProcessTree.h"
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Morvantel.Platform/Fs/UniqueFd.h"
@@ -100,7 +103,51 @@ std::vector<pid_t> FindHolders(std::string_view path) {
   return holders;
 }
 
-void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding) noexcept {
+namespace {
+
+bool EnvironmentHolds(pid_t pid, std::string_view entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  fs::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  // The entries as the process was started with them, each ended by a NUL.
+  std::string text(1, '\0');
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string wanted(1, '\0');
+  wanted.append(entry);
+  wanted.push_back('\0');
+  return text.find(wanted) != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<ProcStat> FindMarked(std::string_view mark, const std::vector<ProcStat>& processes) {
+  std::vector<ProcStat> found;
+  if (mark.empty()) return found;
+  try {
+    std::set<pid_t> seen;
+    for (const auto& process : FindDescendants(::getpid(), processes)) {
+      if (seen.contains(process.Pid) || !EnvironmentHolds(process.Pid, mark)) continue;
+      seen.insert(process.Pid);
+      found.push_back(process);
+      for (const auto& below : FindDescendants(process.Pid, processes)) {
+        if (seen.insert(below.Pid).second) found.push_back(below);
+      }
+    }
+  } catch (...) {
+    // Out of memory: what was found is still worth killing.
+  }
+  return found;
+}
+
+void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding,
+                     std::string_view family) noexcept {
   try {
     // A stopped process cannot start another one behind our back.
     if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGSTOP);
@@ -110,6 +157,7 @@ void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding) no
     for (int round = 0; round < 16; ++round) {
       const auto processes = ListProcesses();
       auto targets = FindDescendants(root, processes);
+      for (auto& marked : FindMarked(family, processes)) targets.push_back(std::move(marked));
       for (pid_t holder : FindHolders(alsoHolding)) {
         for (const auto& process : processes) {
           if (process.Pid == holder) targets.push_back(process);

@@ -22,12 +22,18 @@ std::vector<ProcStat> FindDescendants(pid_t root, const std::vector<ProcStat>& p
 // The pids of processes with a descriptor open on `path` (for example "/dev/pts/3"). Never throws.
 std::vector<pid_t> FindHolders(std::string_view path);
 
-// Kills `root` (through `rootPidfd`; -1: not signalled), its descendants and the holders of `alsoHolding`
-// (empty: none). Everything found is stopped before anything is killed, and the search is repeated until it
+// The descendants of this process whose environment holds the entry `mark` ("NAME=value"), each followed by
+// its own descendants (which may have changed their environment). A process of another user, whose
+// environment cannot be read, is not marked. Never throws.
+std::vector<ProcStat> FindMarked(std::string_view mark, const std::vector<ProcStat>& processes);
+
+// Kills `root` (through `rootPidfd`; -1: not signalled), its descendants, the holders of `alsoHolding`
+// (empty: none) and the processes FindMarked finds for `family` (empty: none). Everything found is stopped before anything is killed, and the search is repeated until it
 // finds nothing new, so a process cannot escape by starting a child between the search and the kill. Every
 // signal goes through a pidfd opened after checking the process's start time, so a reused pid is never
 // signalled. `root` must stay unreaped meanwhile: its number names its children only while it is ours.
 // Never throws.
-void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding) noexcept;
+void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding,
+                     std::string_view family = {}) noexcept;
 
 }  // namespace morvantel::platform::process

@@ -24,9 +24,10 @@ class ProcessTreeKiller {
   ProcessTreeKiller(const ProcessTreeKiller&) = delete;
   ProcessTreeKiller& operator=(const ProcessTreeKiller&) = delete;
 
-  // KillProcessTree(rootPidfd, root, alsoHolding) on a worker; resumes on the caller's executor once every
+  // KillProcessTree(rootPidfd, root, alsoHolding, family) on a worker; resumes on the caller's executor once every
   // process found has been sent SIGKILL. `root` must stay unreaped until then. Never throws.
-  asio::awaitable<void> KillAsync(fs::UniqueFd rootPidfd, pid_t root, std::string alsoHolding);
+  asio::awaitable<void> KillAsync(fs::UniqueFd rootPidfd, pid_t root, std::string alsoHolding,
+                                  std::string family = {});
 
   // How many walks over /proc it has made, so that a caller's promise to walk only when something is left
   // to kill can be checked. Any thread.

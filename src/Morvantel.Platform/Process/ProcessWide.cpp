@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,11 @@ void IgnoreSigpipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGPIPE, &action, nullptr) != 0) fs::ThrowIoError("Cannot ignore SIGPIPE", errno);
+}
+
+void BecomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0)
+    fs::ThrowIoError("Cannot become a child subreaper", errno);
 }
 
 void SetCloseOnExec(int fd) {

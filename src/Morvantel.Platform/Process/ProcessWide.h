@@ -8,6 +8,11 @@ namespace morvantel::platform::process {
 // across exec). Idempotent.
 void IgnoreSigpipe();
 
+// Makes this process a child subreaper: a process its children started whose parent ends first becomes its
+// child, not init's, so it can still be found and ended (with an OrphanReaper to reap it). Throws IoError
+// when the kernel refuses.
+void BecomeChildSubreaper();
+
 // Sets FD_CLOEXEC on `fd`. Throws IoError when the descriptor is not open.
 void SetCloseOnExec(int fd);
 

@@ -68,6 +68,7 @@ case "$scenario" in
   sleep) echo ready; while :; do sleep 1; done ;;
   reads) exec "$PTY_HELPER" reads ;;
   echo) exec "$PTY_HELPER" echo ;;
+  escape) exec "$PTY_HELPER" escapees "$AGENT_PIDS/$MORVANTEL_AGENT_ID.escapees" ;;
   flood) sleep 2.5; exec "$PTY_HELPER" print 4194304 ;;
   winch)
     trap 'echo "size=$(stty size)"' WINCH
@@ -837,6 +838,49 @@ TEST(AgentOrchestratorIntegrationTest, TerminationWithAStubbornAgentAndQueuedInp
   EXPECT_THAT(world.Out(), HasSubstr("for agent mule: the daemon stops"));
   EXPECT_TRUE(world.NoWorktreeLeft());
   EXPECT_FALSE(world.Saw("mule", "EndAgentSession"));
+}
+
+// Read in /proc: a process that exists and is not a zombie.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z';
+}
+
+bool Exists(pid_t pid) {
+  return fs::exists("/proc/" + std::to_string(pid));
+}
+
+TEST(AgentOrchestratorIntegrationTest, WhatAnAgentStartedOutsideItsGroupOrSessionEndsAtItsStopAndAtShutdown) {
+  HostingWorld world;
+  world.Start();
+  // Each starts a process in a session of its own, one in a group of its own and a double-forked daemon,
+  // all deaf to the terminal's hang-up and to Ctrl-C, none holding the terminal.
+  const std::vector<std::string> ids = {"stopped", "kept"};
+  std::map<std::string, std::vector<pid_t>> escapees;
+  for (const auto& id : ids) {
+    world.Launch(id, "scenario:escape");
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+    std::ifstream in(world.Pids() / (id + ".escapees"));
+    for (pid_t pid = 0; in >> pid;) escapees[id].push_back(pid);
+    ASSERT_EQ(escapees[id].size(), 3u);
+    for (const pid_t pid : escapees[id]) ASSERT_TRUE(Running(pid)) << id << " " << pid;
+  }
+
+  world.Stop("stopped");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("stopped", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Graceful /exit window")));
+  // Ended and reaped: no zombie is left with the daemon either.
+  for (const pid_t pid : escapees["stopped"])
+    EXPECT_TRUE(PollUntil([&] { return !Exists(pid); }, 10s)) << pid;
+  // Another agent's processes are its own.
+  for (const pid_t pid : escapees["kept"]) EXPECT_TRUE(Running(pid)) << pid;
+
+  world.daemon->Signal(SIGTERM);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  for (const pid_t pid : escapees["kept"]) EXPECT_TRUE(PollUntil([&] { return !Running(pid); }, 10s)) << pid;
 }
 
 // The reads of the `reads` agent as one hex text, the brackets (one pair per read) dropped.

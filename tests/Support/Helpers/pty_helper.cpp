@@ -22,6 +22,11 @@
 //   holder MS                   give up the controlling terminal, leave a child holding it for MS
 //   milliseconds,
 //                               print "detached" and exit 0
+//   escapees FILE               start three processes that wait forever with their streams on /dev/null and
+//                               SIGHUP, SIGINT and SIGTERM ignored: one in a session of its own, one in a
+//                               process group of its own, one a daemon (forked twice, its first parent gone);
+//                               write their pids to FILE, one a line; print "ready"; exit 0 at the first line
+//                               read
 //   inherited                   print the open fds, SIGPIPE's disposition, the blocked signals, whether the
 //                               terminal is the controlling terminal and whether it leads its session
 
@@ -38,6 +43,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -214,6 +220,65 @@ int Grandchild(bool ownSession, const char* pidFile) {
   WaitForever();
 }
 
+// One process that has left this one's group or session, as `how` says ("setsid", "setpgid", "daemon"); its
+// pid, or -1.
+pid_t StartEscapee(std::string_view how) {
+  int started[2];
+  if (::pipe(started) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(started[0]);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_IGN);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+    if (how == "setpgid") ::setpgid(0, 0);
+    if (how != "setpgid") ::setsid();
+    pid_t self = ::getpid();
+    if (how == "daemon") {
+      self = ::fork();
+      if (self < 0) std::_Exit(94);
+      if (self > 0) {
+        WriteAll(started[1], &self, sizeof self);
+        std::_Exit(0);
+      }
+    } else {
+      WriteAll(started[1], &self, sizeof self);
+    }
+    ::close(started[1]);
+    WaitForever();
+  }
+  ::close(started[1]);
+  pid_t escapee = -1;
+  while (::read(started[0], &escapee, sizeof escapee) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
+  // The daemon's first parent is gone by now; it is no zombie of ours.
+  if (how == "daemon") ::waitpid(child, nullptr, 0);
+  return escapee;
+}
+
+int Escapees(const char* pidFile) {
+  std::string text;
+  for (const char* how : {"setsid", "setpgid", "daemon"}) {
+    const pid_t pid = StartEscapee(how);
+    if (pid <= 0) return 94;
+    text += std::to_string(pid) + "\n";
+  }
+  const std::string temporary = std::string(pidFile) + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 95;
+  WriteAll(fd, text.data(), text.size());
+  ::close(fd);
+  if (::rename(temporary.c_str(), pidFile) != 0) return 96;
+  Print("ready\n");
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  return 0;
+}
+
 int Holder(int milliseconds) {
   // Giving up the terminal as session leader sends SIGHUP to the foreground group, that is to this process.
   ::signal(SIGHUP, SIG_IGN);
@@ -318,6 +383,7 @@ int main(int argc, char** argv) {
     return Grandchild(ownSession, argv[i]);
   }
   if (mode == "holder" && argc >= 3) return Holder(std::atoi(argv[2]));
+  if (mode == "escapees" && argc >= 3) return Escapees(argv[2]);
   if (mode == "inherited") return Inherited();
   return 2;
 }

@@ -127,8 +127,14 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
     throw PtySpawnError(error.what());
   }
   try {
+    std::string family;
+    if (additions) {
+      if (const auto member = additions->find(std::string(kPtyFamilyVariable));
+          member != additions->end() && !member->second.empty())
+        family = member->first + "=" + member->second;
+    }
     auto process = std::make_shared<PosixPtyProcess>(PrivateTag{}, loop, std::move(killer), timings, master,
-                                                     std::string(terminal), child);
+                                                     std::string(terminal), std::move(family), child);
     *owner = process;
     return process;
   } catch (...) {
@@ -142,12 +148,14 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
 PosixPtyProcess::PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
                                  std::shared_ptr<platform::process::ProcessTreeKiller> killer,
                                  const PtyTimings& timings, platform::fs::UniqueFd& master,
-                                 std::string terminalPath, platform::process::ChildProcess& child)
+                                 std::string terminalPath, std::string family,
+                                 platform::process::ChildProcess& child)
     : loop_(loop),
       killer_(std::move(killer)),
       timings_(timings),
       pid_(child.Pid()),
       terminalPath_(std::move(terminalPath)),
+      family_(std::move(family)),
       master_(loop),
       exitObserved_(loop),
       writeLock_(loop, 1) {
@@ -195,6 +203,12 @@ bool PosixPtyProcess::TerminalStillHeld() {
   pollfd master{master_.native_handle(), 0, 0};
   if (::poll(&master, 1, 0) < 0) return true;
   return (master.revents & POLLHUP) == 0;
+}
+
+bool PosixPtyProcess::FamilyMayBeLeft() const {
+  // Whatever the program started and left is adopted by the daemon once its parent has ended; with nothing
+  // adopted, nothing of the family is left to walk for.
+  return !family_.empty() && !platform::process::AdoptedChildren().empty();
 }
 
 void PosixPtyProcess::SendInterrupt() {
@@ -473,7 +487,7 @@ asio::awaitable<bool> PosixPtyProcess::TerminateCoreAsync(std::chrono::milliseco
   if (!child_.HoldsPid()) co_return false;
   // Still running after its grace period: the program and everything it started.
   std::string holders = master_.is_open() ? terminalPath_ : std::string();
-  co_await child_.KillTreeAsync(*killer_, std::move(holders));
+  co_await child_.KillTreeAsync(*killer_, std::move(holders), family_);
   co_await WaitExitAsync(timings_.KillObserveWait);
   co_return true;
 }
@@ -492,11 +506,11 @@ asio::awaitable<void> PosixPtyProcess::DisposeAsync() {
   CheckExited();
   bool walked = false;
   if (!HasExited()) walked = co_await TerminateCoreAsync(timings_.DefaultTimeout);
-  // A process that started a session of its own and still holds the terminal would outlive the program (its
-  // parent is gone, so the descendant walk no longer finds it). The terminal's number is still ours here.
-  // After a clean exit nothing holds it, and nothing is walked.
-  if (!walked && child_.HoldsPid() && TerminalStillHeld()) {
-    co_await child_.KillTreeAsync(*killer_, terminalPath_);
+  // A process that started a session of its own and still holds the terminal, or one of the family, would
+  // outlive the program (its parent is gone, so the descendant walk no longer finds it). The terminal's
+  // number is still ours here. After a clean exit that left nothing, nothing is walked.
+  if (!walked && child_.HoldsPid() && (TerminalStillHeld() || FamilyMayBeLeft())) {
+    co_await child_.KillTreeAsync(*killer_, terminalPath_, family_);
   }
   // The pump's copy first: the close below must be the master's last.
   co_await reader_->StopAsync();

@@ -5,8 +5,9 @@
 // The child process keeps the program a zombie after its exit until DisposeAsync reaps it, so its pid and
 // process group id stay reserved and no kill of this object can reach an unrelated process that reused the
 // number. Tree kills (the walk over /proc) run on the killer's worker, and only where something may be left
-// to kill: a program still running after its grace period, or a terminal something still holds after the
-// program's exit.
+// to kill: a program still running after its grace period, a terminal something still holds after the
+// program's exit, or processes the daemon adopted (it is a child subreaper) while the program has a family
+// (kPtyFamilyVariable among its environment additions): those of the family end with the program.
 //
 // Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
 // the program and its group; the program is reaped once it has died.
@@ -45,7 +46,7 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
 
   PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
                   std::shared_ptr<platform::process::ProcessTreeKiller> killer, const PtyTimings& timings,
-                  platform::fs::UniqueFd& master, std::string terminalPath,
+                  platform::fs::UniqueFd& master, std::string terminalPath, std::string family,
                   platform::process::ChildProcess& child);
   ~PosixPtyProcess() override;
   PosixPtyProcess(const PosixPtyProcess&) = delete;
@@ -70,6 +71,7 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
 
   void CheckExited();
   bool TerminalStillHeld();
+  bool FamilyMayBeLeft() const;
   void SendInterrupt();
   void EndOutput();
   // One wait, until `startWait`'s operation completes or `wake` fires: the caller's token, the awaiting
@@ -105,6 +107,8 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   const pid_t pid_;
   // The slave's device path ("/dev/pts/N"); ours only while the master is open.
   const std::string terminalPath_;
+  // The environment entry ("NAME=value") its family carries; empty: none.
+  const std::string family_;
   // Non-blocking. Read and written with plain read/write; the descriptor only waits for readiness. While the
   // output streams, the pump reads a copy of it instead.
   asio::posix::stream_descriptor master_;
