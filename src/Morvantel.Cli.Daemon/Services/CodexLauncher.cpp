@@ -113,6 +113,9 @@ LaunchArgs CodexLauncher::BuildArgs(const LauncherContext& context) const {
   LaunchArgs result;
   std::vector<std::string>& args = result.Args;
   args = {"--cd", context.Worktree.Path, "--sandbox", "workspace-write", "--ask-for-approval", "on-request"};
+  // Without it the first agent starts a shared app server that outlives it, and every later agent's session
+  // (and so its hooks) runs in there with the first agent's environment: its id and its daemon's bridge.
+  args.insert(args.end(), {"-c", "features.daemon_auto_start=false"});
   if (NonEmpty(context.Model)) args.insert(args.end(), {"-m", *context.Model});
   if (NonEmpty(context.Effort) && !EqualsIgnoringCase(*context.Effort, "auto")) {
     const std::string& effort = *context.Effort;

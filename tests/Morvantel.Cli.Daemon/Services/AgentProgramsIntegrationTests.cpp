@@ -428,9 +428,7 @@ TEST(AgentProgramsIntegrationTest, CodexReadsTheRewrittenConfigAndTrustsTheWorkt
   // in Codex itself); they have served the launcher's check and are not what this test is about.
   fs::rename(codexHome / "hooks.json", run.Path / "hooks.json");
 
-  auto args = launcher.BuildArgs(context).Args;
-  // Keeps Codex from leaving its background service running after the test.
-  args.insert(args.begin(), {"-c", "features.daemon_auto_start=false"});
+  const auto args = launcher.BuildArgs(context).Args;
   const std::vector<std::string> environment{
       "HOME=" + (run.Path / "home").string(), "CODEX_HOME=" + codexHome.string(),
       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),

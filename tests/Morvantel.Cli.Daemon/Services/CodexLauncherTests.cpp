@@ -240,8 +240,11 @@ TEST(CodexConfigWriterTest, RewriteKeepsModeAndSymlinkedFile) {
 TEST(CodexLauncherTest, BuildArgs) {
   CodexSetup s;
   const std::string wt = s.Worktree.string();
+  // clang-format off
   const std::vector<std::string> base = {
-      "--cd", wt, "--sandbox", "workspace-write", "--ask-for-approval", "on-request"};
+      "--cd", wt, "--sandbox", "workspace-write", "--ask-for-approval", "on-request",
+      "-c", "features.daemon_auto_start=false"};
+  // clang-format on
   const auto with = [&](std::vector<std::string> middle, std::vector<std::string> tail = {}) {
     std::vector<std::string> args = base;
     args.insert(args.end(), middle.begin(), middle.end());
