@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -76,6 +77,23 @@ bool IsTurn(const RecordedRequest& request) {
          request.Body.find(R"("name":"Bash")") != std::string::npos;
 }
 
+// A git repository at `repo` with one commit on "main", pushed to a bare `origin`; the result runs git there
+// with `home` as the home folder and returns what it printed.
+std::function<std::string(const std::string&)> MakeRepository(const fs::path& home, const fs::path& repo,
+                                                              const fs::path& origin) {
+  auto git = [home, repo](const std::string& args) {
+    return testing::ShellOutput("HOME='" + home.string() + "' git -C '" + repo.string() + "' " + args);
+  };
+  git("init -q -b main");
+  std::ofstream(repo / "README.md") << "hello\n";
+  git("add README.md");
+  git("commit -q -m one");
+  testing::ShellOutput("git init -q --bare '" + origin.string() + "'");
+  git("remote add origin '" + origin.string() + "'");
+  git("push -q origin main");
+  return git;
+}
+
 TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAnswerAndStopLeavesNothing) {
   const auto claude = AgentProgram("claude");
   if (!claude || !testing::EnterOfflineNamespace()) return;
@@ -100,16 +118,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
   std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
   // Claude Code's first start is done; trusting the worktree is the launcher's part.
   std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
-  const auto git = [&](const std::string& args) {
-    return testing::ShellOutput("HOME='" + home.string() + "' git -C '" + repo.string() + "' " + args);
-  };
-  git("init -q -b main");
-  std::ofstream(repo / "README.md") << "hello\n";
-  git("add README.md");
-  git("commit -q -m one");
-  testing::ShellOutput("git init -q --bare '" + (root / "origin.git").string() + "'");
-  git("remote add origin '" + (root / "origin.git").string() + "'");
-  git("push -q origin main");
+  const auto git = MakeRepository(home, repo, root / "origin.git");
 
   const std::string name = "real-agent t" + std::to_string(::getpid());
   const std::string id = "real-" + std::to_string(::getpid());
@@ -305,16 +314,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
                                << "' --dangerously-bypass-hook-trust \"$@\"\n";
   fs::permissions(bin / "morvantel", fs::perms::owner_all);
   fs::permissions(bin / "codex", fs::perms::owner_all);
-  const auto git = [&](const std::string& args) {
-    return testing::ShellOutput("HOME='" + home.string() + "' git -C '" + repo.string() + "' " + args);
-  };
-  git("init -q -b main");
-  std::ofstream(repo / "README.md") << "hello\n";
-  git("add README.md");
-  git("commit -q -m one");
-  testing::ShellOutput("git init -q --bare '" + (root / "origin.git").string() + "'");
-  git("remote add origin '" + (root / "origin.git").string() + "'");
-  git("push -q origin main");
+  const auto git = MakeRepository(home, repo, root / "origin.git");
 
   const std::string name = "two-agents t" + std::to_string(::getpid());
   ChildProcess daemon(MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},

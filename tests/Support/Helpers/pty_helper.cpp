@@ -192,6 +192,17 @@ int Echo() {
   }
 }
 
+// Writes `text` to `pidFile` whole (through a temporary file and a rename, so a reader never sees half of
+// it): 0, or the exit code of the failure.
+int WritePidFile(const char* pidFile, const std::string& text) {
+  const std::string temporary = std::string(pidFile) + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 95;
+  WriteAll(fd, text.data(), text.size());
+  ::close(fd);
+  return ::rename(temporary.c_str(), pidFile) == 0 ? 0 : 96;
+}
+
 int Grandchild(bool ownSession, const char* pidFile) {
   // "ready" only once the child has left the group, or a test could see it still inside.
   int started[2];
@@ -209,13 +220,7 @@ int Grandchild(bool ownSession, const char* pidFile) {
   while (::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
   }
   ::close(started[0]);
-  const std::string temporary = std::string(pidFile) + ".tmp";
-  const std::string text = std::to_string(child);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 95;
-  WriteAll(fd, text.data(), text.size());
-  ::close(fd);
-  if (::rename(temporary.c_str(), pidFile) != 0) return 96;
+  if (const int failed = WritePidFile(pidFile, std::to_string(child)); failed != 0) return failed;
   Print("ready\n");
   WaitForever();
 }
@@ -266,12 +271,7 @@ int Escapees(const char* pidFile) {
     if (pid <= 0) return 94;
     text += std::to_string(pid) + "\n";
   }
-  const std::string temporary = std::string(pidFile) + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 95;
-  WriteAll(fd, text.data(), text.size());
-  ::close(fd);
-  if (::rename(temporary.c_str(), pidFile) != 0) return 96;
+  if (const int failed = WritePidFile(pidFile, text); failed != 0) return failed;
   Print("ready\n");
   char c = 0;
   while (::read(0, &c, 1) == 1 && c != '\n') {
