@@ -369,9 +369,14 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
     return std::count_if(calls.begin(), calls.end(),
                          [](const std::string& call) { return call.ends_with(" Stop"); });
   };
+  // Agent hosting is built right after the first registration, and a command that comes before is dropped:
+  // sent again until the daemon has taken it.
   const auto launch = [&](const std::string& id) {
-    hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":"say pelican for )" + id +
-                                          R"(","vendor":"codex","repo_path":")" + repo.string() + R"("}])");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":"say pelican for )" + id +
+                                            R"(","vendor":"codex","repo_path":")" + repo.string() + R"("}])");
+      if (PollUntil([&] { return saw(id, "AgentRegistered") || saw(id, "LaunchFailed"); }, 10s)) return;
+    }
   };
   launch(ids[0]);
   ASSERT_TRUE(PollUntil([&] { return turnsEnded() == 1; }, 120s)) << out();

@@ -92,7 +92,9 @@ TEST_F(OrphanReaperTest, AdoptedOrphansAreReapedWhileEveryHeldChildKeepsItsOwnEx
       request.WorkingDirectory = "/";
       auto child = ChildProcess::Spawn(io_.get_executor(), request);
       co_await DelayAsync(150ms);
-      seen.push_back(co_await child.WaitForExitAsync() ? *child.ExitCode() : -1);
+      // An exit taken by the reaper would never be observed: the guard turns that hang into a -1.
+      const TimeoutSource guard(io_.get_executor(), 30s);
+      seen.push_back(co_await child.WaitForExitAsync(guard.Token()) ? *child.ExitCode() : -1);
       EXPECT_TRUE(child.TryReap());
     }
     co_return seen;
