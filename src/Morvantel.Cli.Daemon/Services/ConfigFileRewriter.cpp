@@ -1,10 +1,12 @@
 #include "Morvantel.Cli.Daemon/Services/ConfigFileRewriter.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,58 @@ fs::path RealFile(const fs::path& target) {
     file = next.is_absolute() ? next : file.parent_path() / next;
   }
   ThrowIoError("Cannot resolve", target, ELOOP);
+}
+
+// "<name>.tmp-<pid>-<32 lower-case hex>" as TemporaryFile makes it: the pid, or nothing for another name.
+std::optional<pid_t> TemporaryOwner(std::string_view entry, std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  constexpr std::size_t hexDigits = 32;
+  if (!entry.starts_with(name) || entry.substr(name.size(), marker.size()) != marker) return std::nullopt;
+  std::string_view rest = entry.substr(name.size() + marker.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest[0] == '0') return std::nullopt;
+  const std::string_view digits = rest.substr(0, dash);
+  const std::string_view hex = rest.substr(dash + 1);
+  if (hex.size() != hexDigits) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  for (const char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return pid;
+}
+
+bool ProcessLives(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Housekeeping: a listing or removal that fails leaves the rewrite to go on.
+void RemoveStaleTemporaries(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    const std::optional<pid_t> owner = TemporaryOwner(entry, name);
+    if (!owner || ProcessLives(*owner)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+// A target that exists must be a regular file: renaming over a FIFO or a device would swap it for a file.
+void RefuseIrregular(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    ThrowIoError("Cannot inspect", file, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw platform::IoError(fmt::format("Cannot replace '{}': it is not a regular file", file.string()));
+  }
 }
 
 class TemporaryFile {
@@ -91,15 +145,18 @@ mode_t ModeFor(const fs::path& file, const ConfigRewriteOptions& options) {
 bool ConfigFileRewriter::Rewrite(const fs::path& target, const ConfigEdit& edit,
                                  const ConfigRewriteOptions& options) {
   const fs::path file = RealFile(target);
+  RemoveStaleTemporaries(file);
   for (int attempt = 0; attempt < options.MaxAttempts; ++attempt) {
-    const std::optional<std::string> before = platform::fs::TryReadFile(file);
+    const std::optional<std::string> before = platform::fs::TryReadRegularFile(file);
     std::optional<std::string> after = edit(before);
     if (!after) return false;
     TemporaryFile temporary(file);
     temporary.Write(*after, ModeFor(file, options), file);
     if (options.BeforeReplace) options.BeforeReplace();
-    if (platform::fs::TryReadFile(file) != before) continue;  // changed meanwhile: edit the new content
+    // Changed meanwhile: edit the new content.
+    if (platform::fs::TryReadRegularFile(file) != before) continue;
     temporary.RenameOver(file);
+    platform::fs::SyncFolder(file.parent_path());
     return true;
   }
   ThrowIoError("Cannot replace (it kept changing while being rewritten)", file, EAGAIN);
@@ -108,9 +165,12 @@ bool ConfigFileRewriter::Rewrite(const fs::path& target, const ConfigEdit& edit,
 void ConfigFileRewriter::Replace(const fs::path& target, std::string_view content,
                                  const ConfigRewriteOptions& options) {
   const fs::path file = RealFile(target);
+  RefuseIrregular(file);
+  RemoveStaleTemporaries(file);
   TemporaryFile temporary(file);
   temporary.Write(content, ModeFor(file, options), file);
   temporary.RenameOver(file);
+  platform::fs::SyncFolder(file.parent_path());
 }
 
 }  // namespace morvantel::daemon

@@ -4,7 +4,12 @@
 //
 // Promises:
 // - Readers see the old file or the new one: the content goes to "<target>.tmp-<pid>-<32 hex>" beside the
-//   real file (created exclusively, never through a link), is fsynced and renamed over it.
+//   real file (created exclusively, never through a link), is fsynced and renamed over it, and the folder
+//   is fsynced after the rename.
+// - A temporary file of that exact shape left by a process that is gone (a daemon killed mid-write: a full
+//   copy of the user's file) is removed at the next rewrite; one whose process still lives is left alone.
+// - Only a regular file is read or replaced: anything else at the target (a FIFO, which would block the
+//   read forever, a device, a folder) is refused with IoError and left as it is.
 // - A symbolic link at the target (a dotfile kept in a dotfiles repository) is followed: the file it points
 //   to is replaced and the link stays.
 // - The file keeps its mode (0600 stays 0600); a new file gets `NewFileMode`.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "Morvantel.Platform/Fs/Files.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
@@ -108,9 +109,7 @@ void AtomicReplace(const std::filesystem::path& target, std::string_view content
   if (::rename(temporary.path.c_str(), file.c_str()) != 0) ThrowIoError("Cannot replace", target, errno);
   temporary.committed = true;
 
-  // Best-effort: makes the rename itself durable. Some file systems refuse fsync on a folder.
-  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory) ::fsync(directory.get());
+  SyncFolder(folder);
 }
 
 }  // namespace morvantel::platform::fs

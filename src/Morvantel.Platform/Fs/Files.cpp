@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
@@ -16,8 +19,10 @@ namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // Reads to the end; nothing when opening fails with ENOENT/ENOTDIR and `missingIsNothing`.
-std::optional<std::string> Read(const std::filesystem::path& path, bool missingIsNothing) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> Read(const std::filesystem::path& path, bool missingIsNothing,
+                                bool regularOnly = false) {
+  const int flags = regularOnly ? O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW : O_RDONLY | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
     const int error = errno;
     if (missingIsNothing && (error == ENOENT || error == ENOTDIR)) return std::nullopt;
@@ -25,7 +30,11 @@ std::optional<std::string> Read(const std::filesystem::path& path, bool missingI
   }
   std::string content;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  const bool stated = ::fstat(fd.get(), &info) == 0;
+  if (regularOnly && !(stated && S_ISREG(info.st_mode))) {
+    throw IoError(fmt::format("Cannot read '{}': it is not a regular file", path.string()));
+  }
+  if (stated && S_ISREG(info.st_mode) && info.st_size > 0) {
     content.reserve(static_cast<std::size_t>(info.st_size));
   }
   char buffer[64 * 1024];
@@ -56,6 +65,10 @@ std::optional<std::string> TryReadFile(const std::filesystem::path& path) {
   return Read(path, true);
 }
 
+std::optional<std::string> TryReadRegularFile(const std::filesystem::path& path) {
+  return Read(path, true, true);
+}
+
 std::string ReadTextFile(const std::filesystem::path& path) {
   return WithoutBom(ReadFile(path));
 }
@@ -73,6 +86,11 @@ void WriteFile(const std::filesystem::path& path, std::string_view content, mode
     ThrowIoError("Cannot write", path, written.Error);
   // close() reports deferred write errors on some file systems (NFS): take them seriously
   if (::close(fd.release()) != 0 && errno != EINTR) ThrowIoError("Cannot write", path, errno);
+}
+
+void SyncFolder(const std::filesystem::path& folder) noexcept {
+  UniqueFd directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) ::fsync(directory.get());
 }
 
 std::string_view StripUtf8Bom(std::string_view text) noexcept {
