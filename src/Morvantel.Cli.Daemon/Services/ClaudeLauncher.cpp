@@ -44,6 +44,10 @@ MORVANTEL_LOG_METHOD(LogCleanupSymlinkFailed, Warning,
                      "Failed to remove claude project symlink for agent {AgentId}", std::string_view);
 MORVANTEL_LOG_METHOD(LogCleanupMcpConfigFailed, Warning, "Failed to remove mcp config for agent {AgentId}",
                      std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogCleanupUserServersFailed, Warning,
+    "Failed to remove the worktree's MCP servers from the Claude user file for agent {AgentId}",
+    std::string_view);
 
 // Held for the whole trust step: two preparations never interleave their rewrites of the user file.
 std::mutex& ClaudeConfigLock() {
@@ -418,11 +422,39 @@ void ClaudeLauncher::RemoveClaudeProjectSymlink(const std::string& worktreePath)
   if (fs::is_symlink(fs::symlink_status(link))) fs::remove(link);
 }
 
+void ClaudeLauncher::RemoveWorktreeServersFromClaudeConfig(const std::string& worktreePath) const {
+  std::lock_guard lock(ClaudeConfigLock());
+  const std::string worktreeKey = PhysicalPath(worktreePath);
+  ConfigFileRewriter::Rewrite(
+      UserFilePath(),
+      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        if (!current) return std::nullopt;
+        JsonObject root = ParseUserFile(*current);
+        JsonValue* projects = root.Find("projects");
+        if (projects == nullptr || !projects->IsObject()) return std::nullopt;
+        JsonValue* entry = projects->AsObject().Find(worktreeKey);
+        if (entry == nullptr || !entry->IsObject()) return std::nullopt;
+        // The worktree goes with the agent, so no definition under its path is used again.
+        const JsonValue* servers = entry->AsObject().Find("mcpServers");
+        if (servers == nullptr || !servers->IsObject() || servers->AsObject().Empty()) return std::nullopt;
+        entry->AsObject().Remove("mcpServers");
+        return Indented(root);
+      },
+      options_.Rewrite);
+}
+
 void ClaudeLauncher::Cleanup(const AgentLeftovers& agent) noexcept {
   try {
     RemoveClaudeProjectSymlink(agent.WorktreePath);
   } catch (...) {
     LogCleanupSymlinkFailed(logger_, std::current_exception(), agent.AgentId);
+  }
+  if (!agent.WorktreePath.empty()) {
+    try {
+      RemoveWorktreeServersFromClaudeConfig(agent.WorktreePath);
+    } catch (...) {
+      LogCleanupUserServersFailed(logger_, std::current_exception(), agent.AgentId);
+    }
   }
   if (!agent.McpConfigPath) return;
   try {

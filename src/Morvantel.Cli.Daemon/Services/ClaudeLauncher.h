@@ -15,6 +15,9 @@
 // checkout holds (OwnedFolder): a committed `.claude -> ../../../.claude` would otherwise lead the writes
 // into the user's own checkout. Such a link is replaced by a real folder or file in the worktree.
 //
+// The clean-up removes what the launch left outside the worktree: the project-folder link, the review's MCP
+// configuration, and the MCP servers given to the worktree in the user file (the trust entry stays).
+//
 // Stateless apart from the process-wide lock around the user file; `Prepare` and `Cleanup` never throw.
 
 #include <optional>
@@ -64,6 +67,9 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   void MergeToolPermissions(const std::string& worktreePath, const std::vector<std::string>& tools,
                             bool review = false) const;
   void RemoveClaudeProjectSymlink(const std::string& worktreePath) const;
+  // Drops the MCP server definitions (and their secrets) that a review gave the worktree's entry in the user
+  // file; the entry's trust stays. The user file is left alone when there are none.
+  void RemoveWorktreeServersFromClaudeConfig(const std::string& worktreePath) const;
 
  private:
   std::string UserFilePath() const;

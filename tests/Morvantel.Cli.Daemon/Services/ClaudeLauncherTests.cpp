@@ -12,6 +12,8 @@
 
 #include "Morvantel.Cli.Daemon/Services/FileSystemOverlay.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Json/JsonReader.h"
+#include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/CapturingLogSink.h"
 #include "Support/LauncherFixtures.h"
 
@@ -84,6 +86,19 @@ TEST(ClaudeLauncherFilesTest, MergeToolPermissionsFixtures) {
   RunClaudeFixtures("MergeToolPermissionsReview", [](ClaudeSetup& s, const std::vector<std::string>& tools) {
     s.Launcher.MergeToolPermissions(s.Worktree.string(), tools, true);
   });
+}
+
+TEST(ClaudeLauncherFilesTest, CleanupUserFileFixtures) {
+  for (const auto& caseFolder : testing::FixtureCases("CleanupUserFile")) {
+    ClaudeSetup setup;
+    testing::RunFixtureCase(caseFolder, setup, [&](const std::vector<std::string>&) {
+      setup.Launcher.Cleanup({"a1", setup.Worktree.string(), std::nullopt});
+      std::string warnings;
+      for (const auto& entry : setup.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning))
+        warnings += entry.Message + "\n";
+      return std::pair{false, warnings};
+    });
+  }
 }
 
 TEST(ClaudeLauncherFilesTest, AlreadyTrustedUserFileIsNotRewritten) {
@@ -296,6 +311,42 @@ TEST(ClaudeLauncherTest, PrepareWritesNothingThroughALinkTheCheckoutHolds) {
           << s.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning).front().Message;
     }
   }
+}
+
+TEST(ClaudeLauncherTest, ReviewsLeaveOnlyTheirTrustInTheUserFileOnceCleanedUp) {
+  ClaudeSetup s;
+  const auto userFile = s.Home / ".claude.json";
+  std::ofstream(userFile) << "{\"projects\": {\"" << s.Source.string()
+                          << "\": {\"mcpServers\": {\"db\": {\"command\": \"db\", \"env\": {\"PASSWORD\": "
+                             "\"hunter2\"}}}}}}";
+  const auto occurrences = [&](const std::string& needle) {
+    const std::string text = ReadAll(userFile);
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  };
+  std::vector<std::string> worktrees;
+  for (int review = 0; review < 3; ++review) {
+    SCOPED_TRACE(review);
+    const auto worktree = s.Dir / "source/.quorvelin/worktrees" / ("review-" + std::to_string(review));
+    fs::create_directories(worktree);
+    worktrees.push_back(fs::canonical(worktree).string());
+    LauncherContext context = s.Context(true);
+    context.Worktree.Path = worktree.string();
+    s.Launcher.Prepare(context);
+    EXPECT_EQ(occurrences("hunter2"), 2u) << "the running review has the user's servers";
+    s.Launcher.Cleanup({"a1", worktree.string(), context.ReviewLaunch->McpConfigPath});
+    EXPECT_EQ(occurrences("hunter2"), 1u) << ReadAll(userFile);
+  }
+  const auto root = platform::json::ParseJson(ReadAll(userFile));
+  const auto& projects = root.AsObject().Find("projects")->AsObject();
+  for (const auto& worktree : worktrees) {
+    SCOPED_TRACE(worktree);
+    const auto* entry = projects.Find(worktree);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(platform::json::WriteJson(*entry), R"({"hasTrustDialogAccepted":true})");
+  }
+  EXPECT_TRUE(s.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning).empty());
 }
 
 TEST(ClaudeLauncherTest, BuildArgs) {
