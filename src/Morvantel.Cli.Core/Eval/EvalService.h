@@ -144,8 +144,9 @@ class EvalService {
 
   // ---- finalize ------------------------------------------------------------------------------------------
 
-  // The posted aggregate, or nothing after OnFailed (no verdicts, a refused or failed POST). An absent
-  // verdict list counts as an empty one.
+  // The posted aggregate, or nothing after OnFailed (no verdicts, a refused or failed POST). Null items are
+  // skipped before anything else, so an absent list and a list of only nulls count as no verdicts; the
+  // retrospective sees the verdicts without them.
   static boost::asio::awaitable<std::optional<SessionEvalCompletedPayload>> FinalizeAsync(
       const EvalServices& services, const EvalContext& context, platform::http::HttpClient& client,
       std::string baseUrl, RecordList<EvalQuestionVerdict> verdicts, Text model, IEvalObserver& observer,

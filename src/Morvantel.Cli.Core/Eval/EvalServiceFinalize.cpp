@@ -200,9 +200,12 @@ asio::awaitable<std::optional<EvalRetrospective>> EvalService::RunRetrospectiveA
 asio::awaitable<std::optional<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
     const EvalServices& services, const EvalContext& context, http::HttpClient& client, std::string baseUrl,
     RecordList<EvalQuestionVerdict> verdicts, Text model, IEvalObserver& observer, CancellationToken cancel) {
-  // An absent list reads as no verdicts at all.
-  const std::vector<std::optional<EvalQuestionVerdict>> list =
-      verdicts ? std::move(*verdicts) : std::vector<std::optional<EvalQuestionVerdict>>{};
+  // Null items are no verdicts: a list of only nulls, like an absent one, is a run without any.
+  std::vector<std::optional<EvalQuestionVerdict>> list;
+  if (verdicts) {
+    for (auto& verdict : *verdicts)
+      if (verdict) list.push_back(std::move(verdict));
+  }
   if (list.empty()) {
     observer.OnFailed("all judge invocations failed");
     co_return std::nullopt;

@@ -449,6 +449,8 @@ TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirT
   d.Api().Set("/api/sessions/dash/eval-context", ScriptedResponse::Ok(dashBody));
   d.Api().Set("/api/sessions/ok/eval-context", ScriptedResponse::Ok(ContextBody));
   d.Api().Set("/api/sessions/ok/evals", ScriptedResponse::Ok());
+  d.Api().Set("/api/sessions/nulls/eval-context", ScriptedResponse::Ok(ContextBody));
+  d.Api().Set("/api/sessions/nulls/evals", ScriptedResponse::Ok());
   ASSERT_TRUE(d.WaitConnected());
 
   const std::string failedPrepare =
@@ -492,6 +494,15 @@ TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirT
        R"~({"success":false,"verdict":null,"error":"context not cached (prepare missing or expired)","input_tokens":0,"output_tokens":0})~"},
       {"null verdicts", "FinalizeEval", R"({"eval_run_id":"r-dash","model":"m","verdicts":null})",
        R"({"success":false,"error":"finalize failed","aggregate":null})"},
+      {"a run whose verdicts are all null", "PrepareEval",
+       R"({"eval_run_id":"r-nulls","session_id":"nulls","model":"m","questions":[{"category":"C","id":"q",)"
+       R"("text":"t","prompt":"p"}]})",
+       R"({"success":true,"error":null,"canonical_session_id":"canon-1","trace_entries":1,"trace_chars":)" +
+           std::to_string(ContextBody.size() - 2) +
+           R"(,"tool_results_total":3,"tool_results_truncated":1,"bytes_saved":1099511627776})"},
+      {"...finalized like one without verdicts", "FinalizeEval",
+       R"({"eval_run_id":"r-nulls","model":"m","verdicts":[null,null]})",
+       R"({"success":false,"error":"finalize failed","aggregate":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,13 +511,18 @@ TEST(EvalBridgeDaemonIntegrationTest, RefusedInputsAndEmptyCasesAnswerWithTheirT
   EXPECT_TRUE(d.Api().RequestsTo("/api/sessions/../").empty());
   EXPECT_TRUE(d.Api().RequestsTo("/api/eval-context").empty());
   EXPECT_FALSE(fs::exists(d.JudgeDir() / "seen" / "qt.argv"));
-  ASSERT_TRUE(PollUntil([&] { return d.Events("EvalFailed").size() == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return d.Events("EvalFailed").size() == 4; }));
   EXPECT_EQ(
       d.Events("EvalFailed"),
       (std::vector<std::string>{
           R"([{"eval_run_id":"r-empty","session_id":"empty","reason":"session has no recorded activity — nothing to evaluate"}])",
           R"([{"eval_run_id":"r-401","session_id":"gone","reason":"authentication failed — run 'morvantel login' to re-authenticate"}])",
-          R"([{"eval_run_id":"r-dash","session_id":"-rf","reason":"all judge invocations failed"}])"}));
+          R"([{"eval_run_id":"r-dash","session_id":"-rf","reason":"all judge invocations failed"}])",
+          R"([{"eval_run_id":"r-nulls","session_id":"canon-1","reason":"all judge invocations failed"}])"}));
+  // Nothing was judged or posted for the finalizes without a verdict.
+  EXPECT_TRUE(d.Events("EvalRetrospectiveStarted").empty());
+  EXPECT_FALSE(fs::exists(d.JudgeDir() / "seen" / "retro.stdin"));
+  EXPECT_TRUE(d.Api().RequestsTo("/api/sessions/nulls/evals").empty());
   // The prepare without a run id still reported its start, under the id the engine drew.
   const auto started = Filter(d.Events("EvalStarted"), R"("session_id":"ok")");
   ASSERT_EQ(started.size(), 1u);
