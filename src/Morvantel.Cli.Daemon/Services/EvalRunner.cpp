@@ -99,7 +99,8 @@ struct EvalRunner::Impl {
     return DaemonEvalObserver::Create(Loop, Target, runId, sessionId, Log);
   }
 
-  // Counts a running command and links its cancellation to the stopping signal and to its run's.
+  // Counts a running command and links its cancellation to the stopping signal and to its run's. Made at
+  // the command's first step, so a cancel reaches it while it still gets its client.
   class Scope {
    public:
     Scope(Impl& impl, const Text& runId) : impl_(impl) {
@@ -198,16 +199,18 @@ asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareAsync(core::Prepar
 asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareCore(std::shared_ptr<Impl> impl,
                                                                    core::PrepareEvalCommand command) {
   if (impl->Disposed) throw platform::OperationCanceledError();
-  const auto client =
-      co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
-  const auto observer = impl->NewObserver(command.EvalRunId(), command.SessionId());
   Impl::Scope scope(*impl, command.EvalRunId());
+  const auto client = co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, scope.Token());
+  const auto observer = impl->NewObserver(command.EvalRunId(), command.SessionId());
   std::exception_ptr failure;
   try {
+    scope.Token().ThrowIfCancellationRequested();
     const auto context = co_await core::EvalService::PrepareAsync(
         impl->Engine, impl->BaseUrl, *client, command.SessionId(), command.Questions(), command.Chain(),
         command.ThresholdBytes(), *observer, scope.Token(), command.Model(), command.EvalRunId());
     if (!context) co_return PrepareFailure("context load failed");
+    // A run cancelled while its context was on the way stays cancelled: the context is not cached.
+    scope.Token().ThrowIfCancellationRequested();
     impl->Cache.Put(command.EvalRunId(), context);
     core::PrepareResult::Values values;
     values.Success = true;
@@ -232,14 +235,14 @@ asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionAsync(core::R
 asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionCore(std::shared_ptr<Impl> impl,
                                                                         core::RunQuestionCommand command) {
   if (impl->Disposed) throw platform::OperationCanceledError();
+  Impl::Scope scope(*impl, command.EvalRunId());
   const auto context = impl->Cache.Get(command.EvalRunId());
   if (!context) co_return QuestionFailure(std::string(NotCachedQuestion));
-  const auto client =
-      co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
+  const auto client = co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, scope.Token());
   const auto observer = impl->NewObserver(command.EvalRunId(), context->SessionId);
-  Impl::Scope scope(*impl, command.EvalRunId());
   std::exception_ptr failure;
   try {
+    scope.Token().ThrowIfCancellationRequested();
     auto verdict = co_await core::EvalService::RunQuestionAsync(
         impl->Engine, *context, *client, impl->BaseUrl, command.Question(), context->Model, command.Index(),
         command.Total(), *observer, scope.Token());
@@ -264,15 +267,15 @@ asio::awaitable<core::FinalizeResult> EvalRunner::HandleFinalizeAsync(core::Fina
 asio::awaitable<core::FinalizeResult> EvalRunner::HandleFinalizeCore(std::shared_ptr<Impl> impl,
                                                                      core::FinalizeEvalCommand command) {
   if (impl->Disposed) throw platform::OperationCanceledError();
+  Impl::Scope scope(*impl, command.EvalRunId());
   const auto context = impl->Cache.Get(command.EvalRunId());
   if (!context) co_return FinalizeFailure(std::string(NotCachedFinalize));
-  const auto client =
-      co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, impl->Stopping);
+  const auto client = co_await impl->Engine.Http.CreateAuthenticatedClientAsync(impl->BaseUrl, scope.Token());
   const auto observer = impl->NewObserver(command.EvalRunId(), context->SessionId);
-  Impl::Scope scope(*impl, command.EvalRunId());
   std::optional<core::FinalizeResult> result;
   std::exception_ptr failure;
   try {
+    scope.Token().ThrowIfCancellationRequested();
     auto aggregate = co_await core::EvalService::FinalizeAsync(impl->Engine, *context, *client, impl->BaseUrl,
                                                                command.Verdicts(), command.Model(), *observer,
                                                                scope.Token());

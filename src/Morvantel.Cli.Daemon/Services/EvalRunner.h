@@ -4,8 +4,9 @@
 // observer of its own; prepared contexts are kept in the EvalContextCache between the commands of a run;
 // every outcome of the engine is answered with a result record.
 //
-// A "CancelEval" removes the run's context and also cancels the commands of that run still running: their
-// judges' process trees are killed and they answer with the cancellation's failure text.
+// A "CancelEval" removes the run's context and also cancels the commands of that run still running, from
+// their first step on (also while they still get their client): their judges' process trees are killed,
+// a prepare does not cache its context, and they answer with the cancellation's failure text.
 //
 // Failure text of an error that escapes the engine call: the error's type name without namespace, ": ",
 // its message. An error while the authenticated client is created is not caught: it fails the invocation.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +61,22 @@ class ScriptedApi {
   explicit ScriptedApi(const TestHubServer& hub) : hubUrl_(hub.Url()) {
     server_.SetHandler([this](const RecordedRequest& request) { return Answer(request); });
   }
+  ~ScriptedApi() { Release(); }
+  ScriptedApi(const ScriptedApi&) = delete;
+  ScriptedApi& operator=(const ScriptedApi&) = delete;
+  // Until Release, a request to `pathPrefix` is recorded and then waits unanswered (and the server with it).
+  void Hold(const std::string& pathPrefix) {
+    std::lock_guard lock(mutex_);
+    held_ = pathPrefix;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_.reset();
+      ++releases_;
+    }
+    released_.notify_all();
+  }
   std::string BaseUrl() const { return server_.BaseUrl(); }
   void Set(const std::string& pathPrefix, ScriptedResponse response) {
     std::lock_guard lock(mutex_);
@@ -77,8 +94,13 @@ class ScriptedApi {
     if (request.Target.rfind("/hubs/sessions/negotiate", 0) == 0)
       return ScriptedResponse::Ok(R"({"url":")" + hubUrl_ + R"(","accessToken":"hub-token"})",
                                   {{"Content-Type", "application/json"}});
-    if (request.Target == "/auth/config") return ScriptedResponse::Ok(R"({"provider":"None"})");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A release ends this wait even when the next Hold comes before the wait wakes.
+    const auto releases = releases_;
+    released_.wait(lock,
+                   [&] { return !held_ || request.Target.rfind(*held_, 0) != 0 || releases_ != releases; });
+    if (request.Target == "/auth/config" && !answers_.contains("/auth/config"))
+      return ScriptedResponse::Ok(R"({"provider":"None"})");
     // The longest matching prefix answers.
     const ScriptedResponse* best = nullptr;
     std::size_t bestLength = 0;
@@ -92,9 +114,13 @@ class ScriptedApi {
   }
 
   std::string hubUrl_;
-  TestHttpServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::optional<std::string> held_;
+  std::size_t releases_ = 0;
   std::map<std::string, ScriptedResponse> answers_;
+  // Last, so it ends (with the handler's thread) before what the handler uses.
+  TestHttpServer server_;
 };
 
 // A daemon with temporary HOME, configuration folder and PATH (the stand-in judge alone on it), pointed at
@@ -409,6 +435,58 @@ TEST(EvalBridgeDaemonIntegrationTest, CancelEvalDuringAQuestionKillsTheJudgeTree
       std::string::npos);
   EXPECT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-2","session_id":"s2","model":"m","questions":[]})")
                 .find(R"("success":true)"),
+            std::string::npos);
+}
+
+TEST(EvalBridgeDaemonIntegrationTest, CancelEvalReachesACommandStillGettingItsClient) {
+  EvalDaemon d;
+  // A discovery that fails is not remembered: every command asks again, and the test holds that request.
+  d.Api().Set("/auth/config", ScriptedResponse::WithStatus(503));
+  d.Api().Set("/api/sessions/s4/eval-context", ScriptedResponse::Ok(ContextBody));
+  d.Api().Set("/api/sessions/s5/eval-context", ScriptedResponse::Ok(ContextBody));
+  d.Judge("qc",
+          R"({"type":"result","structured_output":{"category":"C","question_id":"qc","score":4,)"
+          R"("verdict":"pass","finding":"f","evidence":null,"recommendation":null,"retain_fact":null}})");
+  ASSERT_TRUE(d.WaitConnected());
+  ASSERT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-4","session_id":"s4","model":"m"})")
+                .find(R"("success":true)"),
+            std::string::npos);
+
+  const std::string question =
+      R"("index":0,"total":1,"question":{"category":"C","id":"qc","text":"t","prompt":"p"}})";
+  const std::string cancelled = R"("error":"OperationCanceledError: The operation was canceled.")";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string runId;
+    std::string argument;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a question", "RunQuestion", "run-4", R"({"eval_run_id":"run-4",)" + question,
+       R"({"success":false,"verdict":null,)" + cancelled + R"(,"input_tokens":0,"output_tokens":0})"},
+      {"a prepare", "PrepareEval", "run-5", R"({"eval_run_id":"run-5","session_id":"s5","model":"m"})",
+       R"({"success":false,)" + cancelled +
+           R"(,"canonical_session_id":null,"trace_entries":0,"trace_chars":0,"tool_results_total":0,)"
+           R"("tool_results_truncated":0,"bytes_saved":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto discoveries = d.Api().RequestsTo("/auth/config").size();
+    d.Api().Hold("/auth/config");
+    const auto id = d.Send(c.target, c.argument);
+    ASSERT_TRUE(PollUntil([&] { return d.Api().RequestsTo("/auth/config").size() > discoveries; }));
+    // Handled to its end before the next command is taken.
+    const auto cancel = d.Await(d.Send("CancelEval", R"({"eval_run_id":")" + c.runId + R"("})"));
+    ASSERT_FALSE(cancel.starts_with("no completion")) << cancel;
+    d.Api().Release();
+    EXPECT_EQ(d.Await(id), c.answer);
+  }
+  // The question never reached its judge, the prepare never its context, and nothing was cached.
+  EXPECT_FALSE(fs::exists(d.JudgeDir() / "seen" / "qc.stdin"));
+  EXPECT_TRUE(d.Api().RequestsTo("/api/sessions/s5/").empty());
+  EXPECT_NE(d.Invoke("RunQuestion", R"({"eval_run_id":"run-5",)" + question)
+                .find("context not cached (prepare missing or expired)"),
             std::string::npos);
 }
 
