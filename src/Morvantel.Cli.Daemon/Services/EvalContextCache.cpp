@@ -23,8 +23,8 @@ struct EvalContextCache::Timer {
 };
 
 EvalContextCache::EvalContextCache(asio::any_io_executor executor, const platform::IClock& clock,
-                                   EvalContextCacheTimings timings)
-    : clock_(clock), timings_(timings), timer_(std::make_shared<Timer>(executor)) {
+                                   EvalContextCacheTimings timings, std::size_t maxBytes)
+    : clock_(clock), timings_(timings), maxBytes_(maxBytes), timer_(std::make_shared<Timer>(executor)) {
   timer_->Owner = this;
   asio::co_spawn(executor, SweepLoopAsync(timer_, timings_.SweepPeriod), asio::detached);
 }
@@ -44,11 +44,46 @@ bool EvalContextCache::Expired(const Entry& entry, std::chrono::steady_clock::ti
   return now - entry.LastAccessed > timings_.Life;
 }
 
-void EvalContextCache::Put(const core::Text& runId, ContextPtr context) {
+std::size_t EvalContextCache::BytesOf(const core::EvalContext& context) noexcept {
+  const auto text = [](const core::Text& value) { return value ? value->size() : 0; };
+  std::size_t bytes = sizeof context + context.EvalRunId.size() + context.EncodedSessionId.size() +
+                      text(context.SessionId) + text(context.Model) + context.PromptTemplate.size() +
+                      context.ToolsPromptTemplate.size();
+  if (context.TraceJson) bytes += sizeof(std::string) + context.TraceJson->size();
+  if (context.SessionChain) {
+    for (const auto& id : *context.SessionChain) bytes += sizeof id + text(id);
+  }
+  for (const auto& question : context.Questions) {
+    bytes += sizeof question;
+    if (!question) continue;
+    for (const auto* member :
+         {&question->Category(), &question->Id(), &question->Text(), &question->Prompt()})
+      bytes += text(*member);
+  }
+  return bytes;
+}
+
+EvalContextCache::Entries::iterator EvalContextCache::Erase(Entries::iterator it) {
+  bytes_ -= it->second.Bytes;
+  useOrder_.erase(it->second.Use);
+  return entries_.erase(it);
+}
+
+std::vector<std::string> EvalContextCache::Put(const core::Text& runId, ContextPtr context) {
   if (!runId) throw platform::ArgumentError("Value cannot be null. (Parameter 'key')", "key");
   const auto now = clock_.SteadyNow();
+  const std::size_t bytes = context ? BytesOf(*context) : 0;
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(*runId, Entry{std::move(context), now});
+  if (const auto it = entries_.find(*runId); it != entries_.end()) Erase(it);
+  const auto use = useOrder_.insert(useOrder_.end(), *runId);
+  entries_.emplace(*runId, Entry{std::move(context), now, bytes, use});
+  bytes_ += bytes;
+  std::vector<std::string> dropped;
+  while (bytes_ > maxBytes_ && useOrder_.front() != *runId) {
+    dropped.push_back(useOrder_.front());
+    Erase(entries_.find(useOrder_.front()));
+  }
+  return dropped;
 }
 
 EvalContextCache::ContextPtr EvalContextCache::Get(const core::Text& runId) {
@@ -59,28 +94,43 @@ EvalContextCache::ContextPtr EvalContextCache::Get(const core::Text& runId) {
   const auto it = entries_.find(*runId);
   if (it == entries_.end()) return nullptr;
   if (Expired(it->second, now)) {
-    entries_.erase(it);
+    Erase(it);
     return nullptr;
   }
   it->second.LastAccessed = now;
+  useOrder_.splice(useOrder_.end(), useOrder_, it->second.Use);
   return it->second.Context;
 }
 
 void EvalContextCache::Remove(const core::Text& runId) {
   if (!runId) return;
   std::lock_guard lock(mutex_);
-  entries_.erase(*runId);
+  if (const auto it = entries_.find(*runId); it != entries_.end()) Erase(it);
 }
 
 std::size_t EvalContextCache::Sweep() {
   const auto now = clock_.SteadyNow();
   std::lock_guard lock(mutex_);
-  return std::erase_if(entries_, [&](const auto& item) { return Expired(item.second, now); });
+  std::size_t removed = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (Expired(it->second, now)) {
+      it = Erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
 }
 
 std::size_t EvalContextCache::Count() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t EvalContextCache::Bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 asio::awaitable<void> EvalContextCache::SweepLoopAsync(std::shared_ptr<Timer> timer,

@@ -211,7 +211,9 @@ asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareCore(std::shared_p
     if (!context) co_return PrepareFailure("context load failed");
     // A run cancelled while its context was on the way stays cancelled: the context is not cached.
     scope.Token().ThrowIfCancellationRequested();
-    impl->Cache.Put(command.EvalRunId(), context);
+    for (const auto& dropped : impl->Cache.Put(command.EvalRunId(), context))
+      impl->Log.Warning("Dropped the cached context of eval {RunId} to keep the cache within its size bound",
+                        dropped);
     core::PrepareResult::Values values;
     values.Success = true;
     values.CanonicalSessionId = context->SessionId;

@@ -75,6 +75,50 @@ TEST_F(EvalContextCacheTest, PutReplacesSweepRemovesOnlyExpiredAndANullRunIdIsRe
   EXPECT_EQ(cache_.Count(), 1u);
 }
 
+TEST_F(EvalContextCacheTest, ThePreparedContextsStayWithinAGibibyteTheLeastRecentlyUsedGoingFirst) {
+  // One trace held by every context: each entry counts it whole, the test allocates it once.
+  const auto trace = std::make_shared<const std::string>(300u << 20, 'x');
+  const auto Big = [&](const std::string& runId) {
+    auto context = std::make_shared<core::EvalContext>();
+    context->EvalRunId = runId;
+    context->TraceJson = trace;
+    return EvalContextCache::ContextPtr(context);
+  };
+  for (const char* run : {"a", "b", "c"}) cache_.Put(run, Big(run));
+  ASSERT_NE(cache_.Get("a"), nullptr);  // used last: "b" is now the least recently used
+  cache_.Put("d", Big("d"));
+  EXPECT_EQ(cache_.Get("b"), nullptr);  // as after expiry: the run is not cached
+  for (const char* run : {"a", "c", "d"}) EXPECT_NE(cache_.Get(run), nullptr) << run;
+  cache_.Put("e", Big("e"));
+  EXPECT_EQ(cache_.Get("a"), nullptr);
+  EXPECT_EQ(cache_.Count(), 3u);
+}
+
+TEST(EvalContextCacheBoundTest, TheBoundCountsEachEntryOnceAndKeepsTheNewestEvenAlone) {
+  boost::asio::io_context io;
+  platform::ManualClock clock;
+  const auto Sized = [](std::size_t traceBytes) {
+    auto context = std::make_shared<core::EvalContext>();
+    context->TraceJson = std::make_shared<const std::string>(traceBytes, 'x');
+    return EvalContextCache::ContextPtr(context);
+  };
+  const std::size_t one = EvalContextCache::BytesOf(*Sized(1000));
+  EvalContextCache cache(io.get_executor(), clock, {}, 3 * one);
+  cache.Put("a", Sized(1000));
+  cache.Put("a", Sized(1000));  // a replacement counts once
+  cache.Put("b", Sized(1000));
+  EXPECT_EQ(cache.Bytes(), 2 * one);
+  cache.Remove("a");
+  clock.Advance(31min);
+  cache.Sweep();
+  EXPECT_EQ(cache.Bytes(), 0u);
+  cache.Put("c", Sized(1000));
+  cache.Put("huge", Sized(10 * 1000));
+  EXPECT_EQ(cache.Count(), 1u);
+  EXPECT_NE(cache.Get("huge"), nullptr);
+  EXPECT_EQ(cache.Bytes(), EvalContextCache::BytesOf(*cache.Get("huge")));
+}
+
 TEST(EvalContextCacheTimerTest, TheTimerSweepsEachPeriodUntilDisposed) {
   boost::asio::io_context io;
   platform::ManualClock clock;
