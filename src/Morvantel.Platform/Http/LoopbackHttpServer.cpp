@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,6 +68,16 @@ LoopbackResponse Status(int status) {
   return LoopbackResponse{status, {}, {}};
 }
 
+// Answers 503 and closes, without a task or a wait: a socket's send buffer takes the few bytes at once.
+void Refuse(tcp::socket& socket) noexcept {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(RefusalText.data(), RefusalText.size()), ignored);
+  socket.close(ignored);
+}
+
+class ConnectionPlace;
+
 }  // namespace
 
 struct LoopbackHttpServer::State {
@@ -86,7 +98,9 @@ struct LoopbackHttpServer::State {
   Handler Serve;
   StopSource Stopping;
   TaskGroup Tasks;
-  std::size_t Active = 0;
+  std::size_t Active = 0;  // places taken, MaxConnections at most
+  // The connections holding a place that have not sent their whole request head yet, oldest first.
+  std::list<ConnectionPlace*> AwaitingHead;
   std::uint16_t Port = 0;
   bool Started = false;
   bool Stopped = false;
@@ -94,16 +108,44 @@ struct LoopbackHttpServer::State {
 
 namespace {
 
-// Gives back the place that the accept loop took for a connection, when its task ends.
-class ActiveConnection {
+// A connection's place among the MaxConnections, taken by the accept loop and given back when its task
+// ends. Until its request head is in, a newer connection may take the place over: this one is then
+// answered 503 and closed. Idle connections that any local process can open would otherwise hold every
+// place and starve the hooks.
+class ConnectionPlace {
  public:
-  explicit ActiveConnection(std::size_t& count) noexcept : count_(count) {}
-  ~ActiveConnection() { --count_; }
-  ActiveConnection(const ActiveConnection&) = delete;
-  ActiveConnection& operator=(const ActiveConnection&) = delete;
+  explicit ConnectionPlace(LoopbackHttpServer::State& state) : state_(state) {
+    ++state_.Active;
+    waiting_ = state_.AwaitingHead.insert(state_.AwaitingHead.end(), this);
+  }
+  ~ConnectionPlace() {
+    HeadRead();
+    if (!givenUp_) --state_.Active;
+  }
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+  // The socket that GiveUp closes, once the connection's task holds it.
+  void Attach(tcp::socket& socket) noexcept { socket_ = &socket; }
+  // The head was read, or its read ended: the place is kept to the end.
+  void HeadRead() noexcept {
+    if (waiting_ == state_.AwaitingHead.end()) return;
+    state_.AwaitingHead.erase(waiting_);
+    waiting_ = state_.AwaitingHead.end();
+  }
+  void GiveUp() noexcept {
+    HeadRead();
+    givenUp_ = true;
+    --state_.Active;
+    if (socket_ != nullptr) Refuse(*socket_);
+  }
+  bool GivenUp() const noexcept { return givenUp_; }
 
  private:
-  std::size_t& count_;
+  LoopbackHttpServer::State& state_;
+  std::list<ConnectionPlace*>::iterator waiting_;
+  tcp::socket* socket_ = nullptr;
+  bool givenUp_ = false;
 };
 
 // Reads and throws away what the client still sends, until it closes or the limit passes, then closes.
@@ -135,7 +177,7 @@ asio::awaitable<void> WriteResponseAsync(AnyStream& stream, const LoopbackRespon
 }
 
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::State> state,
-                                           tcp::socket socket);
+                                           tcp::socket socket, std::unique_ptr<ConnectionPlace> place);
 
 }  // namespace
 
@@ -192,25 +234,28 @@ asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<LoopbackHttpServer::State>
       continue;
     }
     if (state->Active >= state->Limits.MaxConnections) {
-      // Refused without a task or a wait: a fresh socket's send buffer takes the few bytes at once.
-      error_code ignored;
-      socket.non_blocking(true, ignored);
-      socket.write_some(asio::buffer(RefusalText.data(), RefusalText.size()), ignored);
-      socket.close(ignored);
-      continue;
+      if (state->AwaitingHead.empty()) {
+        Refuse(socket);  // every place serves a whole request
+        continue;
+      }
+      state->AwaitingHead.front()->GiveUp();
     }
     // Taken here, not when the task first runs: a burst of connections must not all pass the check.
-    ++state->Active;
-    state->Tasks.Spawn(ServeConnectionAsync(state, std::move(socket)));
+    auto place = std::make_unique<ConnectionPlace>(*state);
+    state->Tasks.Spawn(ServeConnectionAsync(state, std::move(socket), std::move(place)));
   }
 }
 
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::State> state,
-                                           tcp::socket socket) {
-  ActiveConnection counted(state->Active);
+                                           tcp::socket socket, std::unique_ptr<ConnectionPlace> place) {
+  if (place->GivenUp()) {
+    Refuse(socket);  // before the task first ran
+    co_return;
+  }
   const auto stopping = state->Stopping.Token();
   const auto& limits = state->Limits;
   AnyStream stream = AnyStream::Plain(std::move(socket));
+  place->Attach(stream.Socket());
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
@@ -220,9 +265,18 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
   {
     Watchdog watchdog(state->Loop, limits.IoTimeout, stopping);
     watchdog.SetAbort([&stream] { stream.Close(); });
-    auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
+    error_code headerError;
+    bool headLate = false;
+    {
+      Watchdog headWatchdog(state->Loop, limits.HeadTimeout, stopping);
+      headWatchdog.SetAbort([&stream] { stream.Close(); });
+      std::tie(headerError, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
+      headLate = headWatchdog.TimedOut();
+    }
+    place->HeadRead();
+    if (place->GivenUp()) co_return;
     if (headerError) {
-      if (watchdog.TimedOut() || watchdog.Canceled()) co_return;
+      if (headLate || watchdog.TimedOut() || watchdog.Canceled()) co_return;
       if (headerError == bhttp::error::header_limit) {
         early = Status(431);
       } else if (headerError == bhttp::error::body_limit) {

@@ -5,8 +5,10 @@
 //
 // What it promises against a misbehaving local client: the request line and headers, and the body, are
 // bounded in size (431 and 413), reading the request and writing the response are each bounded in time
-// (the connection is closed), and connections beyond the limit are answered 503 and closed at once rather
-// than queued. The handler's own wait has no limit, and each connection is served by a task of its own, so a
+// (the connection is closed; the request head has a shorter deadline of its own), and connections beyond
+// the limit are not queued: the oldest connection that has not sent its whole request head is answered 503
+// and closed to make room, or, when every connection has, the new one is. So idle connections, which any
+// local process can open, cannot hold out a real request. The handler's own wait has no limit, and each connection is served by a task of its own, so a
 // slow or silent client holds up no other. A request that the route filter refuses gets 404 before its body
 // is read.
 //
@@ -44,9 +46,11 @@ struct LoopbackResponse {
 struct LoopbackServerLimits {
   std::size_t MaxHeaderBytes = 8 * 1024;  // request line and header fields
   std::size_t MaxBodyBytes = 1024 * 1024;
+  // Bounds reading the request line and headers, from the accept on.
+  std::chrono::milliseconds HeadTimeout{2'000};
   // Bounds reading the whole request (from the accept on), and separately writing the response.
   std::chrono::milliseconds IoTimeout{10'000};
-  // Connections served at once; the next ones are refused.
+  // Connections served at once; see above for the next ones.
   std::size_t MaxConnections = 128;
 };
 

@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -433,6 +437,37 @@ TEST_F(LocalPermissionBridgeTest, SilentClientIsCutOffAndHoldsUpNoOther) {
   EXPECT_EQ(Asked().size(), 1u);
 }
 
+// The head has a deadline of its own, far shorter than the whole request's; a body that comes later than
+// the head's deadline is still read.
+TEST_F(LocalPermissionBridgeTest, RequestHeadHasAShorterDeadlineThanTheWholeRequest) {
+  LocalPermissionBridgeOptions options;
+  options.Limits.IoTimeout = 60s;
+  options.Limits.HeadTimeout = 200ms;
+  Decide([](const mt::TestHubRecord&) { return mt::TestHubReply::Result(DecisionJson("allow")); });
+  Connect();
+  Start(options);
+  auto unfinished = SpawnExchange("POST " + Route("claude") + " HTTP/1.1\r\nHost: h\r\n");
+  const std::string body = R"({"session_id":"s"})";
+  const std::string head = "POST " + Route("claude") +
+                           " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  const Reply slowBody = Run([&]() -> asio::awaitable<Reply> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), Port()}, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    co_await platform::DelayAsync(600ms);
+    co_await asio::async_write(socket, asio::buffer(body), asio::use_awaitable);
+    std::string raw;
+    (void)co_await asio::async_read(socket, asio::dynamic_buffer(raw), Tuple);
+    co_return ParseReply(raw);
+  }());
+  EXPECT_EQ(slowBody.Body, Allowed);
+  // Well within the whole request's minute: only the head's deadline can have ended it.
+  ASSERT_TRUE(RunUntil([&] { return unfinished->has_value(); }, 20s));
+  EXPECT_EQ((*unfinished)->Status, 0);
+  EXPECT_EQ((*unfinished)->Head, "");
+}
+
 TEST_F(LocalPermissionBridgeTest, FiftyHooksWaitAtOnceAndAllAreAnswered) {
   constexpr int Hooks = 50;
   Decide([](const mt::TestHubRecord&) { return mt::TestHubReply::NoAnswer(); });
@@ -485,6 +520,129 @@ TEST_F(LocalPermissionBridgeTest, ConnectionsBeyondTheLimitAreRefusedNotQueued) 
   EXPECT_EQ((*first)->Body, Allowed);
   Decide([](const mt::TestHubRecord&) { return mt::TestHubReply::Result(DecisionJson("allow")); });
   EXPECT_EQ(Ask("codex", R"({"session_id":"c"})").Body, Allowed);
+}
+
+// Raises the soft limit of open descriptors to at least `wanted` (never lowers it) for the life of the
+// object; Raised() says whether the hard limit allowed it.
+class ScopedOpenFileLimit {
+ public:
+  explicit ScopedOpenFileLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    if (old_.rlim_cur >= wanted) return;
+    rlimit raised = old_;
+    raised.rlim_cur = wanted;
+    failed_ = ::setrlimit(RLIMIT_NOFILE, &raised) != 0;
+    changed_ = !failed_;
+  }
+  ~ScopedOpenFileLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  ScopedOpenFileLimit(const ScopedOpenFileLimit&) = delete;
+  ScopedOpenFileLimit& operator=(const ScopedOpenFileLimit&) = delete;
+  bool Raised() const noexcept { return !failed_; }
+
+ private:
+  rlimit old_{};
+  bool changed_ = false;
+  bool failed_ = false;
+};
+
+// Local clients that connect and send nothing, each opening a new connection as soon as the bridge ends
+// its last one, as a process that wants to starve the bridge does.
+struct IdleCrowd {
+  int Open = 0;   // connections held now
+  int Ended = 0;  // connections the bridge ended
+  bool Stop = false;
+  std::vector<tcp::socket*> Held;
+
+  void StopAll() {
+    Stop = true;
+    for (auto* socket : Held) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  }
+};
+
+asio::awaitable<void> HoldIdleAsync(std::uint16_t port, std::shared_ptr<IdleCrowd> crowd) {
+  const tcp::endpoint bridge(asio::ip::address_v4::loopback(), port);
+  while (!crowd->Stop) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connectError] = co_await socket.async_connect(bridge, Tuple);
+    if (connectError) co_return;
+    ++crowd->Open;
+    crowd->Held.push_back(&socket);
+    std::array<char, 256> sink{};
+    for (;;) {
+      auto [ec, bytes] = co_await socket.async_read_some(asio::buffer(sink), Tuple);
+      if (ec) break;
+    }
+    std::erase(crowd->Held, &socket);
+    --crowd->Open;
+    ++crowd->Ended;
+  }
+}
+
+TEST_F(LocalPermissionBridgeTest, HooksAreAnsweredWhileAThousandIdleConnectionsAreHeldAndReopened) {
+  constexpr int Idle = 1000;
+  // Both ends of every connection live in this process.
+  ScopedOpenFileLimit files(2 * Idle + 512);
+  ASSERT_TRUE(files.Raised()) << "the hard limit of open files (ulimit -Hn) is below " << 2 * Idle + 512;
+  Decide([](const mt::TestHubRecord&) { return mt::TestHubReply::Result(DecisionJson("allow")); });
+  Connect();
+  Start();
+  auto crowd = std::make_shared<IdleCrowd>();
+  for (int i = 0; i < Idle; ++i) asio::co_spawn(io_, HoldIdleAsync(Port(), crowd), asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return crowd->Open == Idle; }));
+
+  std::vector<int> statuses;
+  for (int hook = 0; hook < 20; ++hook) {
+    auto reply = SpawnExchange(Post(Route("claude"), R"({"session_id":"s)" + std::to_string(hook) + "\"}"));
+    ASSERT_TRUE(RunUntil([&] { return reply->has_value(); }));
+    statuses.push_back((*reply)->Status);
+    if ((*reply)->Status == 200) {
+      EXPECT_EQ((*reply)->Body, Allowed) << hook;
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<int>(20, 200));
+  EXPECT_EQ(Asked().size(), 20u);
+  EXPECT_GT(crowd->Ended, 0) << "the idle connections made room";
+  crowd->StopAll();
+}
+
+// Only connections that have not sent a whole request head give way, the oldest first; a hook waiting for
+// the server's decision keeps its place.
+TEST_F(LocalPermissionBridgeTest, FullBridgeClosesTheOldestConnectionWithoutARequestHead) {
+  LocalPermissionBridgeOptions options;
+  options.Limits.MaxConnections = 3;
+  Decide([](const mt::TestHubRecord& record) {
+    if (record.ArgumentsJson().starts_with(R"(["waiting")")) return mt::TestHubReply::NoAnswer();
+    return mt::TestHubReply::Result(DecisionJson("allow"));
+  });
+  Connect();
+  Start(options);
+  auto waiting = SpawnExchange(Post(Route("claude"), R"({"session_id":"waiting"})"));
+  ASSERT_TRUE(RunUntil([&] { return Asked().size() == 1; }));
+  const std::string unfinishedHead = "POST " + Route("claude") + " HTTP/1.1\r\nHost: h\r\n";
+  auto silent = SpawnExchange("");
+  auto unfinished = SpawnExchange(unfinishedHead);
+
+  // Connections are accepted in the order they were made.
+  EXPECT_EQ(Ask("claude", R"({"session_id":"first"})").Body, Allowed);
+  ASSERT_TRUE(RunUntil([&] { return silent->has_value(); }));
+  EXPECT_EQ((*silent)->Status, 503);
+  EXPECT_FALSE(unfinished->has_value());
+
+  auto newer = SpawnExchange("");
+  EXPECT_EQ(Ask("codex", R"({"session_id":"second"})").Body, Allowed);
+  ASSERT_TRUE(RunUntil([&] { return unfinished->has_value(); }));
+  EXPECT_EQ((*unfinished)->Status, 503);
+  EXPECT_FALSE(newer->has_value());
+
+  EXPECT_FALSE(waiting->has_value());
+  server_.SendCompletion(Asked().front().InvocationId().value(), DecisionJson("allow"));
+  ASSERT_TRUE(RunUntil([&] { return waiting->has_value(); }));
+  EXPECT_EQ((*waiting)->Body, Allowed);
 }
 
 TEST_F(LocalPermissionBridgeTest, ClientThatExpectsContinueGetsItBeforeSendingItsBody) {
