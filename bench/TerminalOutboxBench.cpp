@@ -75,6 +75,7 @@ int main() {
   daemon::ServerConnection link(io.get_executor(), settings, services, logs.CreateLogger("link"));
   platform::StopSource stop;
   platform::BlockOn(io, link.ConnectAsync(stop.Token()));
+  platform::TaskGroup senders(io.get_executor(), [](std::exception_ptr) {});
 
   std::string floodBytes(kChunk, 'x');
   for (std::size_t i = 0; i < floodBytes.size(); ++i) floodBytes[i] = static_cast<char>(i * 131 + 7);
@@ -84,9 +85,9 @@ int main() {
   for (const Flood mode : {Flood::None, Flood::Unbounded, Flood::Outbox}) {
     auto floodAgent = Record("flood");
     auto echoAgent = Record("echo");
-    auto floodOutbox = std::make_shared<daemon::TerminalOutbox>(io.get_executor(), floodAgent, link,
+    auto floodOutbox = std::make_shared<daemon::TerminalOutbox>(io.get_executor(), floodAgent, link, senders,
                                                                 logs.CreateLogger("outbox"));
-    auto echoOutbox = std::make_shared<daemon::TerminalOutbox>(io.get_executor(), echoAgent, link,
+    auto echoOutbox = std::make_shared<daemon::TerminalOutbox>(io.get_executor(), echoAgent, link, senders,
                                                                logs.CreateLogger("outbox"));
     bool measuring = true;
     std::size_t flooded = 0;
@@ -132,6 +133,8 @@ int main() {
                 Pct(latency, 0.5), Pct(latency, 0.99), Pct(latency, 1.0),
                 static_cast<double>(flooded * kChunk) / floodSeconds / 1e6);
   }
+  senders.Cancel();
+  platform::BlockOn(io, senders.JoinAsync());
   stop.RequestStop();
   platform::BlockOn(io, link.DisposeAsync());
   std::filesystem::remove_all(temp);

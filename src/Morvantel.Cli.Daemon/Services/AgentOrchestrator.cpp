@@ -565,7 +565,7 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
                                                platform::StopSource(), services_.Clock);
   agent->McpConfigPath = progress.McpConfigPath;
   const auto outbox = std::make_shared<TerminalOutbox>(
-      loop_, agent, hub, log_, TerminalOutboxOptions{.AnnounceDeadline = timings_.AnnounceDeadline});
+      loop_, agent, hub, sends_, log_, TerminalOutboxOptions{.AnnounceDeadline = timings_.AnnounceDeadline});
   {
     std::lock_guard lock(tableMutex_);
     table_.push_back(LiveAgent{agent, outbox});

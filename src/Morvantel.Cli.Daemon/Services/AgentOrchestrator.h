@@ -228,7 +228,7 @@ class AgentOrchestrator {
   DaemonHeartbeatLoop liveness_;
   platform::TaskGroup readers_;     // one output reader (with its finalisation) per agent
   platform::TaskGroup background_;  // the heartbeat and the liveness tick, the recently-used updates
-  platform::TaskGroup sends_;       // hub calls nobody waits for
+  platform::TaskGroup sends_;       // hub calls nobody waits for; the outboxes' senders and late replays
 };
 
 }  // namespace morvantel::daemon

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
 #include "Morvantel.Platform/Core/Errors.h"
@@ -156,7 +155,24 @@ void DaemonEvalObserver::Relay(SendOperation send, std::string_view eventName) {
     LogRelayFailed(eventName, std::make_exception_ptr(platform::MorvantelError("too many events waiting")));
     return;
   }
-  if (start) asio::co_spawn(executor_, DrainAsync(shared_from_this()), asio::detached);
+  if (start) asio::post(executor_, [self = shared_from_this()] { self->StartSender(); });
+}
+
+void DaemonEvalObserver::StartSender() {
+  if (platform::TaskGroup* relays = target_->Relays) {
+    relays->Spawn(DrainAsync(shared_from_this()));
+    return;
+  }
+  std::deque<Pending> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+    draining_ = false;
+    target_->ActiveRelays.fetch_sub(1);
+  }
+  const auto closed =
+      std::make_exception_ptr(platform::NotConnectedError("the evaluation bridge has shut down"));
+  for (const Pending& event : dropped) LogRelayFailed(event.EventName, closed);
 }
 
 asio::awaitable<void> DaemonEvalObserver::DrainAsync(std::shared_ptr<DaemonEvalObserver> self) {

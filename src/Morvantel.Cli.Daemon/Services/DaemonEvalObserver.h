@@ -5,7 +5,8 @@
 // The relay keeps the command's events in the order they were reported (one queue, one sender at a time),
 // never makes the engine wait for the hub (a report only queues), and outlives its command safely: each
 // pending send holds the observer's shared state and copies of its values, and reaches the hub link only
-// through an EvalRelayTarget that the bridge closes before the hub link goes away. A send that fails, or
+// through an EvalRelayTarget that the bridge closes before the hub link goes away. The sender runs in the
+// bridge's task group, which the bridge cancels and awaits at shutdown. A send that fails, is cancelled, or
 // finds the target closed, is one warning and is dropped; there is no retry.
 //
 // Threads: reports may come from any thread; the sends run on `executor` (the loop).
@@ -24,16 +25,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Morvantel.Cli.Core/Eval/IEvalObserver.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Logging/Logger.h"
 
 namespace morvantel::daemon {
 
 class ServerConnection;
 
-// The hub link as the relays of every command reach it, and how many of them are still sending. Lives on
-// the loop; the bridge clears `Hub` once it has waited for the relays at shutdown.
+// The hub link as the relays of every command reach it, the group their senders run in, and how many of
+// them are still sending. Lives on the loop; the bridge clears `Hub` and `Relays` once it has cancelled and
+// awaited the relays at shutdown.
 struct EvalRelayTarget {
   ServerConnection* Hub = nullptr;
+  platform::TaskGroup* Relays = nullptr;
   std::atomic<std::size_t> ActiveRelays{0};  // counted when a sender is scheduled, from any thread
 };
 
@@ -78,6 +82,9 @@ class DaemonEvalObserver final : public core::IEvalObserver,
     SendOperation Send;
     std::string EventName;
   };
+  // On the loop: the sender in the target's group, or, once the bridge has shut down, every queued event
+  // dropped with its warning.
+  void StartSender();
   static boost::asio::awaitable<void> DrainAsync(std::shared_ptr<DaemonEvalObserver> self);
   void LogRelayFailed(std::string_view eventName, const std::exception_ptr& error) const noexcept;
 

@@ -90,9 +90,13 @@ struct EvalRunner::Impl {
         Stopping(std::move(stopping)),
         Log(std::move(log)),
         Engine{services.Http, services.Judge, services.Engine},
-        Target(std::make_shared<EvalRelayTarget>()) {
+        Target(std::make_shared<EvalRelayTarget>()),
+        Relays(Loop, [log = Log](std::exception_ptr error) {
+          log.Error("An evaluation progress relay failed", error);
+        }) {
     Engine.Settings.McpCommand = settings.CliPath;
     Target->Hub = &hub;
+    Target->Relays = &Relays;
   }
 
   std::shared_ptr<DaemonEvalObserver> NewObserver(const Text& runId, const Text& sessionId) const {
@@ -155,6 +159,7 @@ struct EvalRunner::Impl {
   const platform::logging::Logger Log;
   core::EvalServices Engine;
   std::shared_ptr<EvalRelayTarget> Target;
+  platform::TaskGroup Relays;  // the progress relays' senders; they use the hub link
   platform::StopSource Closing;
   std::atomic<std::size_t> InFlight{0};
   bool Disposed = false;  // on the loop
@@ -334,6 +339,10 @@ asio::awaitable<void> EvalRunner::DisposeAsync(std::chrono::milliseconds limit) 
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  // A relay still sending now is cancelled: it must not outlive the hub link.
+  impl->Relays.Cancel();
+  co_await impl->Relays.JoinAsync();
+  impl->Target->Relays = nullptr;
   impl->Target->Hub = nullptr;
 }
 

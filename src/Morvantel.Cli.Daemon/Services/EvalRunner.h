@@ -64,7 +64,7 @@ class EvalRunner {
   boost::asio::awaitable<void> HandleCancelAsync(core::CancelEvalCommand command);
 
   // Clears the slots, cancels what still runs, waits (at most `limit`) for the commands and their relayed
-  // events to end, then closes the relays' way to the hub link. Once; on the loop.
+  // events to end, then cancels and awaits the relays still sending and closes their way to the hub link. Once; on the loop.
   boost::asio::awaitable<void> DisposeAsync(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // "<type name without namespace>: <message>".

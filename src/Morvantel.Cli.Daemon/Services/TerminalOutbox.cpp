@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Core/Errors.h"
@@ -29,10 +27,12 @@ constexpr LogMethod<std::string_view> LogReRegisterFailed{LogLevel::Warning, "Lo
 // Shared by the outbox and its sender, which may still be finishing a send when the outbox is destroyed.
 struct TerminalOutbox::State {
   State(asio::any_io_executor loop, std::shared_ptr<AgentInstance> agent, ServerConnection& link,
-        platform::logging::Logger logger, TerminalOutboxOptions options)
+        platform::TaskGroup& tasks, platform::logging::Logger logger, TerminalOutboxOptions options)
       : Loop(loop),
         Agent(std::move(agent)),
         Link(link),
+        Tasks(tasks),
+        Cancelled(tasks.Token()),
         Log(std::move(logger)),
         Options(options),
         Work(loop),
@@ -42,6 +42,8 @@ struct TerminalOutbox::State {
   const asio::any_io_executor Loop;
   const std::shared_ptr<AgentInstance> Agent;
   ServerConnection& Link;
+  platform::TaskGroup& Tasks;                   // the owner's; used while the outbox lives
+  const platform::CancellationToken Cancelled;  // the owner's group was cancelled: the link is going
   const platform::logging::Logger Log;
   const TerminalOutboxOptions Options;
 
@@ -98,7 +100,9 @@ struct TerminalOutbox::State {
         co_await Link.SendTerminalOutputAsync(Agent->Id, chunk);
       }
     } catch (...) {
-      LogReRegisterFailed(Log, std::current_exception(), Agent->Id);
+      const auto error = std::current_exception();
+      if (Cancelled.IsCancellationRequested() && platform::IsOperationCanceled(error)) throw;
+      LogReRegisterFailed(Log, error, Agent->Id);
     }
   }
 
@@ -130,43 +134,56 @@ struct TerminalOutbox::State {
   // An agent whose output has ended is still active until its run is finalised (its exit awaited, its
   // status sent): a reconnect meanwhile re-announces it too, though its sender is gone.
   static asio::awaitable<void> LateReplaysAsync(std::shared_ptr<State> self) {
-    while (self->ReplayWanted && !self->Abandoned) {
-      self->ReplayWanted = false;
-      co_await self->ReplayAsync();
+    std::exception_ptr cancelled;
+    try {
+      while (self->ReplayWanted && !self->Abandoned) {
+        self->ReplayWanted = false;
+        co_await self->ReplayAsync();
+      }
+    } catch (...) {
+      cancelled = std::current_exception();
     }
     self->LateReplaying = false;
+    if (cancelled) std::rethrow_exception(cancelled);
   }
 
   static asio::awaitable<void> SenderAsync(std::shared_ptr<State> self) {
-    while (!self->Abandoned) {
-      if (self->ReplayWanted) {
-        self->ReplayWanted = false;
-        co_await self->ReplayAsync();
-        continue;
+    // Only the owner's cancellation (or an allocation failure) ends the loop early; the waiters are woken
+    // either way.
+    std::exception_ptr cancelled;
+    try {
+      while (!self->Abandoned) {
+        if (self->ReplayWanted) {
+          self->ReplayWanted = false;
+          co_await self->ReplayAsync();
+          continue;
+        }
+        if (self->Queue.empty()) {
+          if (self->Closing) break;
+          co_await self->Work.WaitAsync();
+          continue;
+        }
+        const PtyChunk chunk = self->TakeMessage();
+        co_await self->SendLiveAsync(chunk);
+        self->Release(chunk.Size());
       }
-      if (self->Queue.empty()) {
-        if (self->Closing) break;
-        co_await self->Work.WaitAsync();
-        continue;
-      }
-      const PtyChunk chunk = self->TakeMessage();
-      co_await self->SendLiveAsync(chunk);
-      self->Release(chunk.Size());
+    } catch (...) {
+      cancelled = std::current_exception();
     }
     self->SenderEnded = true;
     self->Ended.NotifyAll();
     self->Room.NotifyAll();
+    if (cancelled) std::rethrow_exception(cancelled);
   }
 };
 
 TerminalOutbox::TerminalOutbox(asio::any_io_executor loop, std::shared_ptr<AgentInstance> agent,
-                               ServerConnection& link, platform::logging::Logger logger,
-                               TerminalOutboxOptions options)
-    : state_(std::make_shared<State>(loop, std::move(agent), link, std::move(logger), options)) {
+                               ServerConnection& link, platform::TaskGroup& tasks,
+                               platform::logging::Logger logger, TerminalOutboxOptions options)
+    : state_(std::make_shared<State>(loop, std::move(agent), link, tasks, std::move(logger), options)) {
   MORVANTEL_INVARIANT(options.LowWaterBytes <= options.HighWaterBytes &&
                       options.HighWaterBytes + kPtyReadChunkSize <= TerminalOutputBuffer::OutputBufferLimit);
-  // The sender catches what its sends throw; what could still escape (an allocation failure) ends it.
-  asio::co_spawn(loop, State::SenderAsync(state_), [](std::exception_ptr) {});
+  tasks.Spawn(State::SenderAsync(state_));
 }
 
 TerminalOutbox::~TerminalOutbox() {
@@ -194,7 +211,7 @@ void TerminalOutbox::RequestReplay() {
   state.Work.NotifyAll();
   if (state.SenderEnded && !state.Abandoned && !state.LateReplaying) {
     state.LateReplaying = true;
-    asio::co_spawn(state.Loop, State::LateReplaysAsync(state_), [](std::exception_ptr) {});
+    state.Tasks.Spawn(State::LateReplaysAsync(state_));
   }
 }
 

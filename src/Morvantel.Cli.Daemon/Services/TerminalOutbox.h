@@ -18,8 +18,10 @@
 // queues in one step) and are not sent twice. Each agent replays in its own sender, so one agent's replay
 // never holds up another's live output.
 //
-// Lives on `loop`: PushAsync, RequestReplay, CloseAsync and the destructor there only. The agent record and
-// the hub link must outlive the sender: await CloseAsync (or destroy the outbox) before disposing the link.
+// Lives on `loop`: PushAsync, RequestReplay, CloseAsync and the destructor there only. The sender, and a
+// replay asked for after it ended, run in the owner's task group and use the hub link: the owner cancels and
+// awaits that group before the link is disposed (a cancelled sender ends as after a close, without sending
+// what is queued).
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include "Morvantel.Cli.Daemon/Services/AgentInstance.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Logging/Logger.h"
 
 namespace morvantel::daemon {
@@ -54,9 +57,10 @@ struct TerminalOutboxOptions {
 class TerminalOutbox {
  public:
   // `logger` is the orchestrator's: a failed re-announcement is its LogReRegisterFailed. HighWaterBytes plus
-  // one chunk must fit in the replay buffer (a replay relies on every queued chunk being in it).
+  // one chunk must fit in the replay buffer (a replay relies on every queued chunk being in it). `tasks`, on
+  // `loop`, must outlive the outbox.
   TerminalOutbox(boost::asio::any_io_executor loop, std::shared_ptr<AgentInstance> agent,
-                 ServerConnection& link, platform::logging::Logger logger,
+                 ServerConnection& link, platform::TaskGroup& tasks, platform::logging::Logger logger,
                  TerminalOutboxOptions options = {});
   // Ends the sender: what is still queued is not sent.
   ~TerminalOutbox();

@@ -7,6 +7,8 @@
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Platform/Async/Delay.h"
+#include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Support/CapturingLogSink.h"
 #include "Support/TempDir.h"
@@ -30,6 +32,7 @@ class DaemonEvalObserverTest : public ::testing::Test {
         io_.get_executor(), settings_, ServerConnectionServices{tokens_, repoPaths_, http_, logs_.Factory()},
         logs_.CreateLogger("hub"));
     target_->Hub = hub_.get();
+    target_->Relays = &relays_;
   }
 
   std::vector<std::string> RelayFailures() const {
@@ -50,6 +53,7 @@ class DaemonEvalObserverTest : public ::testing::Test {
   DaemonConfig settings_;
   std::unique_ptr<ServerConnection> hub_;
   std::shared_ptr<EvalRelayTarget> target_ = std::make_shared<EvalRelayTarget>();
+  platform::TaskGroup relays_{io_.get_executor(), [](std::exception_ptr) {}};  // the bridge's
 };
 
 TEST_F(DaemonEvalObserverTest, EventsLeaveInReportOrderAfterTheCommandAndItsObserverAreGone) {
@@ -81,6 +85,7 @@ TEST_F(DaemonEvalObserverTest, EventsLeaveInReportOrderAfterTheCommandAndItsObse
 
 TEST_F(DaemonEvalObserverTest, AClosedTargetDropsEachEventWithOneWarning) {
   target_->Hub = nullptr;
+  target_->Relays = nullptr;
   auto observer = DaemonEvalObserver::Create(io_.get_executor(), target_, std::string("r"), std::string("s"),
                                              logs_.CreateLogger("eval"));
   observer->OnRetrospectiveFailed("x");
@@ -89,6 +94,30 @@ TEST_F(DaemonEvalObserverTest, AClosedTargetDropsEachEventWithOneWarning) {
   io_.run_for(1s);
   EXPECT_EQ(RelayFailures(),
             (std::vector<std::string>{"EvalRetrospectiveFailed r", "EvalRetrospectiveCompleted r"}));
+}
+
+// A send that the link never completes, and an event queued behind it: at shutdown the bridge's group
+// cancels the sender and awaits it, and both events are dropped with their warning.
+TEST_F(DaemonEvalObserverTest, ARelayStillSendingIsCancelledAndAwaitedInTheBridgesGroup) {
+  auto observer = DaemonEvalObserver::Create(io_.get_executor(), target_, std::string("r"), std::string("s"),
+                                             logs_.CreateLogger("eval"));
+  bool sending = false;
+  observer->Relay(
+      [&sending](ServerConnection&) -> boost::asio::awaitable<void> {
+        sending = true;
+        co_await platform::DelayAsync(std::chrono::hours(1));
+      },
+      "EvalStarted");
+  observer->OnFailed("x");
+  observer.reset();
+  for (int i = 0; i < 200 && !sending; ++i) io_.run_for(10ms);
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(relays_.Count(), 1u);
+
+  relays_.Cancel();
+  EXPECT_TRUE(platform::BlockOn(io_, relays_.JoinAsync(20s)));
+  EXPECT_EQ(RelayFailures(), (std::vector<std::string>{"EvalStarted r", "EvalFailed r"}));
+  EXPECT_EQ(target_->ActiveRelays.load(), 0u);
 }
 
 }  // namespace

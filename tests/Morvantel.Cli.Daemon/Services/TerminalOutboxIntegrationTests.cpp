@@ -63,13 +63,16 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
 
   ~TerminalOutboxTest() override {
     outboxes_.clear();
+    // As the orchestrator does: the senders end before the link goes.
+    tasks_.Cancel();
+    Run(tasks_.JoinAsync());
     stop_.RequestStop();
     Run(link_->DisposeAsync());
   }
 
   std::shared_ptr<TerminalOutbox> OutboxFor(std::shared_ptr<AgentInstance> agent,
                                             TerminalOutboxOptions options = {}) {
-    auto outbox = std::make_shared<TerminalOutbox>(io_.get_executor(), std::move(agent), *link_,
+    auto outbox = std::make_shared<TerminalOutbox>(io_.get_executor(), std::move(agent), *link_, tasks_,
                                                    logs_.CreateLogger(Orchestrator), options);
     outboxes_.push_back(outbox);
     return outbox;
@@ -144,6 +147,7 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
   static constexpr std::string_view Orchestrator = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
 
   std::unique_ptr<ServerConnection> link_;
+  platform::TaskGroup tasks_{io_.get_executor(), [](std::exception_ptr) {}};  // the owner's
   int reconnects_ = 0;
   mt::HostedAgents agents_{io_};
   std::vector<std::shared_ptr<TerminalOutbox>> outboxes_;
@@ -223,6 +227,31 @@ TEST_F(TerminalOutboxTest, AnAgentWhoseOutputEndedIsStillReannouncedWhileItIsAct
   outbox->RequestReplay();
   Run(link_->AgentStatusChangedAsync("a", "Completed", std::nullopt));
   EXPECT_EQ(server_.InvocationsOf("AgentRegistered").size(), 1u);
+}
+
+// A sender, and a replay asked for after its output ended, both waiting on a link whose server never answers:
+// the owner's group ends them, so the link can go.
+TEST_F(TerminalOutboxTest, TheOwnersGroupEndsSendersAndLateReplaysThatWaitOnTheLink) {
+  server_.SetInvocationHandler([](const mt::TestHubRecord& record) {
+    return record.Target() == "AgentRegistered" ? mt::TestHubReply::NoAnswer() : mt::TestHubReply::Void();
+  });
+  auto live = Record("live", AgentStatus::Running);
+  auto ended = Record("ended", AgentStatus::Running);
+  auto liveOutbox = OutboxFor(live);
+  auto endedOutbox = OutboxFor(ended);
+  Run(endedOutbox->CloseAsync());
+  liveOutbox->RequestReplay();
+  endedOutbox->RequestReplay();
+  ASSERT_TRUE(RunUntil([&] { return server_.InvocationsOf("AgentRegistered").size() == 2; }));
+  Run(liveOutbox->PushAsync(PtyChunk::CopyOf("queued")));
+  EXPECT_EQ(tasks_.Count(), 2u);
+
+  tasks_.Cancel();
+  ASSERT_TRUE(Run(tasks_.JoinAsync(20s)));
+  // The live sender ended as after a close: its closer returns, and what was queued stays unsent.
+  Run(liveOutbox->CloseAsync());
+  EXPECT_EQ(OutputOf("live"), "");
+  EXPECT_TRUE(logs_.Sink().WithEvent("LogReRegisterFailed").empty()) << "a cancellation is no failure";
 }
 
 TEST_F(TerminalOutboxTest, ChunksQueuedBehindTheMessageInFlightGoOutTogetherUpToTheMessageSize) {
