@@ -705,8 +705,11 @@ TEST(AgentOrchestratorIntegrationTest, EveryStopOfAnAgentAfterTheFirstDoesNothin
   ASSERT_TRUE(PollUntil([&] { return world.EventsOf("twice").size() == 2; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(world.EventsOf("twice").size(), 2u);
-  // The unanswered call held the clean-up only until its deadline.
-  EXPECT_THAT(world.Out(), HasSubstr("Failed to end session for agent twice"));
+  // The unanswered call held the clean-up only until its deadline. The log line may reach the test's pipe
+  // after the hub has seen the unregistration.
+  EXPECT_TRUE(PollUntil([&] {
+    return Occurrences(world.Out(), "Failed to end session for agent twice") > 0;
+  })) << world.Out();
   EXPECT_TRUE(world.NoWorktreeLeft());
 }
 

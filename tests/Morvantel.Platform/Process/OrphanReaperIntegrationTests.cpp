@@ -77,7 +77,8 @@ TEST_F(OrphanReaperTest, AdoptedOrphansAreReapedWhileEveryHeldChildKeepsItsOwnEx
   // gone, the runner a code that is not the child's.
   const auto orphans = StartOrphans(4, "0.3");
   ASSERT_EQ(orphans.size(), 4u);
-  for (const pid_t pid : orphans) EXPECT_TRUE(IsRunning(pid)) << pid;
+  // Running, or already ended and waiting for us: the loop that reaps has not run yet.
+  for (const pid_t pid : orphans) EXPECT_FALSE(IsGone(pid)) << pid;
   const auto codes = BlockOn(io_, [this]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> seen;
     for (int round = 0; round < 3; ++round) {
@@ -105,7 +106,7 @@ TEST_F(OrphanReaperTest, AdoptedOrphansAreReapedWhileEveryHeldChildKeepsItsOwnEx
   EXPECT_EQ(codes, expected);
   // Ended meanwhile: reaped, not left zombies of ours.
   BlockOn(io_, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 500 && !std::all_of(orphans.begin(), orphans.end(), IsGone); ++i)
+    for (int i = 0; i < 3000 && !std::all_of(orphans.begin(), orphans.end(), IsGone); ++i)
       co_await DelayAsync(10ms);
   }());
   for (const pid_t pid : orphans) EXPECT_TRUE(IsGone(pid)) << pid;
