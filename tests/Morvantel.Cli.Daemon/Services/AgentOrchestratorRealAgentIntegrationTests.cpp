@@ -173,8 +173,13 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
   ASSERT_TRUE(PollUntil(
       [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
       << out();
-  hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":")" + std::string(Prompt) +
-                                        R"(","vendor":"claude","repo_path":")" + repo.string() + R"("}])");
+  // Agent hosting is built right after the first registration, and a command that comes before it is
+  // dropped: sent again until the daemon has taken it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":")" + std::string(Prompt) +
+                                          R"(","vendor":"claude","repo_path":")" + repo.string() + R"("}])");
+    if (PollUntil([&] { return out().find("Launching agent " + id) != std::string::npos; }, 10s)) break;
+  }
 
   // The prompt reaches the model only when the program started past every first-run and trust dialog.
   const auto turnWithPrompt = [&] {
