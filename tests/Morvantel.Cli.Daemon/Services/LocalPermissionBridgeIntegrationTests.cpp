@@ -453,7 +453,8 @@ TEST_F(LocalPermissionBridgeTest, RequestHeadHasAShorterDeadlineThanTheWholeRequ
                            "\r\n\r\n";
   const Reply slowBody = Run([&]() -> asio::awaitable<Reply> {
     tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), Port()}, asio::use_awaitable);
+    const tcp::endpoint bridge(asio::ip::address_v4::loopback(), Port());
+    co_await socket.async_connect(bridge, asio::use_awaitable);
     co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
     co_await platform::DelayAsync(600ms);
     co_await asio::async_write(socket, asio::buffer(body), asio::use_awaitable);
