@@ -8,7 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "Morvantel.Cli.Daemon/Services/AgentRunEventQueue.h"
+#include "Morvantel.Cli.Daemon/Hub/AgentRunEventQueue.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
 
 namespace {

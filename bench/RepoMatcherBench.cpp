@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "Morvantel.Cli.Daemon/Services/RepoMatcher.h"
+#include "Morvantel.Cli.Daemon/Repos/RepoMatcher.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"

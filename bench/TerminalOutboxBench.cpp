@@ -17,8 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "Morvantel.Cli.Daemon/Agents/TerminalOutbox.h"
 #include "Morvantel.Cli.Daemon/Pty/NoopPtyProcess.h"
-#include "Morvantel.Cli.Daemon/Services/TerminalOutbox.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"

@@ -18,8 +18,8 @@
 
 #include <malloc.h>
 
+#include "Morvantel.Cli.Daemon/Agents/TerminalOutputBuffer.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyChunkArena.h"
-#include "Morvantel.Cli.Daemon/Services/TerminalOutputBuffer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Cli.Daemon/Hub/ServerConnection.h"
 #include "Morvantel.Platform/Hub/HubConnection.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 #include "Morvantel.Platform/Text/Base64.h"

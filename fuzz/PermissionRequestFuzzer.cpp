@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Morvantel.Cli.Daemon/Services/PermissionRequest.h"
+#include "Morvantel.Cli.Daemon/Bridge/PermissionRequest.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
 #include "Morvantel.Platform/Json/JsonReader.h"

@@ -10,8 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "Morvantel.Cli.Daemon/Agents/AgentInstance.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyProcessFactory.h"
-#include "Morvantel.Cli.Daemon/Services/AgentInstance.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 

@@ -11,7 +11,7 @@
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Daemon/DaemonConfig.h"
-#include "Morvantel.Cli.Daemon/Services/ServerConnection.h"
+#include "Morvantel.Cli.Daemon/Hub/ServerConnection.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"

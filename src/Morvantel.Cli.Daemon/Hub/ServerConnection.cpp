@@ -1,0 +1,786 @@
+#include "Morvantel.Cli.Daemon/Hub/ServerConnection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "Morvantel.Cli.Core/PlatformFacts.h"
+#include "Morvantel.Platform/Async/Delay.h"
+#include "Morvantel.Platform/Async/Loop.h"
+#include "Morvantel.Platform/Async/TaskGroup.h"
+#include "Morvantel.Platform/Http/LogSafeUrl.h"
+#include "Morvantel.Platform/Hub/HubProtocol.h"
+#include "Morvantel.Platform/Json/JsonWriter.h"
+#include "Morvantel.Platform/Logging/LogSafeText.h"
+#include "Morvantel.Platform/Text/Base64.h"
+
+namespace morvantel::daemon {
+
+namespace asio = boost::asio;
+using platform::CancellationToken;
+using platform::hub::HubArguments;
+using platform::hub::HubConnection;
+using platform::hub::HubConnectionState;
+using platform::logging::LogLevel;
+using platform::logging::LogMethod;
+using platform::logging::LogSafeText;
+
+namespace {
+
+constexpr LogMethod<std::string_view, std::string_view> LogNameInUse{
+    LogLevel::Error, "LogNameInUse",
+    "Daemon name '{Name}' is already in use by another live daemon on this account. Server rejected "
+    "DaemonConnect: {Reason}"};
+constexpr LogMethod<std::string_view> LogConnecting{LogLevel::Information, "LogConnecting",
+                                                    "Connecting to {Url}..."};
+constexpr LogMethod<std::string_view> LogConnected{LogLevel::Information, "LogConnected",
+                                                   "Connected and registered as '{Name}'"};
+constexpr LogMethod<std::int64_t, std::int64_t> LogConnectionAttemptFailed{
+    LogLevel::Warning, "LogConnectionAttemptFailed",
+    "Connection attempt {Attempt} failed, retrying in {Delay}s"};
+constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClosed",
+                                          "SignalR connection closed, will reconnect"};
+constexpr LogMethod<> LogReconnected{LogLevel::Information, "LogReconnected",
+                                     "Reconnected to server, re-registering daemon"};
+constexpr LogMethod<> LogRepoPathUpdateFailed{LogLevel::Debug, "LogRepoPathUpdateFailed",
+                                              "Failed to update repo paths on server"};
+constexpr LogMethod<std::string_view> LogHandlerThrew{
+    LogLevel::Error, "LogHandlerThrew", "Hub method '{Method}' handler threw — invocation dropped"};
+constexpr LogMethod<std::string_view, std::string_view, double> LogCallUnanswered{
+    LogLevel::Warning, "LogCallUnanswered",
+    "Hub method '{Method}' for agent {AgentId} got no answer within {Seconds}s; going on without it"};
+
+constexpr std::string_view WrappedNameInUse = "HubException: DAEMON_NAME_IN_USE";
+
+core::TextList ToTextList(const std::vector<std::string>& items) {
+  return std::vector<core::Text>(items.begin(), items.end());
+}
+
+asio::awaitable<std::optional<std::string>> AccessTokenAsync(core::TokenStore& store) {
+  // Nothing is caught: a failure to read or renew fails this attempt, which is retried.
+  auto tokens = co_await store.GetValidTokensAsync();
+  if (tokens && tokens->AccessToken() && !tokens->AccessToken()->empty()) co_return *tokens->AccessToken();
+  co_return std::nullopt;
+}
+
+core::PrepareResult NoHandlerPrepareResult() {
+  core::PrepareResult::Values values;
+  values.Error = std::string("no handler");
+  return core::PrepareResult(std::move(values));
+}
+
+core::QuestionResult NoHandlerQuestionResult() {
+  core::QuestionResult::Values values;
+  values.Error = std::string("no handler");
+  return core::QuestionResult(std::move(values));
+}
+
+core::FinalizeResult NoHandlerFinalizeResult() {
+  core::FinalizeResult::Values values;
+  values.Error = std::string("no handler");
+  return core::FinalizeResult(std::move(values));
+}
+
+}  // namespace
+
+std::chrono::milliseconds ServerConnection::RetryPolicy::NextRetryDelay(
+    const platform::hub::RetryContext& context) const {
+  const auto last = static_cast<std::int64_t>(Delays.size()) - 1;
+  return Delays[static_cast<std::size_t>(std::clamp<std::int64_t>(context.PreviousRetryCount, 0, last))];
+}
+
+struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor loop, const DaemonConfig& settings, ServerConnectionServices services,
+       platform::logging::Logger logger, ServerConnectionTimings timings)
+      : Loop(loop),
+        Settings(settings),
+        Services(services),
+        Log(std::move(logger)),
+        Timings(timings),
+        Policy{timings.RetryDelays},
+        Loops(loop, {}),
+        Restarts(loop, [log = Log](std::exception_ptr error) {
+          log.Error("Reconnecting the hub link failed", error);
+        }) {}
+
+  asio::any_io_executor Loop;
+  const DaemonConfig Settings;
+  ServerConnectionServices Services;
+  platform::logging::Logger Log;
+  const ServerConnectionTimings Timings;
+  const RetryPolicy Policy;
+  std::unique_ptr<AgentRunEventQueue> Events;
+  std::unique_ptr<HubConnection> Hub;
+
+  // The public face holding the handlers; cleared by its destructor. Loop only.
+  ServerConnection* Owner = nullptr;
+
+  // Written once by ConnectAsync, read from any thread.
+  mutable std::mutex StoppingMutex;
+  CancellationToken Stopping;
+
+  std::atomic<bool> Disposed{false};
+  // Ends the connect loops when the hub link is disposed without a stop.
+  platform::StopSource DisposeStop;
+
+  // Loop only: the connect loops now running (each awaited by whoever started it), and whether a close
+  // arrived while one ran (and was left to it).
+  platform::TaskGroup Loops;
+  bool CloseMissed = false;
+  // Close handling started by a connect loop for a close it was left and missed.
+  platform::TaskGroup Restarts;
+
+  CancellationToken StoppingToken() const {
+    std::lock_guard lock(StoppingMutex);
+    return Stopping;
+  }
+
+  void Build() {
+    Events = std::make_unique<AgentRunEventQueue>(
+        Loop, Settings.ServerUrl, Services.Http,
+        [&tokens = Services.Tokens] { return AccessTokenAsync(tokens); }, Log, Timings.Events);
+
+    platform::hub::HubOptions options;
+    options.Url = HubUrl(Settings.ServerUrl);
+    options.AccessToken = [&tokens = Services.Tokens] { return AccessTokenAsync(tokens); };
+    options.Retry = [policy = Policy](const platform::hub::RetryContext& context) {
+      return std::optional(policy.NextRetryDelay(context));
+    };
+    options.Timings = Timings.Hub;
+    options.Tls.ExtraCaFile = Services.ExtraCaFile;
+    options.Logs = &Services.Logs;
+    Hub = std::make_unique<HubConnection>(Loop, std::move(options));
+
+    RegisterInboundMethods();
+
+    std::weak_ptr<Impl> weak = weak_from_this();
+    Hub->OnReconnected([weak](std::optional<std::string>) { return OnReconnectedAsync(weak.lock()); });
+    Hub->OnClosed([weak](std::exception_ptr error) { return OnClosedAsync(weak.lock(), std::move(error)); });
+  }
+
+  // ---- inbound ------------------------------------------------------------------------------------------
+
+  void RegisterInboundMethods() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    Hub->On<const core::LaunchAgentCommand&>("LaunchAgent", [weak](const core::LaunchAgentCommand& command) {
+      return SafeInvokeAsync(weak.lock(), "LaunchAgent", &ServerConnection::OnLaunchAgent, command);
+    });
+    Hub->On<const std::string&>("StopAgent", [weak](const std::string& agentId) {
+      return SafeInvokeAsync(weak.lock(), "StopAgent", &ServerConnection::OnStopAgent, agentId);
+    });
+    Hub->On<const core::SendInputCommand&>("SendInput", [weak](const core::SendInputCommand& command) {
+      return SafeInvokeAsync(weak.lock(), "SendInput", &ServerConnection::OnSendInput, command);
+    });
+    Hub->On<const std::string&, const std::string&>(
+        "SendSpecialKey", [weak](const std::string& agentId, const std::string& keyName) {
+          return SafeInvokeAsync(weak.lock(), "SendSpecialKey", &ServerConnection::OnSendSpecialKey, agentId,
+                                 keyName);
+        });
+    Hub->On<const core::ResizeTerminalCommand&>(
+        "ResizeTerminal", [weak](const core::ResizeTerminalCommand& command) {
+          return SafeInvokeAsync(weak.lock(), "ResizeTerminal", &ServerConnection::OnResizeTerminal, command);
+        });
+    Hub->OnResult<core::PrepareResult, const core::PrepareEvalCommand&>(
+        "PrepareEval", [weak](const core::PrepareEvalCommand& command) {
+          return CallSlotAsync(weak.lock(), &ServerConnection::OnPrepareEval, &NoHandlerPrepareResult,
+                               command);
+        });
+    Hub->OnResult<core::QuestionResult, const core::RunQuestionCommand&>(
+        "RunQuestion", [weak](const core::RunQuestionCommand& command) {
+          return CallSlotAsync(weak.lock(), &ServerConnection::OnRunQuestion, &NoHandlerQuestionResult,
+                               command);
+        });
+    Hub->OnResult<core::FinalizeResult, const core::FinalizeEvalCommand&>(
+        "FinalizeEval", [weak](const core::FinalizeEvalCommand& command) {
+          return CallSlotAsync(weak.lock(), &ServerConnection::OnFinalizeEval, &NoHandlerFinalizeResult,
+                               command);
+        });
+    Hub->On<const core::CancelEvalCommand&>("CancelEval", [weak](const core::CancelEvalCommand& command) {
+      return CancelEvalAsync(weak.lock(), command);
+    });
+    Hub->OnResult<std::vector<std::string>, const core::FindRepoForRemoteRequest&>(
+        "FindRepoForRemote", [weak](const core::FindRepoForRemoteRequest& request) {
+          return CallSlotAsync(
+              weak.lock(), &ServerConnection::OnFindRepoForRemote, +[] { return std::vector<std::string>{}; },
+              request);
+        });
+  }
+
+  // Every subscriber in turn; a failure is logged and goes no further, so the server sees a normal
+  // completion. The arguments are copied into the frame: the hub client's binding ends with this call.
+  template <class Event, class... Args>
+  static asio::awaitable<void> SafeInvokeAsync(std::shared_ptr<Impl> self, std::string_view method,
+                                               Event ServerConnection::*event, Args... args) {
+    if (!self || !self->Owner) co_return;
+    const auto handlers = (self->Owner->*event).Snapshot();
+    try {
+      for (const auto& handler : handlers) {
+        auto operation = handler(args...);
+        if (operation.valid()) co_await std::move(operation);
+      }
+    } catch (...) {
+      LogHandlerThrew(self->Log, std::current_exception(), method);
+    }
+  }
+
+  // The slot's handler, called directly: its errors reach the hub client, which answers the server.
+  template <class Slot, class Fallback, class Command>
+  static auto CallSlotAsync(std::shared_ptr<Impl> self, Slot ServerConnection::*slot, Fallback fallback,
+                            Command command) -> asio::awaitable<decltype(fallback())> {
+    typename Slot::Handler handler;
+    if (self && self->Owner) handler = (self->Owner->*slot).Get();
+    if (!handler) co_return fallback();
+    auto operation = handler(command);
+    if (!operation.valid()) co_return fallback();
+    co_return co_await std::move(operation);
+  }
+
+  static asio::awaitable<void> CancelEvalAsync(std::shared_ptr<Impl> self, core::CancelEvalCommand command) {
+    if (!self || !self->Owner) co_return;
+    auto handler = self->Owner->OnCancelEval.Get();
+    if (!handler) co_return;
+    auto operation = handler(command);
+    if (operation.valid()) co_await std::move(operation);
+  }
+
+  // ---- registration ---------------------------------------------------------------------------------------
+
+  asio::awaitable<std::vector<std::string>> MergeRepoPathsAsync() {
+    std::vector<std::string> paths = co_await Services.RepoPaths.GetSortedPathsAsync();
+    for (const auto& pattern : Settings.AllowedRepos) {
+      std::string_view trimmed = pattern;
+      while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '*')) trimmed.remove_suffix(1);
+      const bool present = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return core::RepoPathStore::PathComparison::Equals(path, trimmed);
+      });
+      if (!present) paths.emplace_back(trimmed);
+    }
+    co_return paths;
+  }
+
+  core::DaemonConnect BuildDaemonConnect(std::vector<std::string> repoPaths) const {
+    std::vector<std::string> liveAgentIds;
+    if (Owner) {
+      if (auto provider = Owner->LiveAgentIdsProvider.Get()) liveAgentIds = provider();
+    }
+    core::DaemonConnect::Values values;
+    values.Name = Settings.Name;
+    values.Platform = core::PlatformDescription();
+    values.RepoPaths = ToTextList(repoPaths);
+    values.MaxAgents = Settings.MaxConcurrentAgents;
+    values.LiveAgentIds = ToTextList(liveAgentIds);
+    values.InstanceId = Settings.InstanceId;
+    values.Version = Settings.Version;
+    values.SupportedVendors = ToTextList(Settings.SupportedVendors);
+    return core::DaemonConnect(std::move(values));
+  }
+
+  asio::awaitable<void> RegisterDaemonAsync() {
+    std::vector<std::string> repoPaths = co_await MergeRepoPathsAsync();
+    const core::DaemonConnect record = BuildDaemonConnect(std::move(repoPaths));
+    auto arguments = HubArguments::Of(record);
+    const CancellationToken stopping = StoppingToken();
+    std::exception_ptr failure;
+    try {
+      co_await Hub->InvokeAsync("DaemonConnect", std::move(arguments), stopping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (IsNameInUse(failure)) {
+      const std::string message = platform::ErrorMessage(failure, {});
+      const std::string reason = LogSafeText(message);
+      LogNameInUse(Log, Settings.Name, reason);
+      RaiseNameInUse(message);
+    }
+    std::rethrow_exception(failure);
+  }
+
+  void RaiseNameInUse(const std::string& message) {
+    if (!Owner) return;
+    for (const auto& handler : Owner->OnNameInUse.Snapshot()) {
+      // A subscriber's failure must not replace the rejection the connect loop acts on.
+      try {
+        handler(message);
+      } catch (...) {
+        Log.Error("An OnNameInUse subscriber threw", std::current_exception());
+      }
+    }
+  }
+
+  void RaiseReconnectedCallback() {
+    if (!Owner) return;
+    for (const auto& handler : Owner->OnReconnectedCallback.Snapshot()) {
+      try {
+        handler();
+      } catch (...) {
+        Log.Error("An OnReconnectedCallback subscriber threw", std::current_exception());
+      }
+    }
+  }
+
+  // ---- connect loop ---------------------------------------------------------------------------------------
+
+  // Brings the connection to Connected. An attempt can find it open (a registration failed after a start
+  // that worked, or the hub client reconnected by itself meanwhile), or half open: starting it again
+  // would fail for good, so an open one is kept and a half-open one is stopped first.
+  asio::awaitable<void> OpenAsync(CancellationToken cancel) {
+    switch (Hub->State()) {
+      case HubConnectionState::Connected:
+        co_return;
+      case HubConnectionState::Connecting:
+      case HubConnectionState::Reconnecting:
+        co_await Hub->StopAsync(cancel);
+        break;
+      case HubConnectionState::Disconnected:
+        break;
+    }
+    co_await Hub->StartAsync(cancel);
+  }
+
+  asio::awaitable<void> ConnectWithRetryAsync(CancellationToken cancel) {
+    co_await Loops.RunAsync(RetryUntilConnectedAsync(std::move(cancel)));
+  }
+
+  asio::awaitable<void> RetryUntilConnectedAsync(CancellationToken cancel) {
+    CloseMissed = false;
+    std::int64_t failedAttempts = 0;
+    for (;;) {
+      if (cancel.IsCancellationRequested() || Disposed) throw platform::OperationCanceledError();
+      std::exception_ptr failure;
+      try {
+        LogConnecting(Log, platform::http::LogSafeUrl(Settings.ServerUrl));
+        co_await OpenAsync(cancel);
+        co_await RegisterDaemonAsync();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) break;
+      if (cancel.IsCancellationRequested() && platform::IsOperationCanceled(failure))
+        std::rethrow_exception(failure);
+      if (IsNameInUse(failure)) std::rethrow_exception(failure);
+
+      platform::hub::RetryContext context;
+      context.PreviousRetryCount = failedAttempts;
+      const auto delay = Policy.NextRetryDelay(context);
+      LogConnectionAttemptFailed(Log, failure, failedAttempts + 1,
+                                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+      co_await platform::DelayAsync(delay, cancel);
+      ++failedAttempts;
+    }
+    LogConnected(Log, Settings.Name);
+    // A close that arrived while this loop ran was left to it; if the connection closed after this
+    // loop's last look at it, nobody else will reconnect.
+    if (CloseMissed && Hub->State() == HubConnectionState::Disconnected && !Disposed) {
+      CloseMissed = false;
+      Restarts.Spawn(OnClosedAsync(shared_from_this(), nullptr));
+    }
+  }
+
+  // ---- notifications --------------------------------------------------------------------------------------
+
+  static asio::awaitable<void> OnReconnectedAsync(std::shared_ptr<Impl> self) {
+    if (!self || self->Disposed) co_return;
+    LogReconnected(self->Log);
+    // Not caught: the hub client logs a failed registration; the liveness tick repairs it.
+    co_await self->RegisterDaemonAsync();
+    self->RaiseReconnectedCallback();
+  }
+
+  static asio::awaitable<void> OnClosedAsync(std::shared_ptr<Impl> self, std::exception_ptr error) {
+    if (!self || self->Disposed) co_return;
+    const CancellationToken stopping = self->StoppingToken();
+    if (stopping.IsCancellationRequested()) co_return;
+    // One connect loop at a time: a second one would register twice and have every agent announced twice.
+    if (self->Loops.Count() > 0) {
+      self->CloseMissed = true;
+      co_return;
+    }
+    if (error) {
+      LogConnectionClosed(self->Log, error);
+    } else {
+      LogConnectionClosed(self->Log);
+    }
+    platform::LinkedStopSource loopStop(stopping, self->DisposeStop.Token());
+    const CancellationToken cancel = loopStop.Token();
+    std::exception_ptr failure;
+    try {
+      co_await self->ConnectWithRetryAsync(cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      self->RaiseReconnectedCallback();
+      co_return;
+    }
+    if (cancel.IsCancellationRequested() && platform::IsOperationCanceled(failure)) co_return;
+    if (IsNameInUse(failure)) co_return;
+    std::rethrow_exception(failure);
+  }
+
+  // ---- lifetime -------------------------------------------------------------------------------------------
+
+  asio::awaitable<void> ConnectAsync(CancellationToken stopping) {
+    {
+      std::lock_guard lock(StoppingMutex);
+      Stopping = stopping;
+    }
+    Events->Start(stopping);
+    platform::LinkedStopSource loopStop(stopping, DisposeStop.Token());
+    const CancellationToken cancel = loopStop.Token();
+    co_await ConnectWithRetryAsync(cancel);
+  }
+
+  asio::awaitable<void> ForceReconnectAsync() {
+    const CancellationToken stopping = StoppingToken();
+    platform::TimeoutSource limit(Loop, Timings.ForcedStopLimit, stopping);
+    const CancellationToken cancel = limit.Token();
+    std::exception_ptr failure;
+    try {
+      co_await Hub->StopAsync(cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (platform::IsOperationCanceled(failure) && !stopping.IsCancellationRequested()) {
+      Log.Warning("ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait");
+      co_return;
+    }
+    std::rethrow_exception(failure);
+  }
+
+  asio::awaitable<void> UpdateRepoPathsAsync() {
+    try {
+      std::vector<std::string> paths = co_await MergeRepoPathsAsync();
+      auto arguments = HubArguments::Of(paths);
+      const CancellationToken stopping = StoppingToken();
+      co_await Hub->InvokeAsync("DaemonUpdateRepoPaths", std::move(arguments), stopping);
+    } catch (...) {
+      LogRepoPathUpdateFailed(Log, std::current_exception());
+    }
+  }
+
+  asio::awaitable<void> DisposeAsync() {
+    if (Disposed.exchange(true)) co_return;
+    DisposeStop.RequestStop();
+    // Completes the queue for writing, awaits its delivery loop and drops its HTTP client.
+    co_await Events->CloseAsync();
+    co_await Hub->DisposeAsync();
+    // The dispose stop has ended the loops' waits; a restart may still be on its way out.
+    co_await Restarts.JoinAsync();
+    co_await Loops.JoinAsync();
+  }
+
+  // ---- outbound -------------------------------------------------------------------------------------------
+
+  template <class Record>
+  asio::awaitable<void> InvokeRecordAsync(std::string_view method, Record record) {
+    auto arguments = HubArguments::Of(record);
+    const CancellationToken stopping = StoppingToken();
+    co_await Hub->InvokeAsync(method, std::move(arguments), stopping);
+  }
+
+  // Bounded by `deadline` as well as the stopping signal: a server that never answers must not hold up the
+  // agent's stop or its output. The wait ends at the deadline; a later answer is ignored.
+  template <class Record>
+  asio::awaitable<void> InvokeAgentRecordAsync(std::string_view method, std::string_view agentId,
+                                               Record record,
+                                               std::optional<std::chrono::milliseconds> deadline) {
+    if (!deadline) {
+      co_await InvokeRecordAsync(method, std::move(record));
+      co_return;
+    }
+    auto arguments = HubArguments::Of(record);
+    const std::string id(agentId);
+    platform::TimeoutSource limit(Loop, *deadline, StoppingToken());
+    try {
+      co_await Hub->InvokeAsync(method, std::move(arguments), limit.Token());
+      co_return;
+    } catch (const platform::OperationCanceledError&) {
+      if (!limit.TimedOut()) throw;
+    }
+    const double seconds = std::chrono::duration<double>(*deadline).count();
+    LogCallUnanswered(Log, method, id, seconds);
+    throw platform::TimeoutError("'" + std::string(method) + "' got no answer within " +
+                                 std::to_string(deadline->count()) + " ms");
+  }
+
+  template <class Record>
+  asio::awaitable<void> SendRecordAsync(std::string_view method, Record record) {
+    auto arguments = HubArguments::Of(record);
+    const CancellationToken stopping = StoppingToken();
+    co_await Hub->SendAsync(method, std::move(arguments), stopping);
+  }
+};
+
+ServerConnection::ServerConnection(asio::any_io_executor loop, const DaemonConfig& settings,
+                                   ServerConnectionServices services, platform::logging::Logger logger,
+                                   ServerConnectionTimings timings)
+    : impl_(std::make_shared<Impl>(std::move(loop), settings, services, std::move(logger), timings)) {
+  impl_->Owner = this;
+  impl_->Build();
+}
+
+ServerConnection::~ServerConnection() {
+  impl_->Owner = nullptr;
+}
+
+std::string ServerConnection::HubUrl(std::string_view serverUrl) {
+  while (!serverUrl.empty() && serverUrl.back() == '/') serverUrl.remove_suffix(1);
+  std::string url(serverUrl);
+  url += HubPath;
+  return url;
+}
+
+bool ServerConnection::IsNameInUse(std::exception_ptr error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::HubError& hubError) {
+    const std::string_view message = hubError.what();
+    return message.starts_with(NameInUsePrefix) || message.find(WrappedNameInUse) != std::string_view::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> ServerConnection::ConnectAsync(CancellationToken stopping) {
+  co_await impl_->ConnectAsync(std::move(stopping));
+}
+
+asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancellationToken cancel) {
+  co_await impl_->ConnectWithRetryAsync(std::move(cancel));
+}
+
+asio::awaitable<void> ServerConnection::RegisterDaemon() {
+  co_await impl_->RegisterDaemonAsync();
+}
+
+asio::awaitable<std::vector<std::string>> ServerConnection::MergeRepoPathsAsync() {
+  co_return co_await impl_->MergeRepoPathsAsync();
+}
+
+asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
+  co_await impl_->ForceReconnectAsync();
+}
+
+asio::awaitable<void> ServerConnection::UpdateRepoPathsAsync() {
+  co_await impl_->UpdateRepoPathsAsync();
+}
+
+asio::awaitable<void> ServerConnection::DisposeAsync() {
+  co_await impl_->DisposeAsync();
+}
+
+platform::hub::HubConnection& ServerConnection::Connection() noexcept {
+  return *impl_->Hub;
+}
+
+CancellationToken ServerConnection::StoppingToken() const {
+  return impl_->StoppingToken();
+}
+
+AgentRunEventQueue& ServerConnection::EventQueue() noexcept {
+  return *impl_->Events;
+}
+
+// ---- outbound ---------------------------------------------------------------------------------------
+
+asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
+    std::string agentId, core::Text prompt, core::Text model, core::Text effort, core::Text repoPath,
+    std::optional<std::chrono::milliseconds> deadline) {
+  core::AgentRegistered::Values values;
+  values.AgentId = agentId;
+  values.Prompt = std::move(prompt);
+  values.Model = std::move(model);
+  values.Effort = std::move(effort);
+  values.RepoPath = std::move(repoPath);
+  core::AgentRegistered record(std::move(values));
+  co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, std::move(record), deadline);
+}
+
+asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(
+    std::string agentId, std::string status, core::Text sessionId,
+    std::optional<std::chrono::milliseconds> deadline) {
+  core::AgentStatusChanged::Values values;
+  values.AgentId = agentId;
+  values.Status = std::move(status);
+  values.SessionId = std::move(sessionId);
+  core::AgentStatusChanged record(std::move(values));
+  co_await impl_->InvokeAgentRecordAsync("AgentStatusChanged", agentId, std::move(record), deadline);
+}
+
+asio::awaitable<void> ServerConnection::AgentUnregisteredAsync(std::string agentId) {
+  core::AgentUnregistered::Values values;
+  values.AgentId = std::move(agentId);
+  core::AgentUnregistered record(std::move(values));
+  co_await impl_->InvokeRecordAsync("AgentUnregistered", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::LaunchFailedAsync(std::string agentId, std::string reason) {
+  core::LaunchFailed::Values values;
+  values.AgentId = std::move(agentId);
+  values.Reason = std::move(reason);
+  core::LaunchFailed record(std::move(values));
+  co_await impl_->InvokeRecordAsync("LaunchFailed", std::move(record));
+}
+
+asio::awaitable<core::PermissionDecision> ServerConnection::RequestPermissionAsync(
+    core::Text sessionId, core::Text toolName, std::optional<core::JsonValue> toolInput,
+    std::optional<core::JsonValue> permissionSuggestions, CancellationToken cancel) {
+  auto arguments = HubArguments::Of(sessionId, toolName, toolInput, permissionSuggestions);
+  co_return co_await impl_->Hub->InvokeAsync<core::PermissionDecision>(
+      "RequestPermission", std::move(arguments), std::move(cancel));
+}
+
+asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string agentId, std::string base64Data) {
+  core::TerminalOutput::Values values;
+  values.AgentId = std::move(agentId);
+  values.Base64Data = std::move(base64Data);
+  core::TerminalOutput record(std::move(values));
+  co_await impl_->SendRecordAsync("SendTerminalOutput", std::move(record));
+}
+
+std::string ServerConnection::TerminalOutputRecord(std::string_view agentId,
+                                                   std::span<const std::byte> bytes) {
+  constexpr std::string_view Target = "SendTerminalOutput";
+  // The envelope and member names: well under 96 bytes; an id that needs escaping may grow the text once.
+  std::string record;
+  record.reserve(96 + Target.size() + platform::json::JsonStringSizeHint(agentId) +
+                 platform::text::EncodedBase64Size(bytes.size()));
+  platform::hub::BeginInvocationRecord(record, Target);
+  platform::json::JsonWriter writer(record);
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("agent_id");
+  writer.String(agentId);
+  writer.Key("base64_data");
+  writer.Base64String({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  writer.EndObject();
+  writer.EndArray();
+  platform::hub::EndInvocationRecord(record);
+  return record;
+}
+
+asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk) {
+  std::string record = TerminalOutputRecord(agentId, chunk.Bytes());
+  const CancellationToken stopping = impl_->StoppingToken();
+  co_await impl_->Hub->SendRecordAsync(std::move(record), stopping);
+}
+
+asio::awaitable<void> ServerConnection::EvalStartedAsync(core::Text evalRunId, core::Text sessionId,
+                                                         core::Text judgeModel, std::int32_t totalQuestions) {
+  core::EvalStarted::Values values;
+  values.EvalRunId = std::move(evalRunId);
+  values.SessionId = std::move(sessionId);
+  values.JudgeModel = std::move(judgeModel);
+  values.TotalQuestions = totalQuestions;
+  core::EvalStarted record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalStarted", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalQuestionStartedAsync(core::Text evalRunId, core::Text sessionId,
+                                                                 std::int32_t index, std::int32_t total,
+                                                                 core::Text category, core::Text questionId) {
+  core::EvalQuestionStarted::Values values;
+  values.EvalRunId = std::move(evalRunId);
+  values.SessionId = std::move(sessionId);
+  values.Index = index;
+  values.Total = total;
+  values.Category = std::move(category);
+  values.QuestionId = std::move(questionId);
+  core::EvalQuestionStarted record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalQuestionStarted", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalQuestionCompletedAsync(core::Text evalRunId, core::Text sessionId,
+                                                                   std::int32_t index, std::int32_t total,
+                                                                   core::Text category, core::Text questionId,
+                                                                   std::int32_t score, core::Text verdict) {
+  core::EvalQuestionCompleted::Values values;
+  values.EvalRunId = std::move(evalRunId);
+  values.SessionId = std::move(sessionId);
+  values.Index = index;
+  values.Total = total;
+  values.Category = std::move(category);
+  values.QuestionId = std::move(questionId);
+  values.Score = score;
+  values.Verdict = std::move(verdict);
+  core::EvalQuestionCompleted record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalQuestionCompleted", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalQuestionFailedAsync(core::Text evalRunId, core::Text sessionId,
+                                                                std::int32_t index, std::int32_t total,
+                                                                core::Text category, core::Text questionId,
+                                                                core::Text reason) {
+  core::EvalQuestionFailed::Values values;
+  values.EvalRunId = std::move(evalRunId);
+  values.SessionId = std::move(sessionId);
+  values.Index = index;
+  values.Total = total;
+  values.Category = std::move(category);
+  values.QuestionId = std::move(questionId);
+  values.Reason = std::move(reason);
+  core::EvalQuestionFailed record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalQuestionFailed", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalFinishedAsync(core::Text evalRunId, core::Text sessionId,
+                                                          std::int32_t overallScore, core::Text summary) {
+  core::EvalFinished::Values values;
+  values.EvalRunId = std::move(evalRunId);
+  values.SessionId = std::move(sessionId);
+  values.OverallScore = overallScore;
+  values.Summary = std::move(summary);
+  core::EvalFinished record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalFinished", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalFailedAsync(core::Text evalRunId, core::Text sessionId,
+                                                        core::Text reason) {
+  core::EvalFailed::Values values;
+  values.EvalRunId = std::move(evalRunId);
+  values.SessionId = std::move(sessionId);
+  values.Reason = std::move(reason);
+  core::EvalFailed record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalFailed", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalRetrospectiveStartedAsync(core::Text sessionId,
+                                                                      core::Text evalRunId) {
+  core::EvalRetrospectiveStarted::Values values;
+  values.SessionId = std::move(sessionId);
+  values.EvalRunId = std::move(evalRunId);
+  core::EvalRetrospectiveStarted record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalRetrospectiveStarted", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalRetrospectiveCompletedAsync(core::Text sessionId,
+                                                                        core::Text evalRunId) {
+  core::EvalRetrospectiveCompleted::Values values;
+  values.SessionId = std::move(sessionId);
+  values.EvalRunId = std::move(evalRunId);
+  core::EvalRetrospectiveCompleted record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalRetrospectiveCompleted", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::EvalRetrospectiveFailedAsync(core::Text sessionId,
+                                                                     core::Text evalRunId,
+                                                                     core::Text reason) {
+  core::EvalRetrospectiveFailed::Values values;
+  values.SessionId = std::move(sessionId);
+  values.EvalRunId = std::move(evalRunId);
+  values.Reason = std::move(reason);
+  core::EvalRetrospectiveFailed record(std::move(values));
+  co_await impl_->SendRecordAsync("EvalRetrospectiveFailed", std::move(record));
+}
+
+asio::awaitable<void> ServerConnection::AppendAgentRunEventAsync(std::string agentId, AgentRunEvent event) {
+  PendingEvent entry{std::move(agentId), std::move(event)};
+  impl_->Events->Append(std::move(entry));
+  co_return;
+}
+
+}  // namespace morvantel::daemon

@@ -1,0 +1,83 @@
+#pragma once
+// The launcher of Claude Code (`claude`). Before the agent starts it fills the worktree's `.claude` folder
+// from the source repository's, links the worktree's project folder to the source's (so transcripts land
+// with the source), gives the worktree the MCP servers the user set up for the source repository, marks the
+// worktree trusted in the user's `~/.claude.json`, enables those servers, merges the tools the agent may use
+// without asking and makes sure the agent asks before every other tool (the permission bridge relies on it).
+//
+// A review launch checks out someone else's pull request, so none of the pull request's own configuration
+// runs: its project MCP servers are disabled (the user's own servers for the source repository are given to
+// the worktree in the user's file instead, where they win on a name clash), its settings files are not
+// loaded (`--setting-sources user,local`, and a committed `settings.local.json` is removed), and only the
+// review's MCP configuration is added.
+//
+// Every file it makes, replaces or removes in the worktree is reached without following a link that the
+// checkout holds (OwnedFolder): a committed `.claude -> ../../../.claude` would otherwise lead the writes
+// into the user's own checkout. Such a link is replaced by a real folder or file in the worktree.
+//
+// The clean-up removes what the launch left outside the worktree: the project-folder link, the review's MCP
+// configuration, and the MCP servers given to the worktree in the user file (the trust entry stays).
+//
+// Stateless apart from the process-wide lock around the user file; `Prepare` and `Cleanup` never throw.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Morvantel.Cli.Core/ClaudePaths.h"
+#include "Morvantel.Cli.Daemon/DaemonConfig.h"
+#include "Morvantel.Cli.Daemon/Launchers/ConfigFileRewriter.h"
+#include "Morvantel.Cli.Daemon/Launchers/IHostedAgentLauncher.h"
+#include "Morvantel.Platform/Logging/Logger.h"
+
+namespace morvantel::daemon {
+
+struct ClaudeLauncherOptions {
+  // The home folder holding `.claude.json`; empty: `PathHelpers::HomeDirectory()` at each use.
+  std::string HomeDirectory;
+  // Where the project folders are; absent: `ClaudePaths::Default()`.
+  std::optional<core::ClaudePaths> Paths;
+  // How the user file and the worktree's settings are rewritten (tests hook in here).
+  ConfigRewriteOptions Rewrite;
+};
+
+class ClaudeLauncher final : public IHostedAgentLauncher {
+ public:
+  ClaudeLauncher(const DaemonConfig& config, platform::logging::Logger logger,
+                 ClaudeLauncherOptions options = {});
+
+  std::string_view Vendor() const noexcept override { return "claude"; }
+  const std::string& CliPath() const noexcept override { return cliPath_; }
+
+  void Prepare(const LauncherContext& context) override;
+  LaunchArgs BuildArgs(const LauncherContext& context) const override;
+  void Cleanup(const AgentLeftovers& agent) noexcept override;
+
+  // The steps of `Prepare`, each throwing on failure (Prepare logs and goes on).
+  void SymlinkClaudeProjectDir(const std::string& sourceRepoPath, const std::string& worktreePath) const;
+  // Copies the user's servers of the source repository (without their `env`) into the worktree's `.mcp.json`;
+  // the worktree's own entries win.
+  void WriteMcpConfig(const std::string& sourceRepoPath, const std::string& worktreePath) const;
+  // `review`: the pull request's `.mcp.json` servers are disabled, not enabled, and the user's servers of the
+  // source repository are given to the worktree's entry in the user file.
+  void TrustWorktreeInClaudeConfig(const std::string& worktreePath, bool review = false,
+                                   const std::string& sourceRepoPath = {}) const;
+  // Appends `tools` to `permissions.allow` and, when no settings file the agent reads chooses a
+  // `permissions.defaultMode`, sets it to "default".
+  void MergeToolPermissions(const std::string& worktreePath, const std::vector<std::string>& tools,
+                            bool review = false) const;
+  void RemoveClaudeProjectSymlink(const std::string& worktreePath) const;
+  // Drops the MCP server definitions (and their secrets) that a review gave the worktree's entry in the user
+  // file; the entry's trust stays. The user file is left alone when there are none.
+  void RemoveWorktreeServersFromClaudeConfig(const std::string& worktreePath) const;
+
+ private:
+  std::string UserFilePath() const;
+  const core::ClaudePaths& Paths() const;
+
+  std::string cliPath_;
+  platform::logging::Logger logger_;
+  ClaudeLauncherOptions options_;
+};
+
+}  // namespace morvantel::daemon

@@ -1,0 +1,479 @@
+#include "Morvantel.Cli.Daemon/Repos/WorktreeManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "Morvantel.Cli.Core/GuidText.h"
+#include "Morvantel.Cli.Core/PathHelpers.h"
+#include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/CopyFileData.h"
+#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Text/UrlCredentials.h"
+#include "Morvantel.Platform/Text/Utf8.h"
+
+namespace morvantel::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::logging::LogLevel;
+using platform::logging::LogMethod;
+
+namespace {
+
+constexpr LogMethod<std::string_view> LogCleaningUp{LogLevel::Information, "LogCleaningUp",
+                                                    "Cleaning up orphaned worktree: {Path}"};
+constexpr LogMethod<std::string_view> LogCleanupFailed{LogLevel::Warning, "LogCleanupFailed",
+                                                       "Failed to clean up {Path}"};
+
+constexpr std::string_view FetchedRefPrefix = "refs/morvantel/review/";
+constexpr std::string_view BranchPrefix = "quorvelin/";
+
+template <class... T>
+std::vector<std::string> Args(T&&... arguments) {
+  std::vector<std::string> list;
+  list.reserve(sizeof...(T));
+  (list.emplace_back(std::forward<T>(arguments)), ...);
+  return list;
+}
+
+std::string Joined(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const auto& argument : arguments) {
+    if (!text.empty()) text += ' ';
+    text += argument;
+  }
+  return text;
+}
+
+std::string NewName() {
+  return "agent-" + core::NewGuidHex().substr(0, 14);
+}
+
+// The ref as it can be shown in a message: control characters escaped, so it cannot break a log line.
+std::string Printable(std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += Hex[u >> 4];
+      out += Hex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return platform::text::RepairUtf8(out);
+}
+
+// Why `ref` may not be fetched: git's own ref-name rules (check-ref-format, one level allowed), and
+// nothing git could take for an option or for a refspec's force, negation or glob marks.
+std::optional<std::string_view> RefProblem(std::string_view ref) {
+  if (ref.front() == '-') return "it starts with \"-\"";
+  if (ref.front() == '+') return "it starts with \"+\"";
+  if (ref == "@") return "it is \"@\"";
+  for (const char c : ref) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "it contains a control character";
+    if (c == ' ') return "it contains whitespace";
+    if (std::string_view("~^:?*[\\").find(c) != std::string_view::npos) {
+      return "it contains one of ~ ^ : ? * [ \\";
+    }
+  }
+  if (ref.find("..") != std::string_view::npos) return "it contains \"..\"";
+  if (ref.find("@{") != std::string_view::npos) return "it contains \"@{\"";
+  if (ref.back() == '.') return "it ends with \".\"";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = ref.find('/', start);
+    const std::string_view part =
+        ref.substr(start, slash == std::string_view::npos ? ref.npos : slash - start);
+    if (part.empty()) return "it has an empty part between slashes";
+    if (part.front() == '.') return "a part of it starts with \".\"";
+    if (part.size() >= 5 && part.substr(part.size() - 5) == ".lock")
+      return "a part of it ends with \".lock\"";
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
+
+void ValidateRefToFetch(std::string_view ref) {
+  if (const auto problem = RefProblem(ref)) {
+    throw platform::MorvantelError("Refusing to fetch the ref '" + Printable(ref) +
+                                   "': " + std::string(*problem));
+  }
+}
+
+// The folder a path names, without a trailing "/" and with links resolved as far as it exists.
+fs::path Resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) platform::fs::ThrowIoError("Cannot resolve", path, error.value());
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+// The first line of a small file of git's own, or nothing.
+std::optional<std::string> FirstLine(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error) || fs::file_size(file, error) > 4096 || error) return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The repository a git step in `folder` works on. A linked worktree shares its repository (and the list of
+// worktrees in it) with the main checkout, so both must give the same key. Git's layout: ".git" is the
+// repository folder itself, or a file "gitdir: <folder>" naming the worktree's folder inside the
+// repository, whose "commondir" names the repository. Anything else keys by the folder.
+std::string RepositoryKey(const fs::path& folder) {
+  std::error_code error;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    const fs::path dotGit = at / ".git";
+    if (fs::is_directory(dotGit, error)) return dotGit.string();
+    if (const auto line = FirstLine(dotGit); line && line->starts_with("gitdir: ")) {
+      const fs::path gitDir = (at / line->substr(8)).lexically_normal();
+      fs::path common = gitDir;
+      if (const auto commonDir = FirstLine(gitDir / "commondir")) common = gitDir / *commonDir;
+      const fs::path resolved = fs::weakly_canonical(common, error);
+      return error ? common.lexically_normal().string() : resolved.string();
+    }
+    if (at == at.root_path()) break;
+  }
+  return folder.string();
+}
+
+// Whether `inner` lies below `outer` (both resolved).
+bool IsBelow(const fs::path& inner, const fs::path& outer) {
+  const std::string prefix = outer == outer.root_path() ? outer.string() : outer.string() + "/";
+  return inner.string().size() > prefix.size() && inner.string().starts_with(prefix);
+}
+
+// Copying the profile folder, a folder above it or the whole file system would hand every secret of the
+// user to the agent.
+void RefuseCopyOf(const fs::path& source) {
+  const fs::path resolved = Resolved(source);
+  const std::string home = core::PathHelpers::HomeDirectory();
+  const fs::path resolvedHome = home.empty() ? fs::path() : Resolved(home);
+  if (resolved == resolved.root_path() ||
+      (!home.empty() && (resolved == resolvedHome || IsBelow(resolvedHome, resolved)))) {
+    throw platform::MorvantelError(
+        "Refusing to copy '" + source.string() +
+        "' for an agent: neither the root, the home folder nor a folder above it is copied");
+  }
+}
+
+// A regular file with its mode. Opened without following a link and without blocking, and checked again
+// once open, so a file swapped for a FIFO after the listing is skipped instead of hanging the copy.
+void CopyRegularFile(const fs::path& source, const fs::path& destination) {
+  platform::fs::UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!from) platform::fs::ThrowIoError("Cannot open", source, errno);
+  struct stat status {};
+  if (::fstat(from.get(), &status) != 0) platform::fs::ThrowIoError("Cannot inspect", source, errno);
+  if (!S_ISREG(status.st_mode)) return;
+  const mode_t mode = status.st_mode & 07777;
+  platform::fs::UniqueFd to(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!to) platform::fs::ThrowIoError("Cannot create", destination, errno);
+  platform::fs::CopyFileData(from.get(), to.get(), destination);
+  // The umask narrowed the mode given to open; scripts must stay executable.
+  if (::fchmod(to.get(), mode & 0777) != 0)
+    platform::fs::ThrowIoError("Cannot set the mode of", destination, errno);
+}
+
+// Folders and files of `source` into `destination`, without any ".git" folder and without the top-level
+// ".quorvelin" folder, which holds `destination` itself. Links are copied as links, never followed, so no
+// link can lead the copy into its destination, around in a loop or to a file outside the folder; FIFOs,
+// sockets and devices are left out. Blocking: runs on a worker.
+void CopyDirectory(const fs::path& source, const fs::path& destination) {
+  std::vector<std::pair<fs::path, fs::path>> pending{{source, destination}};
+  while (!pending.empty()) {
+    const auto [from, to] = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const fs::path name = entry.path().filename();
+      const fs::file_status status = entry.symlink_status();
+      if (fs::is_symlink(status)) {
+        fs::copy_symlink(entry.path(), to / name);
+      } else if (fs::is_regular_file(status)) {
+        CopyRegularFile(entry.path(), to / name);
+      } else if (fs::is_directory(status)) {
+        if (name == ".git" || (from == source && name == ".quorvelin")) continue;
+        fs::create_directory(to / name);
+        pending.emplace_back(entry.path(), to / name);
+      }
+    }
+  }
+}
+
+// Whether anything (a dangling link included) exists at `path`.
+bool Exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+// What a failed CreateAsync removes again: only what this call made, never what was there before.
+struct WorktreeManager::Undo {
+  std::string Repo;
+  std::string FetchedRef;
+  std::string Branch;
+  std::string Folder;
+  bool FolderIsWorktree = false;
+};
+
+WorktreeManager::WorktreeManager(const DaemonConfig& config, platform::process::IProcessRunner& runner,
+                                 platform::WorkerPool& workers, platform::logging::Logger logger,
+                                 WorktreeGitOptions git)
+    : config_(config), runner_(runner), workers_(workers), log_(std::move(logger)), git_(std::move(git)) {}
+
+asio::awaitable<void> WorktreeManager::RunGitAsync(const std::string& workingDirectory,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::vector<std::string> arguments) {
+  platform::process::ProcessRunRequest request;
+  request.Command = git_.Program;
+  request.Arguments = arguments;
+  request.WorkingDirectory = workingDirectory;
+  // Neither git nor a credential helper may wait for a password; standard input is /dev/null as well.
+  request.SetEnvironment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+  request.Timeout = timeout;
+  request.MaxCapturedBytes = 1024 * 1024;
+
+  // Most git commands read every worktree registered in the repository, and fail on one that another
+  // git is still writing; agents are launched and removed side by side, so their git steps take turns.
+  std::error_code unresolved;
+  fs::path folder = fs::weakly_canonical(fs::absolute(workingDirectory), unresolved);
+  if (unresolved) folder = fs::absolute(workingDirectory).lexically_normal();
+  const std::string key = RepositoryKey(folder);
+  const auto executor = co_await asio::this_coro::executor;
+  auto& slot = gates_[key];
+  if (!slot) slot = std::make_unique<RepositoryGate>(executor);
+  RepositoryGate* const gate = slot.get();
+  ++gate->Users;
+  struct Leave {
+    WorktreeManager& manager;
+    const std::string& key;
+    RepositoryGate* gate;
+    ~Leave() {
+      if (--gate->Users == 0) manager.gates_.erase(key);
+    }
+  } leave{*this, key, gate};
+  // Destroyed before `leave`, so the permit goes back before the gate can be dropped.
+  const auto permit = co_await gate->Gate.LockAsync();
+  const auto result = co_await runner_.RunAsync(std::move(request));
+  if (result.TimedOut) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    throw platform::TimeoutError(platform::text::RemoveUrlCredentials(
+        "git " + Joined(arguments) + " timed out after " + std::to_string(seconds) + "s"));
+  }
+  if (result.ExitCode != 0) {
+    throw platform::MorvantelError(platform::text::RemoveUrlCredentials(
+        "git " + Joined(arguments) + " failed: " + platform::text::RepairUtf8(result.StandardError)));
+  }
+}
+
+asio::awaitable<void> WorktreeManager::RunGitBestEffortAsync(const std::string& workingDirectory,
+                                                             std::vector<std::string> arguments) {
+  try {
+    co_await RunGitAsync(workingDirectory, git_.Timeout, std::move(arguments));
+  } catch (...) {
+    // Clean-up of something that may already be gone: no one to tell.
+  }
+}
+
+asio::awaitable<bool> WorktreeManager::GitSucceedsAsync(const std::string& workingDirectory,
+                                                        std::vector<std::string> arguments) {
+  try {
+    co_await RunGitAsync(workingDirectory, git_.Timeout, std::move(arguments));
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
+                                                           std::optional<std::string> name,
+                                                           std::optional<std::string> refToFetch) {
+  if (repoPath.empty()) throw platform::MorvantelError("The repository path is empty");
+  if (refToFetch && !refToFetch->empty()) ValidateRefToFetch(*refToFetch);
+  const std::string chosen = name ? *name : NewName();
+  Undo undo;
+  std::exception_ptr failure;
+  try {
+    auto info = co_await CreateInsideAsync(repoPath, chosen, refToFetch, undo);
+    live_[Resolved(info.Path).string()] = info.Path;
+    co_return info;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await UndoAsync(undo);
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::string& repoPath,
+                                                                 const std::string& name,
+                                                                 const std::optional<std::string>& refToFetch,
+                                                                 Undo& undo) {
+  // Absolute, as git resolves a relative worktree path against its own working folder, the repository.
+  const fs::path repo = fs::absolute(repoPath);
+  const fs::path worktrees = repo / ".quorvelin" / "worktrees";
+  const std::string path = (worktrees / name).string();
+  const std::string branch = std::string(BranchPrefix) + name;
+  undo.Repo = repo.string();
+
+  const bool hasCommits = co_await GitSucceedsAsync(undo.Repo, Args("rev-parse", "HEAD"));
+  if (!hasCommits) {
+    std::error_code error;
+    if (!fs::is_directory(repo, error)) {
+      throw platform::MorvantelError("The repository path '" + repoPath + "' is not a folder");
+    }
+    RefuseCopyOf(repo);
+  }
+  fs::create_directories(worktrees);
+
+  if (hasCommits) {
+    const bool hadBranch = co_await GitSucceedsAsync(
+        undo.Repo, Args("rev-parse", "--verify", "--quiet", "refs/heads/" + branch));
+    if (!hadBranch) undo.Branch = branch;
+    if (!Exists(path)) {
+      undo.Folder = path;
+      undo.FolderIsWorktree = true;
+    }
+    if (refToFetch && !refToFetch->empty()) {
+      const std::string localRef = std::string(FetchedRefPrefix) + name;
+      // "--" ends the options: a ref git took for one could name a program for it to run.
+      co_await RunGitAsync(undo.Repo, git_.FetchTimeout,
+                           Args("fetch", "origin", "--", *refToFetch + ":" + localRef));
+      undo.FetchedRef = localRef;
+      co_await RunGitAsync(undo.Repo, git_.Timeout,
+                           Args("worktree", "add", "-B", branch, "--", path, localRef));
+      WorktreeInfo info{path, branch, repoPath, false, localRef};
+      co_return info;
+    }
+    co_await RunGitAsync(undo.Repo, git_.Timeout, Args("worktree", "add", "-b", branch, "--", path));
+    WorktreeInfo info{path, branch, repoPath, false, std::nullopt};
+    co_return info;
+  }
+
+  if (!Exists(path)) undo.Folder = path;
+  fs::create_directories(path);
+  auto copy = [&] { CopyDirectory(repo, path); };
+  co_await workers_.RunAsync(copy);
+  co_await RunGitAsync(path, git_.Timeout, Args("init"));
+  co_await RunGitAsync(path, git_.Timeout, Args("add", "-A"));
+  co_await RunGitAsync(path, git_.Timeout, Args("commit", "-m", "Initial snapshot"));
+  WorktreeInfo info{path, "", repoPath, true, std::nullopt};
+  co_return info;
+}
+
+asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {
+  if (!undo.Folder.empty()) {
+    bool unregistered = !undo.FolderIsWorktree;
+    if (undo.FolderIsWorktree) {
+      unregistered =
+          co_await GitSucceedsAsync(undo.Repo, Args("worktree", "remove", "--force", "--", undo.Folder));
+    }
+    auto remove = [&] {
+      std::error_code ignored;
+      fs::remove_all(undo.Folder, ignored);
+    };
+    co_await workers_.RunAsync(remove);
+    // A registration whose folder is gone would keep git from deleting the branch.
+    if (!unregistered) co_await RunGitBestEffortAsync(undo.Repo, Args("worktree", "prune"));
+  }
+  if (!undo.Branch.empty())
+    co_await RunGitBestEffortAsync(undo.Repo, Args("branch", "-D", "--", undo.Branch));
+  if (!undo.FetchedRef.empty()) {
+    co_await RunGitBestEffortAsync(undo.Repo, Args("update-ref", "-d", "--", undo.FetchedRef));
+  }
+}
+
+asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo info, bool deleteBranch) {
+  // Git's --force (and the standalone delete) takes everything below the folder: another agent's
+  // worktree made inside this one would go with it, uncommitted work and all.
+  const std::string resolved = Resolved(info.Path).string();
+  for (const auto& [other, shown] : live_) {
+    if (IsBelow(other, resolved) && Exists(other)) {
+      throw platform::MorvantelError("Not removing the worktree '" + info.Path +
+                                     "': it holds the worktree of another agent, '" + shown + "'");
+    }
+  }
+  co_await RemoveUnguardedAsync(info, deleteBranch);
+  live_.erase(resolved);
+}
+
+asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch) {
+  if (info.IsStandalone) {
+    // remove_all deletes a link, not what it points to: an agent that swapped its folder for a link to
+    // another folder loses the link only.
+    auto remove = [&] {
+      const fs::path path = fs::absolute(info.Path);
+      if (Exists(path)) fs::remove_all(path);
+    };
+    co_await workers_.RunAsync(remove);
+    co_return;
+  }
+  co_await RunGitAsync(info.SourceRepo, git_.Timeout, Args("worktree", "remove", "--force", "--", info.Path));
+  if (deleteBranch && !info.Branch.empty()) {
+    co_await RunGitBestEffortAsync(info.SourceRepo, Args("branch", "-D", "--", info.Branch));
+  }
+  if (info.FetchedRef && !info.FetchedRef->empty()) {
+    co_await RunGitBestEffortAsync(info.SourceRepo, Args("update-ref", "-d", "--", *info.FetchedRef));
+  }
+}
+
+void WorktreeManager::CleanupDirectory(const std::string& folder,
+                                       const std::vector<std::string>& inUse) const {
+  std::error_code missing;
+  if (!fs::is_directory(folder, missing)) return;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    // Real folders only: files stay, and a link is not followed out of the swept place.
+    if (!fs::is_directory(entry.symlink_status())) continue;
+    const std::string path = entry.path().string();
+    // Exactly: on Linux two paths that differ in case are two folders.
+    if (std::find(inUse.begin(), inUse.end(), path) != inUse.end()) continue;
+    LogCleaningUp(log_, path);
+    try {
+      fs::remove_all(fs::absolute(entry.path()));
+    } catch (...) {
+      LogCleanupFailed(log_, std::current_exception(), path);
+    }
+  }
+}
+
+asio::awaitable<void> WorktreeManager::CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse) {
+  std::vector<std::string> folders;
+  if (!config_.WorktreeRoot.empty()) folders.push_back(config_.WorktreeRoot);
+  for (const auto& pattern : config_.AllowedRepos) {
+    std::string folder = pattern;
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '*')) folder.pop_back();
+    // "/*" names the root, not the daemon's current folder.
+    if (folder.empty() && !pattern.empty() && pattern.front() == '/') folder = "/";
+    if (folder.empty()) continue;
+    folders.push_back((fs::path(folder) / ".quorvelin" / "worktrees").string());
+  }
+  const std::vector<std::string> used = inUse ? std::move(*inUse) : std::vector<std::string>{};
+  // Listing and deleting trees is blocking work: off the loop.
+  auto sweep = [&] {
+    for (const auto& folder : folders) CleanupDirectory(folder, used);
+  };
+  co_await workers_.RunAsync(sweep);
+}
+
+}  // namespace morvantel::daemon

@@ -1,0 +1,96 @@
+#pragma once
+// Gives each hosted agent a folder of its own inside the repository it works on: a git worktree on a new
+// branch, or a standalone copy with a repository of its own when the folder has no commit to start from.
+// Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every git step is
+// a child process with a hard limit, run without a terminal it could prompt on.
+//
+// Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls
+// but which folders a git step is running in and which worktrees it made that are still there.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "Morvantel.Cli.Daemon/DaemonConfig.h"
+#include "Morvantel.Cli.Daemon/Repos/WorktreeInfo.h"
+#include "Morvantel.Platform/Async/AsyncSemaphore.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Morvantel.Platform/Logging/Logger.h"
+#include "Morvantel.Platform/Process/ProcessRunner.h"
+
+namespace morvantel::daemon {
+
+// How git is run; tests point it at a stand-in program and shorten the limits.
+struct WorktreeGitOptions {
+  // A path, or a name looked up on PATH.
+  std::string Program = "git";
+  std::chrono::milliseconds Timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds FetchTimeout = std::chrono::seconds(120);
+};
+
+class WorktreeManager {
+ public:
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.WorktreeManager";
+  static constexpr std::chrono::seconds GitTimeout{60};
+  static constexpr std::chrono::seconds FetchTimeout{120};
+
+  // `config`, `runner` and `workers` outlive the manager.
+  WorktreeManager(const DaemonConfig& config, platform::process::IProcessRunner& runner,
+                  platform::WorkerPool& workers, platform::logging::Logger logger,
+                  WorktreeGitOptions git = {});
+
+  // A new worktree (from HEAD, or from `refToFetch` fetched from origin; empty counts as none) or standalone
+  // copy of `repoPath`. A ref that git could read as an option or that is no valid ref name is refused
+  // before anything runs. Fails with the failing step's error, after undoing what the earlier steps made.
+  boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
+                                                   std::optional<std::string> refToFetch = {});
+  // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref. Fails when
+  // git cannot remove the worktree (the branch and the ref then stay), and without touching anything when
+  // the folder holds another worktree that this manager made and has not removed yet.
+  boost::asio::awaitable<void> RemoveAsync(WorktreeInfo info, bool deleteBranch);
+  // Deletes every worktree folder in the swept places that is not among `inUse` (exact paths). A folder
+  // that cannot be deleted is logged and left; a swept place that cannot be listed fails the sweep.
+  boost::asio::awaitable<void> CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse = {});
+
+ private:
+  struct Undo;
+  // Lets one git step at a time run in a repository; dropped when nobody holds or awaits it.
+  struct RepositoryGate {
+    explicit RepositoryGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
+    platform::AsyncSemaphore Gate;
+    int Users = 0;
+  };
+
+  boost::asio::awaitable<void> RunGitAsync(const std::string& workingDirectory,
+                                           std::chrono::milliseconds timeout,
+                                           std::vector<std::string> arguments);
+  // RunGitAsync with the git limit; every failure is dropped.
+  boost::asio::awaitable<void> RunGitBestEffortAsync(const std::string& workingDirectory,
+                                                     std::vector<std::string> arguments);
+  // Whether git exits with 0; every failure, a time-out or a missing git included, answers false.
+  boost::asio::awaitable<bool> GitSucceedsAsync(const std::string& workingDirectory,
+                                                std::vector<std::string> arguments);
+  boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(const std::string& repoPath, const std::string& name,
+                                                         const std::optional<std::string>& refToFetch,
+                                                         Undo& undo);
+  boost::asio::awaitable<void> UndoAsync(const Undo& undo);
+  boost::asio::awaitable<void> RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch);
+  void CleanupDirectory(const std::string& folder, const std::vector<std::string>& inUse) const;
+
+  const DaemonConfig& config_;
+  platform::process::IProcessRunner& runner_;
+  platform::WorkerPool& workers_;
+  platform::logging::Logger log_;
+  WorktreeGitOptions git_;
+  std::map<std::string, std::unique_ptr<RepositoryGate>> gates_;
+  // The worktrees made and not removed yet (the agents' own): resolved path → path as made.
+  std::map<std::string, std::string> live_;
+};
+
+}  // namespace morvantel::daemon

@@ -1,0 +1,1066 @@
+// Agent hosting end to end: the real daemon program against the test hub server, with a scripted agent
+// program (a shell script standing in for `claude`) under the real pseudo terminal, in worktrees of a real
+// git repository. What the server sees, in order, and what is left on the machine afterwards.
+#include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Platform/Text/Base64.h"
+#include "Support/ChildProcess.h"
+#include "Support/ShellCommand.h"
+#include "Support/TempDir.h"
+#include "Support/TestHubServer.h"
+
+namespace morvantel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PollUntil;
+using testing::TestHubRecord;
+using testing::TestHubReply;
+using testing::TestHubServer;
+
+// The agent program. Its prompt (the last argument) names what it does: "scenario:NAME", and "exit:N" for
+// its exit code. It writes its pid to $AGENT_PIDS/<agent id> first.
+constexpr std::string_view AgentScript = R"SH(#!/bin/sh
+all="$*"
+scenario=$(printf '%s' "$all" | sed -n 's/.*scenario:\([a-z-]*\).*/\1/p')
+code=$(printf '%s' "$all" | sed -n 's/.*exit:\([0-9]*\).*/\1/p')
+[ -n "$code" ] || code=0
+echo $$ > "$AGENT_PIDS/$MORVANTEL_AGENT_ID"
+case "$scenario" in
+  run)
+    i=0
+    while [ $i -lt 6 ]; do echo "line $i of $MORVANTEL_AGENT_ID"; i=$((i+1)); sleep 0.5; done
+    exit $code ;;
+  env)
+    echo "cwd=$(pwd)"
+    echo "size=$(stty size)"
+    echo "rendered=$MORVANTEL_RENDERED_AGENT url=$MORVANTEL_URL bridge=${MORVANTEL_DAEMON_URL:+set}"
+    sleep 2.5; echo done; exit 0 ;;
+  files)
+    for f in .claude .claude/settings.local.json .mcp.json; do [ -L "$f" ] && echo "$f is a link"; done
+    tr -d ' \n' < .claude/settings.local.json; echo; tr -d ' \n' < .mcp.json; echo
+    sleep 2.5; exit 0 ;;
+  silent) exit $code ;;
+  red) printf '\033[31mError: boom\033[0m\r\n'; exit $code ;;
+  burst) sleep 2.5; head -c 300000 /dev/zero | tr '\0' 'x'; echo END; exit 0 ;;
+  wait-exit) stty -echo; echo ready; IFS= read -r line; echo "got $line"; exit $code ;;
+  quiet-wait) stty -echo; IFS= read -r line; echo "bye"; exit $code ;;
+  ignore) trap '' INT TERM HUP; echo ready; while :; do sleep 1; done ;;
+  sleep) echo ready; while :; do sleep 1; done ;;
+  reads) exec "$PTY_HELPER" reads ;;
+  echo) exec "$PTY_HELPER" echo ;;
+  escape) exec "$PTY_HELPER" escapees "$AGENT_PIDS/$MORVANTEL_AGENT_ID.escapees" ;;
+  flood) sleep 2.5; exec "$PTY_HELPER" print 4194304 ;;
+  winch)
+    trap 'echo "size=$(stty size)"' WINCH
+    echo ready; while :; do sleep 0.1; done ;;
+  tick) i=0; while :; do echo "$MORVANTEL_AGENT_ID $i"; i=$((i+1)); sleep 0.02; done ;;
+esac
+exit $code
+)SH";
+
+// The tool's own program, started for a what's-done summary: it records its arguments and server URL, in a
+// file of its own per run (not named by its pid, which a busy machine reuses quickly).
+constexpr std::string_view ToolScript = R"SH(#!/bin/sh
+printf '%s\n' "$@" "url=$MORVANTEL_URL" > "$(mktemp "$AGENT_PIDS/whats-done.XXXXXX")"
+head -c 100000 /dev/zero
+)SH";
+
+void WriteExecutable(const fs::path& path, std::string_view text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+bool Alive(pid_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// For a program the daemon killed: it is gone soon after. The daemon waits about a second for a killed
+// program's exit and then leaves the reap to its exit watch; under ThreadSanitizer on a loaded machine the
+// exit can take longer. After the daemon's own exit, whoever inherits the program reaps it.
+bool EndsSoon(pid_t pid) {
+  return PollUntil([pid] { return !Alive(pid); }, std::chrono::seconds(10));
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A temporary home, configuration folder and program folder, a git repository with one commit (and an
+// origin on the code host that nothing fetches from), the agent script as the Claude Code program, and the
+// test hub server. The daemon runs under a name of its own; its lock and pid files go at the end.
+struct HostingWorld {
+  explicit HostingWorld(std::vector<std::string> extraEnvironment = {}) : extra(std::move(extraEnvironment)) {
+    for (const auto& dir : {Home(), ConfigDir(), Bin(), Pids(), Repo(), Plain()}) fs::create_directories(dir);
+    WriteExecutable(Agent(), AgentScript);
+    WriteExecutable(Bin() / "morvantel", ToolScript);
+    std::ofstream(Home() / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
+    Git("init -q -b main");
+    std::ofstream(Repo() / "README.md") << "hello\n";
+    Git("add README.md");
+    Git("commit -q -m one");
+    Git("remote add origin git@github.com:Acme/Widget.git");
+    static std::atomic<int> worlds = 0;
+    name = "hosting t" + std::to_string(::getpid()) + "-" + std::to_string(++worlds);
+    server.SetInvocationHandler(testing::AnsweringThePing());
+  }
+  ~HostingWorld() {
+    if (daemon && !daemon->HasExited()) {
+      daemon->Signal(SIGKILL);
+      daemon->WaitForExit();
+    }
+    std::error_code ignored;
+    fs::remove(core::DaemonLockPaths::LockPath(name, core::DaemonLockPaths::LockDirectory()), ignored);
+    fs::remove(core::DaemonLockPaths::PidPath(name, core::DaemonLockPaths::LockDirectory()), ignored);
+  }
+
+  fs::path Home() const { return root.Path() / "home"; }
+  fs::path ConfigDir() const { return root.Path() / "config"; }
+  fs::path Bin() const { return root.Path() / "bin"; }
+  fs::path Pids() const { return root.Path() / "pids"; }
+  fs::path Agent() const { return Bin() / "fake-claude"; }
+  fs::path Repo() const { return root.Path() / "repo"; }
+  fs::path Plain() const { return root.Path() / "plain"; }
+  fs::path Worktrees() const { return Repo() / ".quorvelin" / "worktrees"; }
+
+  std::string Git(const std::string& args) const {
+    return testing::ShellOutput("HOME='" + Home().string() + "' git -C '" + Repo().string() + "' " + args);
+  }
+
+  void Start() {
+    std::vector<std::string> environment = {"HOME=" + Home().string(),
+                                            "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
+                                            "PATH=" + Bin().string() + ":/usr/bin:/bin",
+                                            "MORVANTEL_CLAUDE_PATH=" + Agent().string(),
+                                            "AGENT_PIDS=" + Pids().string(),
+                                            "PTY_HELPER=" MORVANTEL_TEST_HELPERS_DIR "/pty_helper",
+                                            "GIT_SSH_COMMAND=/bin/false"};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    daemon = std::make_unique<ChildProcess>(
+        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", server.BaseUrl(), "--name", name},
+        environment, root.Path(), "daemon");
+    ASSERT_TRUE(PollUntil([&] { return Out().find("Connected and registered") != std::string::npos; }))
+        << Out() << daemon->StandardError();
+    // Agent hosting is built right after the first registration.
+    std::this_thread::sleep_for(300ms);
+  }
+
+  std::string Out() const { return daemon->StandardOutput(); }
+
+  // A launch of the agent script in the repository, with extra members ("key":value,...).
+  void Launch(const std::string& id, const std::string& prompt, const std::string& extraMembers = "") const {
+    LaunchRaw(R"({"agent_id":)" + Quote(id) + R"(,"prompt":)" + Quote(prompt) +
+              R"(,"model":"m1","vendor":"claude","repo_path":)" + Quote(Repo().string()) +
+              (extraMembers.empty() ? "" : "," + extraMembers) + "}");
+  }
+  void LaunchRaw(const std::string& command) const {
+    server.SendInvocation("LaunchAgent", "[" + command + "]");
+  }
+  void Stop(const std::string& id) const { server.SendInvocation("StopAgent", "[" + Quote(id) + "]"); }
+  void Type(const std::string& id, const std::string& text) const {
+    server.SendInvocation("SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":)" + Quote(text) + "}]");
+  }
+  void Key(const std::string& id, const std::string& key) const {
+    server.SendInvocation("SendSpecialKey", "[" + Quote(id) + "," + Quote(key) + "]");
+  }
+  void Resize(const std::string& id, long long cols, long long rows) const {
+    server.SendInvocation("ResizeTerminal", R"([{"agent_id":)" + Quote(id) + R"(,"cols":)" +
+                                                std::to_string(cols) + R"(,"rows":)" + std::to_string(rows) +
+                                                "}]");
+  }
+
+  // The agent-to-server messages about `id`, as "Target" or "Target:detail" (the status, the reason).
+  std::vector<std::string> MessagesOf(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& record : server.RecordsOfType(1)) {
+      const std::string target = record.Target();
+      const std::string arguments = record.ArgumentsJson();
+      if (arguments.find(Quote(id)) == std::string::npos) continue;
+      if (target == "AgentStatusChanged") {
+        const auto at = arguments.find(R"("status":")") + 10;
+        out.push_back(target + ":" + arguments.substr(at, arguments.find('"', at) - at));
+      } else if (target == "SendTerminalOutput") {
+        if (out.empty() || out.back() != target) out.push_back(target);
+      } else if (target != "DaemonConnect" && target != "DaemonUpdateRepoPaths") {
+        out.push_back(target);
+      }
+    }
+    return out;
+  }
+  bool Saw(const std::string& id, const std::string& message) const {
+    const auto messages = MessagesOf(id);
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+  // The terminal output sent for `id`, decoded and joined; from the records of connection `from` on.
+  std::string TerminalOf(const std::string& id, int from = 0) const {
+    std::string out;
+    for (const auto& record : server.InvocationsOf("SendTerminalOutput")) {
+      const std::string arguments = record.ArgumentsJson();
+      if (record.Connection < from || arguments.find(Quote(id)) == std::string::npos) continue;
+      const auto at = arguments.find(R"("base64_data":")") + 15;
+      out += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+    }
+    return out;
+  }
+  std::vector<std::string> LaunchFailures(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& record : server.InvocationsOf("LaunchFailed")) {
+      const std::string arguments = record.ArgumentsJson();
+      if (arguments.find(R"("agent_id":)" + Quote(id)) == std::string::npos) continue;
+      const auto at = arguments.find(R"("reason":")") + 10;
+      out.push_back(arguments.substr(at, arguments.rfind('"') - at));
+    }
+    return out;
+  }
+  // The bodies of the agent-run events posted for `id`, in order.
+  std::vector<std::string> EventsOf(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& request : server.Negotiates())
+      if (request.Target == "/api/agent-runs/" + id + "/events") out.push_back(request.Body);
+    return out;
+  }
+  // The agent program's pid, from the daemon's line about its start.
+  pid_t AgentPid(const std::string& id) const {
+    const std::string out = Out();
+    const std::string mark = "Agent " + id + " spawned (PID=";
+    const auto at = out.find(mark);
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + mark.size()));
+  }
+  bool NoWorktreeLeft() const {
+    return (!fs::exists(Worktrees()) || fs::is_empty(Worktrees())) &&
+           Git("branch --list 'quorvelin/*'").empty() &&
+           Git("worktree list --porcelain").find(".quorvelin") == std::string::npos;
+  }
+
+  testing::TempDir root;
+  std::vector<std::string> extra;
+  std::string name;
+  mutable TestHubServer server;
+  std::unique_ptr<ChildProcess> daemon;
+};
+
+TEST(AgentOrchestratorIntegrationTest, LaunchStreamsTheRunThenReportsItsEndAndLeavesNothingBehind) {
+  struct Case {
+    std::string id;
+    int exitCode;
+    std::string finalStatus;
+    std::string stoppedEvent;
+  };
+  const Case cases[] = {{"run-ok", 0, "Completed", R"({"reason":"exited","exit_code":0})"},
+                        {"run-bad", 1, "Failed", R"({"reason":"failed","exit_code":1})"}};
+  HostingWorld world;
+  world.Start();
+  for (const auto& c : cases) world.Launch(c.id, "scenario:run exit:" + std::to_string(c.exitCode));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentUnregistered"); }, 30s)) << world.Out();
+    const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
+                                               "SendTerminalOutput", "AgentStatusChanged:" + c.finalStatus,
+                                               "EndAgentSession",    "AgentUnregistered"};
+    EXPECT_EQ(world.MessagesOf(c.id), expected);
+    EXPECT_THAT(world.TerminalOf(c.id), HasSubstr("line 0 of " + c.id + "\r\n"));
+    EXPECT_THAT(world.TerminalOf(c.id), HasSubstr("line 5 of " + c.id + "\r\n"));
+    EXPECT_TRUE(world.LaunchFailures(c.id).empty());
+    ASSERT_TRUE(PollUntil([&] { return world.EventsOf(c.id).size() == 2; }));
+    const auto events = world.EventsOf(c.id);
+    EXPECT_THAT(
+        events[0],
+        HasSubstr(R"({"event_type":"AgentRunStarted","data":{"prompt":"scenario:run exit:)" +
+                  std::to_string(c.exitCode) + R"(","model":"m1","effort":null,"repo_path":")" +
+                  world.Repo().string() + R"(","worktree_path":")" + world.Worktrees().string() + "/agent-"));
+    EXPECT_THAT(events[0], HasSubstr(R"(","vendor":"claude"}})"));
+    EXPECT_EQ(events[1], R"({"event_type":"AgentRunStopped","data":)" + c.stoppedEvent + "}");
+    EXPECT_FALSE(Alive(world.AgentPid(c.id)));
+  }
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_THAT(world.Out(), HasSubstr("Agent run-ok exited with code 0"));
+  // The repository became a recently used one, and registration sends no finished agent as live.
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to persist repo path")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, AgentRunsInItsWorktreeOnTheTerminalSizeWithItsEnvironment) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("env-1", "scenario:env");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("env-1", "AgentUnregistered"); }, 30s)) << world.Out();
+  const std::string terminal = world.TerminalOf("env-1");
+  EXPECT_THAT(terminal, HasSubstr("cwd=" + world.Worktrees().string() + "/agent-"));
+  EXPECT_THAT(terminal, HasSubstr("size=40 120\r\n"));
+  EXPECT_THAT(terminal, HasSubstr("rendered=1 url=" + world.server.BaseUrl() + " bridge=set\r\n"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, EveryRefusalNamesItsReasonAndLeavesNoTrace) {
+  HostingWorld world;
+  world.Start();
+  const std::string repo = world.Repo().string();
+  const std::string plain = world.Plain().string();
+  struct Case {
+    std::string id;
+    std::string command;  // members after agent_id
+    std::string reason;
+  };
+  const std::string inRepo = R"("repo_path":)" + Quote(repo);
+  const Case cases[] = {
+      {"v-case", R"("vendor":"Claude",)" + inRepo, "Unknown vendor: Claude"},
+      {"v-none", inRepo, "Unknown vendor: "},
+      {"rv-codex", R"("vendor":"codex","kind":"Review","repo_path":"/no/such/dir","effort":"bad")",
+       "PR review for Codex is not yet supported"},
+      {"missing", R"("vendor":"claude","repo_path":"/no/such/dir")",
+       "Repo path does not exist: /no/such/dir"},
+      {"root", R"("vendor":"claude","repo_path":"/")", "Repo path not allowed: /"},
+      {"home", R"("vendor":"claude","repo_path":)" + Quote(world.Home().string() + "/"),
+       "Repo path not allowed: " + world.Home().string() + "/"},
+      {"rv-noinfo", R"("vendor":"claude","kind":"Review",)" + inRepo, "Review launch missing PR info"},
+      {"rv-noorigin",
+       R"("vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":7},"repo_path":)" +
+           Quote(plain),
+       "No origin remote at " + plain},
+      {"rv-other",
+       R"("vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Other","pr_number":7},)" +
+           inRepo,
+       "Repo at " + repo + " no longer matches Acme/Other (origin: github.com/Acme/Widget)"},
+      {"effort", R"("vendor":"claude","effort":"High",)" + inRepo, "Invalid effort level: High"},
+      {"baseref", R"("vendor":"claude","base_ref":"--upload-pack=touch x",)" + inRepo,
+       "Invalid base ref: --upload-pack=touch x"},
+      // The text after the NUL would be lost on the way to the file system, not in the records.
+      {"nul-path", R"("vendor":"claude","repo_path":")" + repo + R"(\u0000/../../etc")",
+       "Repo path contains a NUL character"},
+      // A folder above the home folder has no commits here: its copy would hold the whole home folder.
+      {"above-home", R"("vendor":"claude","repo_path":)" + Quote(world.root.Path().string()),
+       "Refusing to copy '" + world.root.Path().string() +
+           "' for an agent: neither the root, the home folder nor a folder above it is copied"},
+  };
+  for (const auto& c : cases) world.LaunchRaw(R"({"agent_id":)" + Quote(c.id) + "," + c.command + "}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(c.id).empty(); })) << world.Out();
+    EXPECT_EQ(world.LaunchFailures(c.id), std::vector<std::string>{c.reason});
+    EXPECT_FALSE(world.Saw(c.id, "AgentRegistered"));
+  }
+  EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.Plain() / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.Home() / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.root.Path() / ".quorvelin"));
+
+  // An id with a NUL would reach the agent's environment cut short.
+  world.LaunchRaw(R"({"agent_id":"nul\u0000id","vendor":"claude",)" + inRepo + "}");
+  const auto nulIdFailures = [&] {
+    std::vector<std::string> reasons;
+    for (const auto& record : world.server.InvocationsOf("LaunchFailed"))
+      if (record.ArgumentsJson().find(R"("agent_id":"nul\u0000id")") != std::string::npos)
+        reasons.push_back(record.ArgumentsJson());
+    return reasons;
+  };
+  ASSERT_TRUE(PollUntil([&] { return !nulIdFailures().empty(); })) << world.Out();
+  EXPECT_THAT(nulIdFailures(),
+              ::testing::ElementsAre(HasSubstr(R"("reason":"Agent id contains a NUL character")")));
+  EXPECT_TRUE(world.server.InvocationsOf("AgentRegistered").empty());
+  EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
+
+  // A launch without an id cannot be answered: it is dropped with a line.
+  world.LaunchRaw(R"({"vendor":"claude",)" + inRepo + "}");
+  EXPECT_TRUE(PollUntil(
+      [&] { return world.Out().find("Dropped a LaunchAgent without an agent id") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(world.Repo() / ".quorvelin"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone) {
+  HostingWorld world;
+  world.Start();
+  // An origin that differs only in letter case passes the check; its fetch then fails (no ssh here).
+  world.LaunchRaw(
+      R"({"agent_id":"rv-case","vendor":"claude","kind":"Review","review":{"owner":"acme","repo":"WIDGET","pr_number":7},"repo_path":)" +
+      Quote(world.Repo().string()) + "}");
+  // Codex without the tool's hooks.
+  world.LaunchRaw(R"({"agent_id":"codex-1","vendor":"codex","repo_path":)" + Quote(world.Repo().string()) +
+                  "}");
+  // A second launch under an id that is running.
+  world.Launch("dup", "scenario:sleep");
+  world.Launch("dup", "scenario:sleep");
+  for (const std::string id : {"rv-case", "codex-1"})
+    ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(id).empty(); })) << world.Out();
+  EXPECT_THAT(world.LaunchFailures("rv-case").at(0), Not(HasSubstr("no longer matches")));
+  EXPECT_EQ(
+      world.LaunchFailures("codex-1").at(0),
+      "Codex hooks not installed. Run `morvantel plugin install --codex` (user scope) or `morvantel plugin "
+      "install --codex --project` (project scope) and try again.");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("dup").empty(); })) << world.Out();
+  EXPECT_EQ(world.LaunchFailures("dup"), std::vector<std::string>{"Agent already exists: dup"});
+  EXPECT_FALSE(world.Saw("rv-case", "AgentRegistered"));
+  EXPECT_FALSE(world.Saw("codex-1", "AgentRegistered"));
+  // Only the running agent's worktree is left (the Codex launch answers before its worktree goes).
+  EXPECT_TRUE(PollUntil([&] {
+    return std::distance(fs::directory_iterator(world.Worktrees()), fs::directory_iterator()) == 1 &&
+           world.Git("branch --list 'quorvelin/*'").find('\n') == std::string::npos;
+  }));
+  EXPECT_TRUE(Alive(world.AgentPid("dup")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, ACodexLaunchRefusedForMissingHooksLeavesNoWorktreeWhenItsAnswerFails) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "LaunchFailed") return TestHubReply::Failure("server busy");
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.LaunchRaw(R"({"agent_id":"codex-1","vendor":"codex","repo_path":)" + Quote(world.Repo().string()) +
+                  "}");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("codex-1").empty(); })) << world.Out();
+  EXPECT_TRUE(PollUntil([&] { return world.NoWorktreeLeft(); })) << world.Out();
+}
+
+// Stopping an agent removes its worktree with everything in it, so no agent may work inside another's.
+TEST(AgentOrchestratorIntegrationTest, ARepositoryPathInsideADaemonMadeWorktreeIsRefused) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("outer", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("outer").find("ready") != std::string::npos; }))
+      << world.Out();
+  const fs::path outer = fs::directory_iterator(world.Worktrees())->path();
+  fs::create_directories(outer / "sub");
+  fs::create_directory_symlink(outer, world.root.Path() / "outer-link");
+  const std::string paths[] = {outer.string(), (outer / "sub").string(), world.Worktrees().string(),
+                               (world.root.Path() / "outer-link").string()};
+  int n = 0;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string id = "inner-" + std::to_string(++n);
+    world.LaunchRaw(R"({"agent_id":)" + Quote(id) +
+                    R"(,"prompt":"scenario:sleep","vendor":"claude","repo_path":)" + Quote(path) + "}");
+    ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(id).empty(); })) << world.Out();
+    EXPECT_EQ(world.LaunchFailures(id),
+              std::vector<std::string>{"Repo path is inside a daemon-made worktree: " + path});
+    EXPECT_FALSE(world.Saw(id, "AgentRegistered"));
+  }
+  EXPECT_FALSE(fs::exists(outer / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(outer / "sub" / ".quorvelin"));
+  EXPECT_FALSE(fs::exists(world.Worktrees() / ".quorvelin"));
+  EXPECT_TRUE(Alive(world.AgentPid("outer")));
+}
+
+// The repository commits its agent files as links that, from a worktree, reach the user's own checkout.
+TEST(AgentOrchestratorIntegrationTest, LinksTheRepositoryCommitsLeadNoWriteOutOfTheWorktree) {
+  HostingWorld world;
+  fs::create_directory_symlink("../../../.claude", world.Repo() / ".claude");
+  fs::create_symlink("../../../.mcp.json", world.Repo() / ".mcp.json");
+  world.Git("add .claude .mcp.json");
+  world.Git("commit -q -m links");
+  // The user's checkout holds real files in their place (not committed).
+  fs::remove(world.Repo() / ".claude");
+  fs::remove(world.Repo() / ".mcp.json");
+  fs::create_directories(world.Repo() / ".claude");
+  std::ofstream(world.Repo() / ".claude" / "settings.local.json") << R"({"user": "mine"})";
+  std::ofstream(world.Repo() / ".mcp.json") << R"({"mcpServers": {"repo": {"command": "r"}}})";
+  std::ofstream(world.Home() / ".claude.json") << R"({"projects": {)" << Quote(world.Repo().string())
+                                               << R"(: {"mcpServers": {"mine": {"command": "m"}}}}})";
+  const auto userFiles = [&] {
+    return std::pair{
+        testing::ShellOutput("cat '" + (world.Repo() / ".claude/settings.local.json").string() + "'"),
+        testing::ShellOutput("cat '" + (world.Repo() / ".mcp.json").string() + "'")};
+  };
+  const auto before = userFiles();
+  world.Start();
+  world.Launch("linked", "scenario:files", R"("tools":["Read"])");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("linked", "AgentUnregistered"); }, 30s)) << world.Out();
+  EXPECT_EQ(userFiles(), before);
+  const std::string terminal = world.TerminalOf("linked");
+  EXPECT_THAT(terminal, Not(HasSubstr("is a link")));
+  EXPECT_THAT(terminal, HasSubstr(R"("user":"mine")"));
+  EXPECT_THAT(terminal, HasSubstr(R"("allow":["Read"])"));
+  // The linked .mcp.json is not read through its link: the worktree gets one of its own.
+  EXPECT_THAT(terminal, HasSubstr(R"({"mcpServers":{"mine":{"command":"m"}}})"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
+TEST(AgentOrchestratorIntegrationTest, FailedRegistrationEndsTheStartedProgramAndDropsItsEntry) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered") return TestHubReply::Failure("registration refused");
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("orphan", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("orphan").empty(); })) << world.Out();
+  EXPECT_THAT(world.LaunchFailures("orphan").at(0), HasSubstr("registration refused"));
+  const pid_t pid = world.AgentPid("orphan");
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  // No entry is left: registration after a reconnect names no live agent.
+  world.server.Drop();
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }));
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect").back().ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":[])"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, StartupFailureReportsTheLastTerminalText) {
+  struct Case {
+    std::string id;
+    std::string prompt;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"fast-red", "scenario:red exit:2", "Error: boom"},
+      {"fast-silent", "scenario:silent exit:0", "Process exited before establishing a session"},
+      {"fast-code", "scenario:silent exit:3", "Process exited immediately (exit code 3)"}};
+  HostingWorld world;
+  world.Start();
+  for (const auto& c : cases) world.Launch(c.id, c.prompt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentUnregistered"); }, 30s)) << world.Out();
+    EXPECT_EQ(world.LaunchFailures(c.id), std::vector<std::string>{c.reason});
+    EXPECT_TRUE(world.Saw(c.id, "AgentStatusChanged:Failed"));
+    EXPECT_FALSE(world.Saw(c.id, "AgentStatusChanged:Completed"));
+  }
+  EXPECT_TRUE(world.NoWorktreeLeft()) << world.Out();
+}
+
+TEST(AgentOrchestratorIntegrationTest, OutputWrittenRightBeforeTheExitArrivesWhole) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("burst", "scenario:burst");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("burst", "AgentUnregistered"); }, 30s)) << world.Out();
+  const std::string terminal = world.TerminalOf("burst");
+  EXPECT_EQ(std::count(terminal.begin(), terminal.end(), 'x'), 300000);
+  EXPECT_THAT(terminal, HasSubstr("END\r\n"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, CleanupStillRunsWhenTheFinalStatusCannotReachTheServer) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "AgentStatusChanged" &&
+        record.ArgumentsJson().find("\"Completed\"") != std::string::npos)
+      return TestHubReply::Failure("server busy");
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("flaky", "scenario:run exit:0");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flaky", "AgentUnregistered"); }, 30s)) << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("Error during cleanup of agent flaky"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_FALSE(Alive(world.AgentPid("flaky")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {
+  struct Case {
+    std::string id;
+    std::string prompt;
+    bool timesOut;
+  };
+  // The graceful window is 15 s and the terminate grace 10 s: the forced case takes about 25 s.
+  const Case cases[] = {{"polite", "scenario:wait-exit exit:3", false},
+                        {"starting", "scenario:quiet-wait exit:3", false},
+                        {"stubborn", "scenario:ignore", true}};
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "EndAgentSession")
+      return TestHubReply::Result(R"({"generate_whats_done":true,"session_id":"s-1"})");
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  for (const auto& c : cases) world.Launch(c.id, c.prompt);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentRegistered") && world.AgentPid(c.id) > 0; }))
+        << world.Out();
+    if (c.id != "starting") {
+      ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(c.id).find("ready") != std::string::npos; }));
+    }
+    world.Stop(c.id);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(c.id, "AgentUnregistered"); }, 60s)) << world.Out();
+    const auto messages = world.MessagesOf(c.id);
+    // The stop's "Completed" stands: no later "Running", no second final status, whatever the exit code.
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Completed"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Failed"), 0);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndAgentSession"), 2);
+    if (c.id == "starting") {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Running"), 0);
+    }
+    ASSERT_TRUE(PollUntil([&] { return world.EventsOf(c.id).size() == 2; }));
+    EXPECT_EQ(world.EventsOf(c.id)[1],
+              R"({"event_type":"AgentRunStopped","data":{"reason":"user","exit_code":null}})");
+    EXPECT_EQ(world.Out().find("Graceful /exit window of 15s elapsed for agent " + c.id) != std::string::npos,
+              c.timesOut);
+    EXPECT_TRUE(EndsSoon(world.AgentPid(c.id)));
+    for (const auto& invocation : world.server.InvocationsOf("EndAgentSession"))
+      if (invocation.ArgumentsJson().find(Quote(c.id)) != std::string::npos) {
+        EXPECT_EQ(invocation.ArgumentsJson(), "[" + Quote(c.id) + R"(,"agent_stopped"])");
+      }
+  }
+  EXPECT_THAT(world.TerminalOf("polite"), HasSubstr("got /exit"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  // Each end of a session started the tool once, with the session id as an argument of its own.
+  std::vector<std::string> runs;
+  const auto countRuns = [&] {
+    return std::count_if(
+        fs::directory_iterator(world.Pids()), fs::directory_iterator(),
+        [](const auto& entry) { return entry.path().filename().string().starts_with("whats-done."); });
+  };
+  EXPECT_TRUE(PollUntil([&] { return countRuns() == 6; }, 60s)) << world.Out();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& entry : fs::directory_iterator(world.Pids()))
+    if (entry.path().filename().string().starts_with("whats-done.")) {
+      std::ifstream in(entry.path());
+      runs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  EXPECT_EQ(runs.size(), 6u);
+  for (const auto& run : runs)
+    EXPECT_EQ(run, "generate-whats-done\ns-1\nurl=" + world.server.BaseUrl() + "\n");
+  // A stop for an id nobody hosts does nothing.
+  world.Stop("nobody");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(world.MessagesOf("nobody").empty());
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Stopping agent nobody")));
+}
+
+std::string ReadBytes(const std::string& terminal);
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopGoesAheadOfInputTheAgentDoesNotReadAndDiscardsIt) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("deaf", "scenario:sleep");
+  world.Launch("typist", "scenario:reads");
+  for (const std::string id : {"deaf", "typist"})
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+  // More input than the agent's terminal takes (it reads none) and than an agent may have waiting.
+  const std::string block(1024, 'k');
+  for (int i = 0; i < 300; ++i) world.Type("deaf", block);
+  world.Type("typist", "after");
+  world.Stop("deaf");
+
+  EXPECT_TRUE(PollUntil([&] { return world.Out().find("Stopping agent deaf") != std::string::npos; }, 20s))
+      << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("deaf", "AgentUnregistered"); }, 60s)) << world.Out();
+  const std::string out = world.Out();
+  EXPECT_THAT(out, Not(HasSubstr("Hub method 'StopAgent' for agent deaf dropped")));
+  EXPECT_EQ(Occurrences(out, "input commands"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("for agent deaf: a stop goes first"));
+  const auto messages = world.MessagesOf("deaf");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Completed"), 1);
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("deaf").size() == 2; }));
+  EXPECT_EQ(world.EventsOf("deaf")[1],
+            R"({"event_type":"AgentRunStopped","data":{"reason":"user","exit_code":null}})");
+  EXPECT_TRUE(EndsSoon(world.AgentPid("deaf")));
+  // The other agent's input went on meanwhile.
+  EXPECT_TRUE(PollUntil([&] { return ReadBytes(world.TerminalOf("typist")) == "61667465720d"; }))
+      << world.TerminalOf("typist");
+}
+
+TEST(AgentOrchestratorIntegrationTest, EveryStopOfAnAgentAfterTheFirstDoesNothing) {
+  HostingWorld world;
+  // The stop's own end of the session is answered; the finalisation's never is, which keeps the agent in
+  // the table (until that call's deadline) while the later stops come in.
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  world.server.SetInvocationHandler(testing::AnsweringThePing([ends](const TestHubRecord& record) {
+    if (record.Target() == "EndAgentSession" && ++*ends > 1) return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("twice", "scenario:wait-exit exit:0");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("twice").find("ready") != std::string::npos; }))
+      << world.Out();
+  world.Stop("twice");
+  ASSERT_TRUE(PollUntil([&] { return *ends >= 2; }, 30s)) << world.Out();
+  world.Stop("twice");
+  world.Stop("twice");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("twice", "AgentUnregistered"); }, 60s)) << world.Out();
+  const auto messages = world.MessagesOf("twice");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "AgentStatusChanged:Completed"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndAgentSession"), 2);
+  EXPECT_EQ(Occurrences(world.Out(), "Stopping agent twice"), 1u);
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("twice").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(world.EventsOf("twice").size(), 2u);
+  // The unanswered call held the clean-up only until its deadline. The log line may reach the test's pipe
+  // after the hub has seen the unregistration.
+  EXPECT_TRUE(PollUntil([&] {
+    return Occurrences(world.Out(), "Failed to end session for agent twice") > 0;
+  })) << world.Out();
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopDuringTheFinalisationKeepsTheFirstFinalStatus) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "EndAgentSession") return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("ran", "scenario:run exit:1");
+  // Its finalisation has sent "Failed" and waits for the end of its session when the stop comes.
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("ran", "EndAgentSession"); }, 30s)) << world.Out();
+  world.Stop("ran");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("ran", "AgentUnregistered"); }, 30s)) << world.Out();
+  const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
+                                             "SendTerminalOutput", "AgentStatusChanged:Failed",
+                                             "EndAgentSession",    "AgentUnregistered"};
+  EXPECT_EQ(world.MessagesOf("ran"), expected);
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("ran").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(world.EventsOf("ran").size(), 2u);
+  EXPECT_EQ(world.EventsOf("ran")[1],
+            R"({"event_type":"AgentRunStopped","data":{"reason":"failed","exit_code":1}})");
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Stopping agent ran")));
+}
+
+TEST(AgentOrchestratorIntegrationTest, AServerThatNeverAnswersDoesNotWedgeTheLaunchOrTheStop) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered" || record.Target() == "EndAgentSession")
+      return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  world.Launch("mute", "scenario:wait-exit exit:0");
+  // Its output streams although the announcement was never answered.
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("mute").find("ready") != std::string::npos; }, 30s))
+      << world.Out();
+  EXPECT_THAT(world.Out(),
+              HasSubstr("Hub method 'AgentRegistered' for agent mute got no answer within 10s; going on"));
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("mute").size() == 1; }));
+  world.Stop("mute");
+  // Both ends of the session go unanswered; each holds its step only until its deadline.
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("mute", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_THAT(world.TerminalOf("mute"), HasSubstr("got /exit"));
+  EXPECT_EQ(Occurrences(world.Out(), "Failed to end session for agent mute"), 2u) << world.Out();
+  EXPECT_TRUE(EndsSoon(world.AgentPid("mute")));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopForOneAgentIsNotHeldUpBehindAnotherAgentsSlowLaunch) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("quick", "scenario:wait-exit");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("quick").find("ready") != std::string::npos; }))
+      << world.Out();
+  // From now on the origin lookup of a review launch hangs in git (up to its 10 s limit).
+  WriteExecutable(
+      world.Bin() / "git",
+      "#!/bin/sh\n[ \"$1 $2\" = \"remote get-url\" ] && exec sleep 30\nexec /usr/bin/git \"$@\"\n");
+  world.LaunchRaw(
+      R"({"agent_id":"slow","vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":7},"repo_path":)" +
+      Quote(world.Repo().string()) + "}");
+  std::this_thread::sleep_for(300ms);
+  world.Stop("quick");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("quick", "AgentUnregistered"); }, 30s)) << world.Out();
+  // The quick agent was stopped while the slow launch still waited for git.
+  EXPECT_TRUE(world.LaunchFailures("slow").empty());
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("slow").empty(); }, 30s));
+  EXPECT_EQ(world.LaunchFailures("slow").at(0), "No origin remote at " + world.Repo().string());
+}
+
+TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcessWorktreeOrLauncherFile) {
+  HostingWorld world({"MORVANTEL_MAX_AGENTS=3"});
+  world.Start();
+  const std::vector<std::string> ids = {"s1", "s2", "s3"};
+  const std::string scenarios[] = {"scenario:sleep", "scenario:ignore", "scenario:wait-exit"};
+  // One after the other, so the table (and the live ids) keep this order.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    world.Launch(ids[i], scenarios[i]);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(ids[i], "AgentStatusChanged:Running"); })) << world.Out();
+  }
+  world.Launch("s4", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures("s4").empty(); }));
+  EXPECT_EQ(world.LaunchFailures("s4"), std::vector<std::string>{"At max capacity (3 agents)"});
+  // Registration names the live agents.
+  world.server.Drop();
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }));
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect").back().ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":["s1","s2","s3"])"));
+
+  world.daemon->Signal(SIGINT);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  for (const auto& id : ids) {
+    EXPECT_TRUE(EndsSoon(world.AgentPid(id))) << id;
+    // Shutdown tells the server nothing of them.
+    for (const std::string message : {"AgentUnregistered", "AgentStatusChanged:Completed",
+                                      "AgentStatusChanged:Failed", "EndAgentSession"})
+      EXPECT_FALSE(world.Saw(id, message)) << id << " " << message;
+    EXPECT_EQ(world.EventsOf(id).size(), 1u) << id;
+  }
+  // No process whose session the agents led is left anywhere.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ");
+    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("AGENT_PIDS=" + world.Pids().string()), std::string::npos) << "process " << name;
+  }
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_FALSE(fs::exists(world.Home() / ".claude" / "projects") &&
+               !fs::is_empty(world.Home() / ".claude" / "projects"));
+}
+
+TEST(AgentOrchestratorIntegrationTest, TerminationWithAStubbornAgentAndQueuedInputEndsWithinTheBound) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("mule", "scenario:ignore");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("mule").find("ready") != std::string::npos; }))
+      << world.Out();
+  // It ignores Ctrl-C and reads nothing: the first inputs fill its terminal, the rest wait in the daemon.
+  for (int i = 0; i < 40; ++i) world.Type("mule", std::string(4096, 'q'));
+  std::this_thread::sleep_for(1s);
+  world.daemon->Signal(SIGTERM);
+  // The daemon's bound is 30 s; this only shows it did not hang (it took minutes draining the input).
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  EXPECT_TRUE(EndsSoon(world.AgentPid("mule")));
+  EXPECT_THAT(world.Out(), HasSubstr("for agent mule: the daemon stops"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+  EXPECT_FALSE(world.Saw("mule", "EndAgentSession"));
+}
+
+// Read in /proc: a process that exists and is not a zombie.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z';
+}
+
+bool Exists(pid_t pid) {
+  return fs::exists("/proc/" + std::to_string(pid));
+}
+
+TEST(AgentOrchestratorIntegrationTest, WhatAnAgentStartedOutsideItsGroupOrSessionEndsAtItsStopAndAtShutdown) {
+  HostingWorld world;
+  world.Start();
+  // Each starts a process in a session of its own, one in a group of its own and a double-forked daemon,
+  // all deaf to the terminal's hang-up and to Ctrl-C, none holding the terminal.
+  const std::vector<std::string> ids = {"stopped", "kept"};
+  std::map<std::string, std::vector<pid_t>> escapees;
+  for (const auto& id : ids) {
+    world.Launch(id, "scenario:escape");
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+    std::ifstream in(world.Pids() / (id + ".escapees"));
+    for (pid_t pid = 0; in >> pid;) escapees[id].push_back(pid);
+    ASSERT_EQ(escapees[id].size(), 3u);
+    for (const pid_t pid : escapees[id]) ASSERT_TRUE(Running(pid)) << id << " " << pid;
+  }
+
+  world.Stop("stopped");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("stopped", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Graceful /exit window")));
+  // Ended and reaped: no zombie is left with the daemon either.
+  for (const pid_t pid : escapees["stopped"])
+    EXPECT_TRUE(PollUntil([&] { return !Exists(pid); }, 10s)) << pid;
+  // Another agent's processes are its own.
+  for (const pid_t pid : escapees["kept"]) EXPECT_TRUE(Running(pid)) << pid;
+
+  world.daemon->Signal(SIGTERM);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  for (const pid_t pid : escapees["kept"]) EXPECT_TRUE(PollUntil([&] { return !Running(pid); }, 10s)) << pid;
+}
+
+// The reads of the `reads` agent as one hex text, the brackets (one pair per read) dropped.
+std::string ReadBytes(const std::string& terminal) {
+  std::string hex;
+  const auto from = terminal.find('[');
+  if (from == std::string::npos) return hex;
+  for (char c : terminal.substr(from))
+    if (c != '[' && c != ']') hex.push_back(c);
+  return hex;
+}
+
+TEST(AgentOrchestratorIntegrationTest, InputKeysAndResizesReachTheAgentsTerminalAndUnknownOnesAreIgnored) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("typist", "scenario:reads");
+  world.Launch("sized", "scenario:winch");
+  for (const std::string id : {"typist", "sized"})
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+
+  // The text in one write, the carriage return in a later one: the pause lies between them.
+  world.Type("typist", "hi there");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("typist").find("]") != std::string::npos; }));
+  EXPECT_TRUE(PollUntil([&] {
+    return world.TerminalOf("typist").find("[6869207468657265][0d]") != std::string::npos;
+  })) << world.TerminalOf("typist");
+
+  struct KeyCase {
+    std::string key;
+    std::string bytes;  // hex; empty: nothing is written
+  };
+  const KeyCase keys[] = {{"Tab", "09"},
+                          {"CtrlC", "03"},
+                          {"Enter", "0d"},
+                          {"Escape", "1b"},
+                          {"ArrowUp", "1b5b41"},
+                          {"ArrowDown", "1b5b42"},
+                          {"ShiftTab", "1b5b5a"},
+                          {"enter", ""},
+                          {"F1", ""},
+                          {"", ""}};
+  std::string expected =
+      "6869207468657265"
+      "0d";
+  for (const auto& c : keys) {
+    world.Key("typist", c.key);
+    expected += c.bytes;
+  }
+  // Commands for an id nobody hosts are dropped without a word.
+  world.Type("nobody", "lost");
+  world.Key("nobody", "Tab");
+  world.Resize("nobody", 80, 24);
+  // The dispatch keeps the server's order per agent: this text comes last.
+  world.Type("typist", "z");
+  expected +=
+      "7a"
+      "0d";
+  EXPECT_TRUE(PollUntil([&] { return ReadBytes(world.TerminalOf("typist")) == expected; }))
+      << ReadBytes(world.TerminalOf("typist")) << "\nexpected " << expected;
+
+  // The new size reaches the program's terminal; each value is narrowed to its low 16 bits.
+  world.Resize("sized", 200, 50);
+  EXPECT_TRUE(PollUntil([&] {
+    return world.TerminalOf("sized").find("size=50 200\r\n") != std::string::npos;
+  })) << world.TerminalOf("sized");
+  world.Resize("sized", 65536 + 100, 30);
+  EXPECT_TRUE(PollUntil([&] {
+    return world.TerminalOf("sized").find("size=30 100\r\n") != std::string::npos;
+  })) << world.TerminalOf("sized");
+
+  EXPECT_TRUE(world.MessagesOf("nobody").empty());
+  EXPECT_THAT(world.Out(), Not(HasSubstr("nobody")));
+  EXPECT_FALSE(world.daemon->HasExited());
+}
+
+// The lines "ID 0", "ID 1", ... that a `tick` agent printed, in the order received; false when one is
+// missing or repeated.
+bool ConsecutiveTicks(const std::string& id, const std::string& terminal, int& last) {
+  last = -1;
+  std::size_t at = 0;
+  for (;;) {
+    const auto end = terminal.find("\r\n", at);
+    if (end == std::string::npos) return true;  // a line still being written counts once complete
+    const std::string line = terminal.substr(at, end - at);
+    if (line != id + " " + std::to_string(last + 1)) return false;
+    ++last;
+    at = end + 2;
+  }
+}
+
+TEST(AgentOrchestratorIntegrationTest,
+     AfterTheHubConnectionCameBackEachAgentIsReannouncedAndReplayedInOrder) {
+  HostingWorld world;
+  world.Start();
+  const std::vector<std::string> ids = {"tick-a", "tick-b"};
+  for (const auto& id : ids) world.Launch(id, "scenario:tick");
+  for (const auto& id : ids)
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find(id + " 20\r\n") != std::string::npos; }))
+        << world.Out();
+  std::map<std::string, int> beforeDrop;
+  for (const auto& id : ids) ConsecutiveTicks(id, world.TerminalOf(id), beforeDrop[id]);
+  world.server.Drop();
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 30s));
+  const int second = world.server.InvocationsOf("DaemonConnect").back().Connection;
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    // From the re-announcement on (live output may come before it): registration, the current status,
+    // then the buffer from its first byte and the live output after it, each line once and in order.
+    std::vector<std::string> order;
+    std::string terminal;
+    const auto collect = [&] {
+      order.clear();
+      terminal.clear();
+      bool announced = false;
+      for (const auto& record : world.server.RecordsOfType(1)) {
+        const std::string arguments = record.ArgumentsJson();
+        if (record.Connection < second || arguments.find(Quote(id)) == std::string::npos) continue;
+        const std::string target = record.Target();
+        announced = announced || target == "AgentRegistered";
+        if (!announced) continue;
+        if (target == "SendTerminalOutput") {
+          const auto at = arguments.find(R"("base64_data":")") + 15;
+          terminal += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+        }
+        if (order.empty() || order.back() != target) order.push_back(target);
+      }
+    };
+    int last = -1;
+    // Live output goes on after the replay: lines well past those printed before the drop arrive.
+    EXPECT_TRUE(PollUntil([&] {
+      collect();
+      return ConsecutiveTicks(id, terminal, last) && last > beforeDrop[id] + 40;
+    })) << terminal;
+    EXPECT_TRUE(ConsecutiveTicks(id, terminal, last)) << terminal;
+    const std::vector<std::string> expected = {"AgentRegistered", "AgentStatusChanged", "SendTerminalOutput"};
+    EXPECT_EQ(order, expected);
+    const auto statuses = world.server.InvocationsOf("AgentStatusChanged");
+    EXPECT_THAT(statuses.back().ArgumentsJson(), HasSubstr(R"("status":"Running")"));
+  }
+}
+
+TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLoseNothing) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("echo", "scenario:echo");
+  world.Launch("flood", "scenario:flood");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("echo").find("ready") != std::string::npos; }))
+      << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flood", "SendTerminalOutput"); }, 30s)) << world.Out();
+  std::string typed;
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "ping-" + std::to_string(i);
+    world.Type("echo", text);
+    typed += text + "\r";
+  }
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flood", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_TRUE(PollUntil([&] { return world.TerminalOf("echo").find(typed) != std::string::npos; }))
+      << world.TerminalOf("echo");
+
+  std::string pattern(4194304, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  const std::string flooded = world.TerminalOf("flood");
+  EXPECT_EQ(flooded.size(), pattern.size());
+  EXPECT_TRUE(flooded == pattern) << "the flood's bytes differ from what it wrote";
+  // A SignalR server refuses a message over 32 KB unless configured otherwise, however the flood is joined.
+  std::size_t largest = 0;
+  for (const auto& record : world.server.InvocationsOf("SendTerminalOutput"))
+    largest = std::max(largest, record.Text.size() + 1);
+  EXPECT_LE(largest, 32u * 1024u);
+  // Its final status follows its last output.
+  const std::vector<std::string> expected = {"AgentRegistered",    "AgentStatusChanged:Running",
+                                             "SendTerminalOutput", "AgentStatusChanged:Completed",
+                                             "EndAgentSession",    "AgentUnregistered"};
+  EXPECT_EQ(world.MessagesOf("flood"), expected);
+}
+
+}  // namespace
+}  // namespace morvantel::daemon
