@@ -1,5 +1,7 @@
 #include "Morvantel.Cli.Core/InvariantText.h"
 
+#include <algorithm>
+
 namespace morvantel::core {
 
 std::string_view TrimAsciiWhiteSpace(std::string_view text) noexcept {
@@ -28,6 +30,12 @@ std::string ToLowerInvariant(std::string_view text) {
     }
   }
   return lower;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::optional<std::int32_t> ParseLenientInt32(std::string_view text) noexcept {

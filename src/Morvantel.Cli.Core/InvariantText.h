@@ -24,6 +24,9 @@ bool IsNullOrWhiteSpace(std::string_view text) noexcept;
 // (U+212A), which becomes "k". Every other byte, UTF-8 sequences included, is kept as it is.
 std::string ToLowerInvariant(std::string_view text);
 
+// True when the two texts are equal with "A".."Z" taken for "a".."z"; every other byte compares as itself.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+
 // A 32-bit integer in the lenient style: optional white space around it, one optional leading "+" or "-",
 // then ASCII decimal digits only. Nothing when the text has any other form or the value does not fit.
 std::optional<std::int32_t> ParseLenientInt32(std::string_view text) noexcept;

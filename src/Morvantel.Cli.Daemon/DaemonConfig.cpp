@@ -8,27 +8,19 @@
 namespace morvantel::daemon {
 namespace {
 
-char FoldAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view left, std::string_view right) noexcept {
-  return left.size() == right.size() &&
-         std::equal(left.begin(), left.end(), right.begin(),
-                    [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
-}
+using core::EqualsIgnoringAsciiCase;
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool PatternAdmits(std::string_view pattern, std::string_view repoPath) noexcept {
   if (pattern.ends_with("/*")) {
     const std::string_view folderWithSlash = pattern.substr(0, pattern.size() - 1);
     const std::string_view folder = pattern.substr(0, pattern.size() - 2);
-    return StartsWithIgnoreCase(repoPath, folderWithSlash) || EqualsIgnoreCase(repoPath, folder);
+    return StartsWithIgnoreCase(repoPath, folderWithSlash) || EqualsIgnoringAsciiCase(repoPath, folder);
   }
-  return EqualsIgnoreCase(repoPath, pattern);
+  return EqualsIgnoringAsciiCase(repoPath, pattern);
 }
 
 }  // namespace

@@ -13,10 +13,6 @@ std::optional<std::int32_t> ParsePositiveInt32(std::string_view text) {
   return value;
 }
 
-bool IsNonEmpty(const core::Text& text) {
-  return text && !text->empty();
-}
-
 }  // namespace
 
 core::ResolvedProfile DaemonSettingsPhase::ResolveActiveProfile(std::span<const std::string> args,
@@ -60,8 +56,8 @@ std::variant<DaemonConfig, DaemonSettingsPhase::Exit> DaemonSettingsPhase::RunSe
     // 5 counts as "not given", so an explicit --max-agents 5 still lets the profile's value apply.
     if (config.MaxConcurrentAgents == 5 && profileDaemon->MaxAgents() != 5)
       config.MaxConcurrentAgents = profileDaemon->MaxAgents();
-    if (IsNonEmpty(profileDaemon->ClaudePath())) config.ClaudePath = *profileDaemon->ClaudePath();
-    if (IsNonEmpty(profileDaemon->CodexPath())) config.CodexPath = *profileDaemon->CodexPath();
+    if (core::NonEmpty(profileDaemon->ClaudePath())) config.ClaudePath = *profileDaemon->ClaudePath();
+    if (core::NonEmpty(profileDaemon->CodexPath())) config.CodexPath = *profileDaemon->CodexPath();
   }
 
   if (const auto maxAgents = inputs.Environment("MORVANTEL_MAX_AGENTS")) {
@@ -71,9 +67,9 @@ std::variant<DaemonConfig, DaemonSettingsPhase::Exit> DaemonSettingsPhase::RunSe
       inputs.WriteLine("Warning: ignoring invalid MORVANTEL_MAX_AGENTS=" + *maxAgents);
     }
   }
-  if (auto claudePath = inputs.Environment("MORVANTEL_CLAUDE_PATH"); IsNonEmpty(claudePath))
+  if (auto claudePath = inputs.Environment("MORVANTEL_CLAUDE_PATH"); core::NonEmpty(claudePath))
     config.ClaudePath = *std::move(claudePath);
-  if (auto codexPath = inputs.Environment("MORVANTEL_CODEX_PATH"); IsNonEmpty(codexPath))
+  if (auto codexPath = inputs.Environment("MORVANTEL_CODEX_PATH"); core::NonEmpty(codexPath))
     config.CodexPath = *std::move(codexPath);
 
   const core::Text configuredName = profileDaemon ? profileDaemon->Name() : core::Text{};

@@ -7,10 +7,6 @@
 namespace morvantel::core {
 namespace {
 
-bool NonEmpty(const std::optional<std::string>& value) {
-  return value && !value->empty();
-}
-
 std::optional<std::string> TrimmedUrlOf(const std::optional<Profile>& profile) {
   if (!profile || !profile->ServerUrl()) return std::nullopt;
   return ProfileResolver::TrimTrailingSlashes(*profile->ServerUrl());

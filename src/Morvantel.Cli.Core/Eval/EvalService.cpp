@@ -27,10 +27,6 @@ namespace {
 constexpr std::string_view KnownPatternsPlaceholder = "{KNOWN_PATTERNS}";
 constexpr std::string_view TracePlaceholder = "{TRACE_JSON}";
 
-std::string_view ValueOr(const Text& text) noexcept {
-  return text ? std::string_view(*text) : std::string_view();
-}
-
 // The reply body as text: without a byte-order mark, and valid UTF-8 whatever arrived.
 std::string BodyText(std::string body) {
   const auto stripped = platform::json::StripUtf8Bom(body);
@@ -107,11 +103,11 @@ class StreamingReplacer {
 // Steps 1-5 of the question prompt, all on texts of the template's size.
 std::string FillQuestionHead(std::string_view promptTemplate, const Text& sessionId,
                              std::string_view evalRunId, const EvalQuestionDto& question) {
-  std::string text = ReplaceAll(promptTemplate, "{SESSION_ID}", ValueOr(sessionId));
+  std::string text = ReplaceAll(promptTemplate, "{SESSION_ID}", TextOrEmpty(sessionId));
   text = ReplaceAll(text, "{EVAL_RUN_ID}", evalRunId);
-  text = ReplaceAll(text, "{CATEGORY}", ValueOr(question.Category()));
-  text = ReplaceAll(text, "{QUESTION_ID}", ValueOr(question.Id()));
-  return ReplaceAll(text, "{QUESTION_TEXT}", ValueOr(question.Prompt()));
+  text = ReplaceAll(text, "{CATEGORY}", TextOrEmpty(question.Category()));
+  text = ReplaceAll(text, "{QUESTION_ID}", TextOrEmpty(question.Id()));
+  return ReplaceAll(text, "{QUESTION_TEXT}", TextOrEmpty(question.Prompt()));
 }
 
 std::string StatusText(int status) {
@@ -329,7 +325,7 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(const EvalServices& servic
   const JudgeFactPayload payload(std::move(values));
   std::string body = MorvantelJsonContext::Default().JudgeFactPayload().Serialize(payload);
   std::string url = baseUrl + "/api/sessions/" + encodedSessionId + "/judge-facts";
-  const std::string prefix = "failed to retain fact for category " + std::string(ValueOr(category)) + ": ";
+  const std::string prefix = "failed to retain fact for category " + std::string(TextOrEmpty(category)) + ": ";
   try {
     auto response = co_await services.Http.PostWithRetryAsync(client, std::move(url),
                                                               http::HttpContent::Json(std::move(body)),
@@ -440,7 +436,7 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
     errorLines->push_back(line);
     observer.OnInfo("  " + line);
   };
-  options.Model = std::string(ValueOr(JudgeModelFor(model)));
+  options.Model = std::string(TextOrEmpty(JudgeModelFor(model)));
   options.PromptViaStdin = true;
   options.JsonSchema = std::string(VerdictSchema());
 
@@ -456,7 +452,7 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
   }
 
   const std::string label =
-      std::string(ValueOr(question->Category())) + "/" + std::string(ValueOr(question->Id()));
+      std::string(TextOrEmpty(question->Category())) + "/" + std::string(TextOrEmpty(question->Id()));
   auto verdict = ParseVerdict(run->Result, *question, [&observer, &label](const std::string& line) {
     observer.OnInfo("  " + label + ": " + line);
   });

@@ -18,10 +18,6 @@ using platform::CancellationToken;
 
 namespace {
 
-std::string_view ValueOr(const Text& text) noexcept {
-  return text ? std::string_view(*text) : std::string_view();
-}
-
 const std::string& RetrospectiveTemplate() {
   static const std::string text = EmbeddedResources::Load(EvalService::RetrospectiveTemplateName);
   return text;
@@ -124,8 +120,8 @@ SessionEvalCompletedPayload EvalService::Aggregate(
 
 std::string EvalService::SessionMeta(const Text& sessionId, std::string_view evalRunId, const Text& model,
                                      std::int32_t overallScore) {
-  return "session-id: " + std::string(ValueOr(sessionId)) + "\nrun-id: " + std::string(evalRunId) +
-         "\nmodel: " + std::string(ValueOr(model)) + "\noverall-score: " + std::to_string(overallScore) +
+  return "session-id: " + std::string(TextOrEmpty(sessionId)) + "\nrun-id: " + std::string(evalRunId) +
+         "\nmodel: " + std::string(TextOrEmpty(model)) + "\noverall-score: " + std::to_string(overallScore) +
          "/5";
 }
 
@@ -163,7 +159,7 @@ asio::awaitable<std::optional<EvalRetrospective>> EvalService::RunRetrospectiveA
   options.McpConfigJson = BuildMcpConfig(services.Settings.McpCommand, sessionId, baseUrl);
   options.Timeout = services.Settings.RetrospectiveTimeout;
   options.Log = [&observer](const std::string& line) { observer.OnInfo("  " + line); };
-  options.Model = std::string(ValueOr(JudgeModelFor(judgeModel)));
+  options.Model = std::string(TextOrEmpty(JudgeModelFor(judgeModel)));
   options.MaxTurns = RetrospectiveTurns;
   options.PromptViaStdin = true;
   options.JsonSchema = std::string(RetrospectiveSchema());

@@ -38,6 +38,16 @@ using JsonValue = platform::json::JsonValue;
 
 using platform::json::ToDiagnosticString;
 
+// The text, or an empty view when it is null.
+inline std::string_view TextOrEmpty(const Text& text) noexcept {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+// True when the text is there and not empty.
+inline bool NonEmpty(const Text& text) noexcept {
+  return text && !text->empty();
+}
+
 template <class T>
 requires platform::json::JsonRecord<T> || platform::json::JsonEnum<T> std::ostream& operator<<(
     std::ostream& os, const T& value) {

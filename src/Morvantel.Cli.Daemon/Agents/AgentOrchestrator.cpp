@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Morvantel.Cli.Core/Config/RemoteMatcher.h"
+#include "Morvantel.Cli.Core/InvariantText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Cli.Daemon/Agents/TerminalText.h"
 #include "Morvantel.Cli.Daemon/Launchers/CodexLauncher.h"
@@ -22,6 +23,7 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using core::EqualsIgnoringAsciiCase;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
 
@@ -92,15 +94,6 @@ asio::awaitable<void> Swallow(asio::awaitable<void> call) {
   } catch (...) {
     // Not awaited by anyone: a failed send is covered by the replay buffer, a failed status by the next one.
   }
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string Trimmed(std::string_view text) {

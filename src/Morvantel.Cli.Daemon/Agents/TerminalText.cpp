@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Morvantel.Platform/Text/Utf16.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
 namespace morvantel::daemon {
@@ -83,19 +84,7 @@ std::string TerminalTextOf(std::string_view bytes) {
   std::string_view text = stripped;
   while (!text.empty() && IsTrimmedSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsTrimmedSpace(text.back())) text.remove_suffix(1);
-
-  // Walk back over whole characters (the text is valid UTF-8 now) while they fit.
-  std::size_t start = text.size();
-  std::size_t units = 0;
-  while (start > 0) {
-    std::size_t lead = start - 1;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    const std::size_t width = (start - lead) == 4 ? 2 : 1;
-    if (units + width > kTerminalTextMaxUnits) break;
-    units += width;
-    start = lead;
-  }
-  return std::string(text.substr(start));
+  return std::string(platform::text::Utf16Suffix(text, kTerminalTextMaxUnits));
 }
 
 std::string ExtractTerminalText(const TerminalOutputBuffer& buffer) {

@@ -11,15 +11,8 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 using core::Text;
+using core::TextOrEmpty;
 using platform::logging::LogLevel;
-
-namespace {
-
-std::string_view ValueOr(const Text& text) noexcept {
-  return text ? std::string_view(*text) : std::string_view();
-}
-
-}  // namespace
 
 std::shared_ptr<DaemonEvalObserver> DaemonEvalObserver::Create(asio::any_io_executor executor,
                                                                std::shared_ptr<EvalRelayTarget> target,
@@ -39,13 +32,13 @@ DaemonEvalObserver::DaemonEvalObserver(asio::any_io_executor executor,
       logger_(std::move(logger)) {}
 
 void DaemonEvalObserver::OnInfo(const std::string& message) {
-  logger_.Debug("[eval {Run}] {Message}", ValueOr(runId_), std::string_view(message));
+  logger_.Debug("[eval {Run}] {Message}", TextOrEmpty(runId_), std::string_view(message));
 }
 
 void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& model,
                                    std::int32_t questionCount) {
   logger_.Information("Eval {Run} started on session {Sid} (model {Model}, {Count} questions)",
-                      std::string_view(evalRunId), ValueOr(sessionId_), ValueOr(model), questionCount);
+                      std::string_view(evalRunId), TextOrEmpty(sessionId_), TextOrEmpty(model), questionCount);
   Relay([run = Text(evalRunId), sid = sessionId_, model, questionCount](
             ServerConnection& hub) { return hub.EvalStartedAsync(run, sid, model, questionCount); },
         "EvalStarted");
@@ -53,14 +46,14 @@ void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& mod
 
 void DaemonEvalObserver::OnContextFetched(std::int32_t traceEntries, std::int32_t characters, std::int32_t,
                                           std::int32_t, std::int64_t) {
-  logger_.Debug("Eval {Run} context fetched: {Entries} entries, {Chars} chars", ValueOr(runId_), traceEntries,
+  logger_.Debug("Eval {Run} context fetched: {Entries} entries, {Chars} chars", TextOrEmpty(runId_), traceEntries,
                 characters);
 }
 
 void DaemonEvalObserver::OnQuestionStarted(std::int32_t index, std::int32_t total, const Text& category,
                                            const Text& questionId) {
-  logger_.Debug("[eval {Run}] [{Index}/{Total}] {Category}/{Question} started", ValueOr(runId_), index, total,
-                ValueOr(category), ValueOr(questionId));
+  logger_.Debug("[eval {Run}] [{Index}/{Total}] {Category}/{Question} started", TextOrEmpty(runId_), index, total,
+                TextOrEmpty(category), TextOrEmpty(questionId));
   Relay(
       [run = runId_, sid = sessionId_, index, total, category, questionId](ServerConnection& hub) {
         return hub.EvalQuestionStartedAsync(run, sid, index, total, category, questionId);
@@ -71,9 +64,9 @@ void DaemonEvalObserver::OnQuestionStarted(std::int32_t index, std::int32_t tota
 void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t total,
                                              const core::EvalQuestionVerdict& verdict, std::int64_t,
                                              std::int64_t) {
-  logger_.Information("[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})", ValueOr(runId_),
-                      index, total, ValueOr(verdict.QuestionId()), verdict.Score(),
-                      ValueOr(verdict.Verdict()));
+  logger_.Information("[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})", TextOrEmpty(runId_),
+                      index, total, TextOrEmpty(verdict.QuestionId()), verdict.Score(),
+                      TextOrEmpty(verdict.Verdict()));
   Relay(
       [run = runId_, sid = sessionId_, index, total, category = verdict.Category(),
        questionId = verdict.QuestionId(), score = verdict.Score(),
@@ -85,8 +78,8 @@ void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t to
 
 void DaemonEvalObserver::OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category,
                                           const Text& questionId, const std::string& reason) {
-  logger_.Warning("[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}", ValueOr(runId_),
-                  index, total, ValueOr(category), ValueOr(questionId), std::string_view(reason));
+  logger_.Warning("[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}", TextOrEmpty(runId_),
+                  index, total, TextOrEmpty(category), TextOrEmpty(questionId), std::string_view(reason));
   Relay(
       [run = runId_, sid = sessionId_, index, total, category, questionId,
        why = Text(reason)](ServerConnection& hub) {
@@ -96,33 +89,33 @@ void DaemonEvalObserver::OnQuestionFailed(std::int32_t index, std::int32_t total
 }
 
 void DaemonEvalObserver::OnFactRetained(const Text& category, const std::string& fact) {
-  logger_.Debug("[eval {Run}] retained fact for {Category}: {Fact}", ValueOr(runId_), ValueOr(category),
+  logger_.Debug("[eval {Run}] retained fact for {Category}: {Fact}", TextOrEmpty(runId_), TextOrEmpty(category),
                 std::string_view(fact));
 }
 
 void DaemonEvalObserver::OnRetrospectiveStarted() {
-  logger_.Information("[eval {Run}] retrospective started", ValueOr(runId_));
+  logger_.Information("[eval {Run}] retrospective started", TextOrEmpty(runId_));
   Relay([sid = sessionId_,
          run = runId_](ServerConnection& hub) { return hub.EvalRetrospectiveStartedAsync(sid, run); },
         "EvalRetrospectiveStarted");
 }
 
 void DaemonEvalObserver::OnRetrospectiveCompleted(const core::EvalRetrospective&) {
-  logger_.Information("[eval {Run}] retrospective completed", ValueOr(runId_));
+  logger_.Information("[eval {Run}] retrospective completed", TextOrEmpty(runId_));
   Relay([sid = sessionId_,
          run = runId_](ServerConnection& hub) { return hub.EvalRetrospectiveCompletedAsync(sid, run); },
         "EvalRetrospectiveCompleted");
 }
 
 void DaemonEvalObserver::OnRetrospectiveFailed(const std::string& reason) {
-  logger_.Warning("[eval {Run}] retrospective failed: {Reason}", ValueOr(runId_), std::string_view(reason));
+  logger_.Warning("[eval {Run}] retrospective failed: {Reason}", TextOrEmpty(runId_), std::string_view(reason));
   Relay([sid = sessionId_, run = runId_, why = Text(reason)](
             ServerConnection& hub) { return hub.EvalRetrospectiveFailedAsync(sid, run, why); },
         "EvalRetrospectiveFailed");
 }
 
 void DaemonEvalObserver::OnFinished(const core::SessionEvalCompletedPayload& aggregate) {
-  logger_.Information("Eval {Run} finished on session {Sid}: {Score}/5", ValueOr(runId_), ValueOr(sessionId_),
+  logger_.Information("Eval {Run} finished on session {Sid}: {Score}/5", TextOrEmpty(runId_), TextOrEmpty(sessionId_),
                       aggregate.OverallScore());
   Relay([run = runId_, sid = sessionId_, score = aggregate.OverallScore(), summary = aggregate.Summary()](
             ServerConnection& hub) { return hub.EvalFinishedAsync(run, sid, score, summary); },
@@ -130,7 +123,7 @@ void DaemonEvalObserver::OnFinished(const core::SessionEvalCompletedPayload& agg
 }
 
 void DaemonEvalObserver::OnFailed(const std::string& reason) {
-  logger_.Warning("Eval {Run} failed on session {Sid}: {Reason}", ValueOr(runId_), ValueOr(sessionId_),
+  logger_.Warning("Eval {Run} failed on session {Sid}: {Reason}", TextOrEmpty(runId_), TextOrEmpty(sessionId_),
                   std::string_view(reason));
   Relay([run = runId_, sid = sessionId_,
          why = Text(reason)](ServerConnection& hub) { return hub.EvalFailedAsync(run, sid, why); },
@@ -202,7 +195,7 @@ asio::awaitable<void> DaemonEvalObserver::DrainAsync(std::shared_ptr<DaemonEvalO
 
 void DaemonEvalObserver::LogRelayFailed(std::string_view eventName,
                                         const std::exception_ptr& error) const noexcept {
-  logger_.Warning("Failed to relay {Event} for eval {Run}", error, eventName, ValueOr(runId_));
+  logger_.Warning("Failed to relay {Event} for eval {Run}", error, eventName, TextOrEmpty(runId_));
 }
 
 }  // namespace morvantel::daemon

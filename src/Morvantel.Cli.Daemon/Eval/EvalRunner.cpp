@@ -21,13 +21,10 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 using core::Text;
+using core::TextOrEmpty;
 using platform::CancellationToken;
 
 namespace {
-
-std::string_view ValueOr(const Text& text) noexcept {
-  return text ? std::string_view(*text) : std::string_view();
-}
 
 std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -231,7 +228,7 @@ asio::awaitable<core::PrepareResult> EvalRunner::HandlePrepareCore(std::shared_p
   } catch (...) {
     failure = std::current_exception();
   }
-  impl->Log.Error("PrepareEval failed for {RunId}", failure, ValueOr(command.EvalRunId()));
+  impl->Log.Error("PrepareEval failed for {RunId}", failure, TextOrEmpty(command.EvalRunId()));
   co_return PrepareFailure(FailureText(failure));
 }
 
@@ -262,8 +259,8 @@ asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionCore(std::sha
     failure = std::current_exception();
   }
   const Text questionId = command.Question() ? command.Question()->Id() : Text();
-  impl->Log.Error("RunQuestion failed for {RunId}/{QuestionId}", failure, ValueOr(command.EvalRunId()),
-                  ValueOr(questionId));
+  impl->Log.Error("RunQuestion failed for {RunId}/{QuestionId}", failure, TextOrEmpty(command.EvalRunId()),
+                  TextOrEmpty(questionId));
   co_return QuestionFailure(FailureText(failure));
 }
 
@@ -299,7 +296,7 @@ asio::awaitable<core::FinalizeResult> EvalRunner::HandleFinalizeCore(std::shared
   }
   impl->Cache.Remove(command.EvalRunId());
   if (failure) {
-    impl->Log.Error("FinalizeEval failed for {RunId}", failure, ValueOr(command.EvalRunId()));
+    impl->Log.Error("FinalizeEval failed for {RunId}", failure, TextOrEmpty(command.EvalRunId()));
     co_return FinalizeFailure(FailureText(failure));
   }
   co_return std::move(*result);
@@ -314,7 +311,7 @@ asio::awaitable<void> EvalRunner::HandleCancelCore(std::shared_ptr<Impl> impl,
   const auto& runId = command.EvalRunId();
   impl->Cache.Remove(runId);
   if (runId) impl->CancelRun(*runId);
-  impl->Log.Information("Cancelled eval {RunId}", ValueOr(runId));
+  impl->Log.Information("Cancelled eval {RunId}", TextOrEmpty(runId));
   co_return;
 }
 

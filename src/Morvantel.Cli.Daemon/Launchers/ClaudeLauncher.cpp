@@ -25,6 +25,7 @@ namespace morvantel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using core::NonEmpty;
 using platform::JsonError;
 using platform::fs::OwnedFolder;
 using platform::json::JsonArray;
@@ -62,10 +63,6 @@ std::string PhysicalPath(const std::string& path) {
   fs::path physical = fs::weakly_canonical(path, error);
   if (error || physical.empty()) return path;
   return physical.string();
-}
-
-bool NonEmpty(const std::optional<std::string>& value) {
-  return value && !value->empty();
 }
 
 // The member `name` of `parent` as an object, put there (in place of anything else) when it is not one.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Morvantel.Cli.Core/CodexHooksParser.h"
+#include "Morvantel.Cli.Core/InvariantText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Cli.Daemon/Launchers/CodexConfigWriter.h"
 #include "Morvantel.Cli.Daemon/Launchers/FileSystemOverlay.h"
@@ -17,6 +18,8 @@ namespace morvantel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using core::EqualsIgnoringAsciiCase;
+using core::NonEmpty;
 
 MORVANTEL_LOG_METHOD(LogOverlayFailed, Warning,
                      "Failed to overlay .codex settings for agent {AgentId} (continuing)", std::string_view);
@@ -26,19 +29,6 @@ MORVANTEL_LOG_METHOD(
     LogToolsIgnoredForCodex, Debug,
     "Tools array of length {Count} ignored for vendor=codex (no allowlist concept) — agent {AgentId}",
     std::int64_t, std::string_view);
-
-bool NonEmpty(const std::optional<std::string>& value) {
-  return value && !value->empty();
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -117,7 +107,7 @@ LaunchArgs CodexLauncher::BuildArgs(const LauncherContext& context) const {
   // (and so its hooks) runs in there with the first agent's environment: its id and its daemon's bridge.
   args.insert(args.end(), {"-c", "features.daemon_auto_start=false"});
   if (NonEmpty(context.Model)) args.insert(args.end(), {"-m", *context.Model});
-  if (NonEmpty(context.Effort) && !EqualsIgnoringCase(*context.Effort, "auto")) {
+  if (NonEmpty(context.Effort) && !EqualsIgnoringAsciiCase(*context.Effort, "auto")) {
     const std::string& effort = *context.Effort;
     // The value is read as a TOML string: a quote or backslash would end it or change it.
     for (char c : effort) {
@@ -125,7 +115,7 @@ LaunchArgs CodexLauncher::BuildArgs(const LauncherContext& context) const {
         throw LaunchArgumentError("Effort must not contain quotes, backslashes or control characters");
       }
     }
-    const std::string value = EqualsIgnoringCase(effort, "max") ? "xhigh" : effort;
+    const std::string value = EqualsIgnoringAsciiCase(effort, "max") ? "xhigh" : effort;
     args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + value + "\""});
   }
   args.emplace_back("--no-alt-screen");
