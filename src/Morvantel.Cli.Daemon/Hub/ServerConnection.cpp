@@ -590,39 +590,29 @@ AgentRunEventQueue& ServerConnection::EventQueue() noexcept {
 asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
     std::string agentId, core::Text prompt, core::Text model, core::Text effort, core::Text repoPath,
     std::optional<std::chrono::milliseconds> deadline) {
-  core::AgentRegistered::Values values;
-  values.AgentId = agentId;
-  values.Prompt = std::move(prompt);
-  values.Model = std::move(model);
-  values.Effort = std::move(effort);
-  values.RepoPath = std::move(repoPath);
-  core::AgentRegistered record(std::move(values));
+  core::AgentRegistered record({.AgentId = agentId,
+                                .Prompt = std::move(prompt),
+                                .Model = std::move(model),
+                                .Effort = std::move(effort),
+                                .RepoPath = std::move(repoPath)});
   co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, std::move(record), deadline);
 }
 
 asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(
     std::string agentId, std::string status, core::Text sessionId,
     std::optional<std::chrono::milliseconds> deadline) {
-  core::AgentStatusChanged::Values values;
-  values.AgentId = agentId;
-  values.Status = std::move(status);
-  values.SessionId = std::move(sessionId);
-  core::AgentStatusChanged record(std::move(values));
+  core::AgentStatusChanged record(
+      {.AgentId = agentId, .Status = std::move(status), .SessionId = std::move(sessionId)});
   co_await impl_->InvokeAgentRecordAsync("AgentStatusChanged", agentId, std::move(record), deadline);
 }
 
 asio::awaitable<void> ServerConnection::AgentUnregisteredAsync(std::string agentId) {
-  core::AgentUnregistered::Values values;
-  values.AgentId = std::move(agentId);
-  core::AgentUnregistered record(std::move(values));
+  core::AgentUnregistered record({.AgentId = std::move(agentId)});
   co_await impl_->InvokeRecordAsync("AgentUnregistered", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::LaunchFailedAsync(std::string agentId, std::string reason) {
-  core::LaunchFailed::Values values;
-  values.AgentId = std::move(agentId);
-  values.Reason = std::move(reason);
-  core::LaunchFailed record(std::move(values));
+  core::LaunchFailed record({.AgentId = std::move(agentId), .Reason = std::move(reason)});
   co_await impl_->InvokeRecordAsync("LaunchFailed", std::move(record));
 }
 
@@ -635,10 +625,7 @@ asio::awaitable<core::PermissionDecision> ServerConnection::RequestPermissionAsy
 }
 
 asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string agentId, std::string base64Data) {
-  core::TerminalOutput::Values values;
-  values.AgentId = std::move(agentId);
-  values.Base64Data = std::move(base64Data);
-  core::TerminalOutput record(std::move(values));
+  core::TerminalOutput record({.AgentId = std::move(agentId), .Base64Data = std::move(base64Data)});
   co_await impl_->SendRecordAsync("SendTerminalOutput", std::move(record));
 }
 
@@ -671,26 +658,22 @@ asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string_view
 
 asio::awaitable<void> ServerConnection::EvalStartedAsync(core::Text evalRunId, core::Text sessionId,
                                                          core::Text judgeModel, std::int32_t totalQuestions) {
-  core::EvalStarted::Values values;
-  values.EvalRunId = std::move(evalRunId);
-  values.SessionId = std::move(sessionId);
-  values.JudgeModel = std::move(judgeModel);
-  values.TotalQuestions = totalQuestions;
-  core::EvalStarted record(std::move(values));
+  core::EvalStarted record({.EvalRunId = std::move(evalRunId),
+                            .SessionId = std::move(sessionId),
+                            .JudgeModel = std::move(judgeModel),
+                            .TotalQuestions = totalQuestions});
   co_await impl_->SendRecordAsync("EvalStarted", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::EvalQuestionStartedAsync(core::Text evalRunId, core::Text sessionId,
                                                                  std::int32_t index, std::int32_t total,
                                                                  core::Text category, core::Text questionId) {
-  core::EvalQuestionStarted::Values values;
-  values.EvalRunId = std::move(evalRunId);
-  values.SessionId = std::move(sessionId);
-  values.Index = index;
-  values.Total = total;
-  values.Category = std::move(category);
-  values.QuestionId = std::move(questionId);
-  core::EvalQuestionStarted record(std::move(values));
+  core::EvalQuestionStarted record({.EvalRunId = std::move(evalRunId),
+                                    .SessionId = std::move(sessionId),
+                                    .Index = index,
+                                    .Total = total,
+                                    .Category = std::move(category),
+                                    .QuestionId = std::move(questionId)});
   co_await impl_->SendRecordAsync("EvalQuestionStarted", std::move(record));
 }
 
@@ -698,16 +681,14 @@ asio::awaitable<void> ServerConnection::EvalQuestionCompletedAsync(core::Text ev
                                                                    std::int32_t index, std::int32_t total,
                                                                    core::Text category, core::Text questionId,
                                                                    std::int32_t score, core::Text verdict) {
-  core::EvalQuestionCompleted::Values values;
-  values.EvalRunId = std::move(evalRunId);
-  values.SessionId = std::move(sessionId);
-  values.Index = index;
-  values.Total = total;
-  values.Category = std::move(category);
-  values.QuestionId = std::move(questionId);
-  values.Score = score;
-  values.Verdict = std::move(verdict);
-  core::EvalQuestionCompleted record(std::move(values));
+  core::EvalQuestionCompleted record({.EvalRunId = std::move(evalRunId),
+                                      .SessionId = std::move(sessionId),
+                                      .Index = index,
+                                      .Total = total,
+                                      .Category = std::move(category),
+                                      .QuestionId = std::move(questionId),
+                                      .Score = score,
+                                      .Verdict = std::move(verdict)});
   co_await impl_->SendRecordAsync("EvalQuestionCompleted", std::move(record));
 }
 
@@ -715,65 +696,51 @@ asio::awaitable<void> ServerConnection::EvalQuestionFailedAsync(core::Text evalR
                                                                 std::int32_t index, std::int32_t total,
                                                                 core::Text category, core::Text questionId,
                                                                 core::Text reason) {
-  core::EvalQuestionFailed::Values values;
-  values.EvalRunId = std::move(evalRunId);
-  values.SessionId = std::move(sessionId);
-  values.Index = index;
-  values.Total = total;
-  values.Category = std::move(category);
-  values.QuestionId = std::move(questionId);
-  values.Reason = std::move(reason);
-  core::EvalQuestionFailed record(std::move(values));
+  core::EvalQuestionFailed record({.EvalRunId = std::move(evalRunId),
+                                   .SessionId = std::move(sessionId),
+                                   .Index = index,
+                                   .Total = total,
+                                   .Category = std::move(category),
+                                   .QuestionId = std::move(questionId),
+                                   .Reason = std::move(reason)});
   co_await impl_->SendRecordAsync("EvalQuestionFailed", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::EvalFinishedAsync(core::Text evalRunId, core::Text sessionId,
                                                           std::int32_t overallScore, core::Text summary) {
-  core::EvalFinished::Values values;
-  values.EvalRunId = std::move(evalRunId);
-  values.SessionId = std::move(sessionId);
-  values.OverallScore = overallScore;
-  values.Summary = std::move(summary);
-  core::EvalFinished record(std::move(values));
+  core::EvalFinished record({.EvalRunId = std::move(evalRunId),
+                             .SessionId = std::move(sessionId),
+                             .OverallScore = overallScore,
+                             .Summary = std::move(summary)});
   co_await impl_->SendRecordAsync("EvalFinished", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::EvalFailedAsync(core::Text evalRunId, core::Text sessionId,
                                                         core::Text reason) {
-  core::EvalFailed::Values values;
-  values.EvalRunId = std::move(evalRunId);
-  values.SessionId = std::move(sessionId);
-  values.Reason = std::move(reason);
-  core::EvalFailed record(std::move(values));
+  core::EvalFailed record(
+      {.EvalRunId = std::move(evalRunId), .SessionId = std::move(sessionId), .Reason = std::move(reason)});
   co_await impl_->SendRecordAsync("EvalFailed", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::EvalRetrospectiveStartedAsync(core::Text sessionId,
                                                                       core::Text evalRunId) {
-  core::EvalRetrospectiveStarted::Values values;
-  values.SessionId = std::move(sessionId);
-  values.EvalRunId = std::move(evalRunId);
-  core::EvalRetrospectiveStarted record(std::move(values));
+  core::EvalRetrospectiveStarted record(
+      {.SessionId = std::move(sessionId), .EvalRunId = std::move(evalRunId)});
   co_await impl_->SendRecordAsync("EvalRetrospectiveStarted", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::EvalRetrospectiveCompletedAsync(core::Text sessionId,
                                                                         core::Text evalRunId) {
-  core::EvalRetrospectiveCompleted::Values values;
-  values.SessionId = std::move(sessionId);
-  values.EvalRunId = std::move(evalRunId);
-  core::EvalRetrospectiveCompleted record(std::move(values));
+  core::EvalRetrospectiveCompleted record(
+      {.SessionId = std::move(sessionId), .EvalRunId = std::move(evalRunId)});
   co_await impl_->SendRecordAsync("EvalRetrospectiveCompleted", std::move(record));
 }
 
 asio::awaitable<void> ServerConnection::EvalRetrospectiveFailedAsync(core::Text sessionId,
                                                                      core::Text evalRunId,
                                                                      core::Text reason) {
-  core::EvalRetrospectiveFailed::Values values;
-  values.SessionId = std::move(sessionId);
-  values.EvalRunId = std::move(evalRunId);
-  values.Reason = std::move(reason);
-  core::EvalRetrospectiveFailed record(std::move(values));
+  core::EvalRetrospectiveFailed record(
+      {.SessionId = std::move(sessionId), .EvalRunId = std::move(evalRunId), .Reason = std::move(reason)});
   co_await impl_->SendRecordAsync("EvalRetrospectiveFailed", std::move(record));
 }
 
