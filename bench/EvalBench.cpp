@@ -235,7 +235,7 @@ void BM_ConcurrentQuestions(benchmark::State& state) {
   platform::http::HttpTransport transport;
   core::TokenStore tokens(io.get_executor(), transport);
   core::HttpClientExtensions http(transport, tokens);
-  const core::EvalServices services{http, judge};
+  const core::EvalServiceDependencies services{http, judge};
   platform::http::HttpClient client(transport);
   core::EvalContext context;
   context.EvalRunId = "run";

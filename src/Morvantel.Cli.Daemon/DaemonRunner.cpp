@@ -190,7 +190,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     orchestrator.emplace(loop, std::move(agentServices), orchestratorLog);
     evalCache.emplace(loop);
     evalRunner.emplace(loop, hub, *evalCache, config, stopping, logs.CreateLogger(EvalRunner::LogCategory),
-                       EvalRunnerServices{serverHttp, judge});
+                       EvalRunnerDependencies{serverHttp, judge});
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {

@@ -124,7 +124,7 @@ std::int32_t CountOf(std::size_t n) noexcept {
 }
 
 // A GET under the shared retry rule whose body may be as long as the trace is.
-asio::awaitable<http::HttpResponse> GetLargeWithRetryAsync(const EvalServices& services,
+asio::awaitable<http::HttpResponse> GetLargeWithRetryAsync(const EvalServiceDependencies& services,
                                                            http::HttpClient& client, std::string url,
                                                            CancellationToken cancel) {
   services.Http.EnsureAbsolute(url);
@@ -314,9 +314,10 @@ std::optional<std::string> EvalService::ExtractRetainFact(std::string_view answe
   return std::string(trimmed);
 }
 
-asio::awaitable<bool> EvalService::PostJudgeFactAsync(const EvalServices& services, http::HttpClient& client,
-                                                      std::string baseUrl, std::string encodedSessionId,
-                                                      Text category, std::string fact, std::string evalRunId,
+asio::awaitable<bool> EvalService::PostJudgeFactAsync(const EvalServiceDependencies& services,
+                                                      http::HttpClient& client, std::string baseUrl,
+                                                      std::string encodedSessionId, Text category,
+                                                      std::string fact, std::string evalRunId,
                                                       IEvalObserver& observer, CancellationToken cancel) {
   JudgeFactPayload::Values values;
   values.Category = category;
@@ -325,7 +326,8 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(const EvalServices& servic
   const JudgeFactPayload payload(std::move(values));
   std::string body = MorvantelJsonContext::Default().JudgeFactPayload().Serialize(payload);
   std::string url = baseUrl + "/api/sessions/" + encodedSessionId + "/judge-facts";
-  const std::string prefix = "failed to retain fact for category " + std::string(TextOrEmpty(category)) + ": ";
+  const std::string prefix =
+      "failed to retain fact for category " + std::string(TextOrEmpty(category)) + ": ";
   try {
     auto response = co_await services.Http.PostWithRetryAsync(client, std::move(url),
                                                               http::HttpContent::Json(std::move(body)),
@@ -343,7 +345,7 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(const EvalServices& servic
 }
 
 asio::awaitable<std::shared_ptr<const EvalContext>> EvalService::PrepareAsync(
-    const EvalServices& services, std::string baseUrl, http::HttpClient& client, Text sessionId,
+    const EvalServiceDependencies& services, std::string baseUrl, http::HttpClient& client, Text sessionId,
     RecordList<EvalQuestionDto> questions, bool includeChain, std::optional<std::int32_t> thresholdBytes,
     IEvalObserver& observer, CancellationToken cancel, Text model, Text evalRunId) {
   const std::string runId = evalRunId ? *evalRunId : NewEvalRunId();
@@ -407,9 +409,9 @@ asio::awaitable<std::shared_ptr<const EvalContext>> EvalService::PrepareAsync(
 }
 
 asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsync(
-    const EvalServices& services, const EvalContext& context, http::HttpClient& client, std::string baseUrl,
-    std::optional<EvalQuestionDto> question, Text model, std::int32_t index, std::int32_t total,
-    IEvalObserver& observer, CancellationToken cancel) {
+    const EvalServiceDependencies& services, const EvalContext& context, http::HttpClient& client,
+    std::string baseUrl, std::optional<EvalQuestionDto> question, Text model, std::int32_t index,
+    std::int32_t total, IEvalObserver& observer, CancellationToken cancel) {
   cancel.ThrowIfCancellationRequested();
   if (!question) throw platform::ArgumentError("Value cannot be null. (Parameter 'question')", "question");
   observer.OnQuestionStarted(index, total, question->Category(), question->Id());

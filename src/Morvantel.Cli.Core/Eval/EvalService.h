@@ -37,7 +37,7 @@
 namespace morvantel::core {
 
 // Judge limits and seams; the defaults are the engine's real values.
-struct EvalEngineSettings {
+struct EvalServiceSettings {
   std::chrono::milliseconds PlainQuestionTimeout{std::chrono::seconds(300)};
   std::chrono::milliseconds ToolsQuestionTimeout{std::chrono::seconds(600)};
   std::chrono::milliseconds RetrospectiveTimeout{std::chrono::seconds(900)};
@@ -50,10 +50,10 @@ struct EvalEngineSettings {
 };
 
 // What the engine calls besides the caller's client. Both references outlive every operation.
-struct EvalServices {
+struct EvalServiceDependencies {
   HttpClientExtensions& Http;
   const ClaudeCliRunner& Judge;
-  EvalEngineSettings Settings{};
+  EvalServiceSettings Settings{};
 };
 
 // The prepared evaluation of one run: the reply body exactly as received, and what the steps read from the
@@ -103,13 +103,14 @@ class EvalService {
   // The context of the run, or nothing after OnFailed (401, another non-success status, the literal null
   // body, an empty trace, the server unreachable). `evalRunId` absent: a fresh id (NewEvalRunId).
   static boost::asio::awaitable<std::shared_ptr<const EvalContext>> PrepareAsync(
-      const EvalServices& services, std::string baseUrl, platform::http::HttpClient& client, Text sessionId,
-      RecordList<EvalQuestionDto> questions, bool includeChain, std::optional<std::int32_t> thresholdBytes,
-      IEvalObserver& observer, platform::CancellationToken cancel, Text model, Text evalRunId);
+      const EvalServiceDependencies& services, std::string baseUrl, platform::http::HttpClient& client,
+      Text sessionId, RecordList<EvalQuestionDto> questions, bool includeChain,
+      std::optional<std::int32_t> thresholdBytes, IEvalObserver& observer, platform::CancellationToken cancel,
+      Text model, Text evalRunId);
 
   // The verdict, or nothing after OnQuestionFailed. Throws platform::ArgumentError for an absent question.
   static boost::asio::awaitable<std::optional<EvalQuestionVerdict>> RunQuestionAsync(
-      const EvalServices& services, const EvalContext& context, platform::http::HttpClient& client,
+      const EvalServiceDependencies& services, const EvalContext& context, platform::http::HttpClient& client,
       std::string baseUrl, std::optional<EvalQuestionDto> question, Text model, std::int32_t index,
       std::int32_t total, IEvalObserver& observer, platform::CancellationToken cancel);
 
@@ -135,7 +136,7 @@ class EvalService {
 
   // True when the server accepted the fact. Every failure but the caller's cancellation (a refusal, the
   // server unreachable, the client's own time-out) is one OnInfo line and false: the verdict stands.
-  static boost::asio::awaitable<bool> PostJudgeFactAsync(const EvalServices& services,
+  static boost::asio::awaitable<bool> PostJudgeFactAsync(const EvalServiceDependencies& services,
                                                          platform::http::HttpClient& client,
                                                          std::string baseUrl, std::string encodedSessionId,
                                                          Text category, std::string fact,
@@ -148,7 +149,7 @@ class EvalService {
   // skipped before anything else, so an absent list and a list of only nulls count as no verdicts; the
   // retrospective sees the verdicts without them.
   static boost::asio::awaitable<std::optional<SessionEvalCompletedPayload>> FinalizeAsync(
-      const EvalServices& services, const EvalContext& context, platform::http::HttpClient& client,
+      const EvalServiceDependencies& services, const EvalContext& context, platform::http::HttpClient& client,
       std::string baseUrl, RecordList<EvalQuestionVerdict> verdicts, Text model, IEvalObserver& observer,
       platform::CancellationToken cancel);
 
@@ -163,7 +164,7 @@ class EvalService {
   static std::int32_t RoundedMean(const std::vector<std::int32_t>& scores);
 
   static boost::asio::awaitable<std::optional<EvalRetrospective>> RunRetrospectiveAsync(
-      const EvalServices& services, const std::string& evalRunId, const Text& sessionId,
+      const EvalServiceDependencies& services, const std::string& evalRunId, const Text& sessionId,
       const Text& judgeModel, std::string baseUrl, const SessionEvalCompletedPayload& aggregate,
       const std::vector<std::optional<EvalQuestionVerdict>>& verdicts, IEvalObserver& observer,
       platform::CancellationToken cancel);

@@ -143,8 +143,8 @@ std::optional<EvalRetrospective> EvalService::ParseRetrospective(std::string_vie
 }
 
 asio::awaitable<std::optional<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
-    const EvalServices& services, const std::string& evalRunId, const Text& sessionId, const Text& judgeModel,
-    std::string baseUrl, const SessionEvalCompletedPayload& aggregate,
+    const EvalServiceDependencies& services, const std::string& evalRunId, const Text& sessionId,
+    const Text& judgeModel, std::string baseUrl, const SessionEvalCompletedPayload& aggregate,
     const std::vector<std::optional<EvalQuestionVerdict>>& verdicts, IEvalObserver& observer,
     CancellationToken cancel) {
   cancel.ThrowIfCancellationRequested();
@@ -194,8 +194,9 @@ asio::awaitable<std::optional<EvalRetrospective>> EvalService::RunRetrospectiveA
 }
 
 asio::awaitable<std::optional<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
-    const EvalServices& services, const EvalContext& context, http::HttpClient& client, std::string baseUrl,
-    RecordList<EvalQuestionVerdict> verdicts, Text model, IEvalObserver& observer, CancellationToken cancel) {
+    const EvalServiceDependencies& services, const EvalContext& context, http::HttpClient& client,
+    std::string baseUrl, RecordList<EvalQuestionVerdict> verdicts, Text model, IEvalObserver& observer,
+    CancellationToken cancel) {
   // Null items are no verdicts: a list of only nulls, like an absent one, is a run without any.
   std::vector<std::optional<EvalQuestionVerdict>> list;
   if (verdicts) {

@@ -79,7 +79,7 @@ struct EvalRunner::Impl {
 
   Impl(asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,
        const DaemonConfig& settings, CancellationToken stopping, platform::logging::Logger log,
-       EvalRunnerServices services)
+       EvalRunnerDependencies services)
       : Loop(std::move(loop)),
         Hub(hub),
         Cache(cache),
@@ -154,7 +154,7 @@ struct EvalRunner::Impl {
   const std::string BaseUrl;
   const CancellationToken Stopping;
   const platform::logging::Logger Log;
-  core::EvalServices Engine;
+  core::EvalServiceDependencies Engine;
   std::shared_ptr<EvalRelayTarget> Target;
   platform::TaskGroup Relays;  // the progress relays' senders; they use the hub link
   platform::StopSource Closing;
@@ -166,7 +166,7 @@ struct EvalRunner::Impl {
 
 EvalRunner::EvalRunner(asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,
                        const DaemonConfig& settings, CancellationToken stopping,
-                       platform::logging::Logger logger, EvalRunnerServices services)
+                       platform::logging::Logger logger, EvalRunnerDependencies services)
     : impl_(std::make_shared<Impl>(std::move(loop), hub, cache, settings, std::move(stopping),
                                    std::move(logger), services)) {
   // The slots hold the runner's state, not the runner: a command still running when the runner goes keeps

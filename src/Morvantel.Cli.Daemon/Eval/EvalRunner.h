@@ -37,11 +37,11 @@
 namespace morvantel::daemon {
 
 // What the bridge uses besides the hub link and the cache; each outlives the bridge.
-struct EvalRunnerServices {
+struct EvalRunnerDependencies {
   core::HttpClientExtensions& Http;
   const core::ClaudeCliRunner& Judge;
   // Judge limits and the retry window; the MCP command is always the settings' CliPath.
-  core::EvalEngineSettings Engine{};
+  core::EvalServiceSettings Engine{};
 };
 
 class EvalRunner {
@@ -53,7 +53,7 @@ class EvalRunner {
   // Keeps ServerUrl without trailing "/" and `stopping`, and sets the hub link's four evaluation slots.
   EvalRunner(boost::asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,
              const DaemonConfig& settings, platform::CancellationToken stopping,
-             platform::logging::Logger logger, EvalRunnerServices services);
+             platform::logging::Logger logger, EvalRunnerDependencies services);
   ~EvalRunner();
   EvalRunner(const EvalRunner&) = delete;
   EvalRunner& operator=(const EvalRunner&) = delete;

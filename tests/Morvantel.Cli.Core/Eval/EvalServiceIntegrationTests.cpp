@@ -103,7 +103,7 @@ class EvalServiceHttpTest : public ::testing::Test {
   platform::http::HttpTransport transport_{{.RequestTimeout = 300ms, .ExtraCaFile = std::nullopt}};
   TokenStore tokens_{io_.get_executor(), transport_};
   HttpClientExtensions http_{transport_, tokens_};
-  EvalServices services_{http_, judge_, {.RetryWindow = 300ms}};
+  EvalServiceDependencies services_{http_, judge_, {.RetryWindow = 300ms}};
   platform::http::HttpClient client_{transport_};
   TestHttpServer server_;
 };
