@@ -1,5 +1,7 @@
 #include "Morvantel.Cli.Daemon/Agents/AgentLiveness.h"
 
+#include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
+
 #include <exception>
 #include <utility>
 

@@ -26,11 +26,8 @@
 
 namespace morvantel::daemon {
 
-// One agent of the orchestrator's table and its terminal stream.
-struct LiveAgent {
-  std::shared_ptr<AgentInstance> Agent;
-  std::shared_ptr<TerminalOutbox> Outbox;
-};
+// An entry of the orchestrator's table (AgentOrchestrator.h).
+struct LiveAgent;
 
 struct AgentLivenessTimings {
   std::chrono::milliseconds AgentHeartbeatInterval{30'000};

@@ -58,6 +58,12 @@
 
 namespace morvantel::daemon {
 
+// One agent of the orchestrator's table and its terminal stream.
+struct LiveAgent {
+  std::shared_ptr<AgentInstance> Agent;
+  std::shared_ptr<TerminalOutbox> Outbox;
+};
+
 // The time limits of agent hosting; the defaults are the real ones, tests pass shorter ones.
 struct AgentOrchestratorTimings {
   std::chrono::milliseconds AgentHeartbeatInterval{30'000};
@@ -173,6 +179,15 @@ class AgentOrchestrator {
   // The agent ids being launched (counted against the capacity); its destructor takes the id out.
   class LaunchSlot;
 
+  // What the checks of a launch settled.
+  struct LaunchPlan {
+    std::string GivenPath;  // the repository folder as the server named it
+    std::string RepoPath;   // its canonical form
+    bool Review = false;
+    core::Text Effort;               // "auto" taken out
+    std::optional<std::string> Ref;  // the branch point, for a review the pull request's head
+  };
+
   bool Stopping() const noexcept { return stop_.StopRequested(); }
   void Post(const std::string& agentId, std::string_view method, AgentCommandDispatcher::Command command,
             AgentCommandDispatcher::Kind kind = AgentCommandDispatcher::Kind::Launch, std::size_t bytes = 0);
@@ -180,9 +195,34 @@ class AgentOrchestrator {
   std::shared_ptr<AgentInstance> InputTarget(std::string_view agentId) const;
   void AttachHandlers();
 
+  // ---- the launch (AgentOrchestratorLaunch.cpp), in the order of its steps ----------------------------------
   boost::asio::awaitable<void> LaunchAsync(const core::LaunchAgentCommand& command,
                                            const std::string& agentId, IHostedAgentLauncher& launcher,
                                            LaunchProgress& progress);
+  // Nothing when the launch is refused (the server has been told).
+  boost::asio::awaitable<std::optional<LaunchPlan>> CheckLaunchAsync(const core::LaunchAgentCommand& command,
+                                                                     const std::string& agentId,
+                                                                     LaunchProgress& progress);
+  // The prompt with the note that names the launch's attachments, downloaded into the worktree (a failed
+  // download is logged and the prompt goes without them).
+  boost::asio::awaitable<core::Text> PromptWithAttachmentsAsync(const core::LaunchAgentCommand& command,
+                                                                const std::string& agentId,
+                                                                const std::string& worktreePath);
+  boost::asio::awaitable<LauncherContext> LauncherContextAsync(
+      const core::LaunchAgentCommand& command, const LaunchPlan& plan, const std::string& agentId,
+      const WorktreeInfo& worktree, const core::Text& prompt, LaunchProgress& progress);
+  // False when the launch is refused for missing hooks (the server has been told, the worktree removed).
+  boost::asio::awaitable<bool> PrepareLauncherAsync(IHostedAgentLauncher& launcher,
+                                                    const LauncherContext& context, LaunchProgress& progress);
+  std::shared_ptr<IPtyProcess> SpawnProgram(const core::LaunchAgentCommand& command,
+                                            const std::string& agentId, IHostedAgentLauncher& launcher,
+                                            const LaunchArgs& args, const WorktreeInfo& worktree);
+  // The agent's record and terminal stream, in the table from now on.
+  LiveAgent EnlistAgent(const std::string& agentId, const core::Text& model, const LaunchPlan& plan,
+                        const core::Text& prompt, IHostedAgentLauncher& launcher,
+                        const WorktreeInfo& worktree, LaunchProgress& progress);
+  // AgentRegistered, then the run's start event.
+  boost::asio::awaitable<void> AnnounceAsync(const AgentInstance& agent);
   boost::asio::awaitable<void> RefuseAsync(LaunchProgress& progress, const std::string& agentId,
                                            std::string reason);
   boost::asio::awaitable<void> FailLaunchAsync(const std::string& agentId, IHostedAgentLauncher* launcher,
@@ -191,6 +231,7 @@ class AgentOrchestrator {
                                                        AgentLeftovers leftovers);
   boost::asio::awaitable<void> RecordRepoPathAsync(std::string agentId, std::string repoPath);
 
+  // ---- the run's lifetime (AgentOrchestratorRun.cpp) --------------------------------------------------------
   boost::asio::awaitable<void> ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent,
                                                     std::shared_ptr<TerminalOutbox> outbox);
   boost::asio::awaitable<void> FinalizeAgentRunAsync(std::shared_ptr<AgentInstance> agent);
@@ -200,6 +241,8 @@ class AgentOrchestrator {
   // Cleans up the record under `agentId` (only when it is `expected`, when given): at most once per record.
   boost::asio::awaitable<void> CleanupAgentAsync(std::string agentId,
                                                  std::shared_ptr<AgentInstance> expected = nullptr);
+
+  // ---- the table (AgentOrchestrator.cpp) --------------------------------------------------------------------
   // Takes the record out of the table when it is the one held there.
   bool RemoveAgent(const std::string& agentId, const std::shared_ptr<AgentInstance>& expected);
   std::vector<std::shared_ptr<AgentInstance>> Snapshot() const;
@@ -220,15 +263,17 @@ class AgentOrchestrator {
 
   platform::LinkedStopSource stop_;
   bool disposed_ = false;
-  // Cleared by the destructor: the hub link's handlers hold it and drop commands once it is null.
-  std::shared_ptr<AgentOrchestrator*> self_;
+  // A handle that owns nothing, dropped by the destructor: the hub link's handlers hold weak references to it
+  // and drop their commands once it has expired. (The orchestrator is not owned by a shared_ptr, so
+  // enable_shared_from_this would not serve.)
+  std::shared_ptr<AgentOrchestrator> self_;
   AgentCommandDispatcher commands_;
   AgentInput input_;
-  AgentLiveness heartbeat_;  // the agent heartbeat, the stuck rule and the re-announcement
-  DaemonHeartbeatLoop liveness_;
-  platform::TaskGroup readers_;     // one output reader (with its finalisation) per agent
-  platform::TaskGroup background_;  // the heartbeat and the liveness tick, the recently-used updates
-  platform::TaskGroup sends_;       // hub calls nobody waits for; the outboxes' senders and late replays
+  AgentLiveness agentLiveness_;      // the agent heartbeat, the stuck rule and the re-announcement
+  DaemonHeartbeatLoop hubLiveness_;  // the daemon's ping of its hub link
+  platform::TaskGroup readers_;      // one output reader (with its finalisation) per agent
+  platform::TaskGroup background_;   // the heartbeat and the liveness tick, the recently-used updates
+  platform::TaskGroup sends_;        // hub calls nobody waits for; the outboxes' senders and late replays
 };
 
 }  // namespace morvantel::daemon

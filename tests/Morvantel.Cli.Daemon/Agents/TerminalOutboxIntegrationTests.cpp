@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Morvantel.Cli.Daemon/Agents/AgentLiveness.h"
+#include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
 #include "Morvantel.Cli.Daemon/Pty/NoopPtyProcess.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
