@@ -1,6 +1,7 @@
 #pragma once
 // The keys the server can press in an agent's terminal by name, and the bytes a terminal sends for each.
 // Names are compared exactly (case-sensitive): "Enter" is a key, "enter" is not.
+// A fixed table, read from any thread.
 
 #include <cstddef>
 #include <optional>

@@ -3,6 +3,7 @@
 // ends before it got going. Terminal output is raw bytes (any encoding, split anywhere, full of escape
 // sequences), so the text is decoded from the whole buffer at once, cleaned of the colour and mode sequences
 // that programs print around their words, trimmed and cut to its tail.
+// Functions of their input alone, for any thread; the buffer is read under its own lock.
 
 #include <cstddef>
 #include <string>

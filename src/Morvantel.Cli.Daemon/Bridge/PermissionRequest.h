@@ -1,6 +1,7 @@
 #pragma once
 // What a hosted agent's permission hook sends to the loopback bridge, read from the request target and body
 // alone: no I/O and no state, so the bridge's handling of outside bytes can be fuzzed on its own.
+// Any thread may call it.
 
 #include <optional>
 #include <string>

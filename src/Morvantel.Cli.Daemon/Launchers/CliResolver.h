@@ -1,6 +1,8 @@
 #pragma once
 // Whether an agent program can be found, so that start-up offers only the vendors this machine can run.
 // It answers with the same lookup the pseudo-terminal start uses, so a vendor offered here also starts.
+//
+// Keeps nothing: every call looks at the file system afresh (a few stat calls), from any thread.
 #include <filesystem>
 #include <optional>
 #include <string_view>

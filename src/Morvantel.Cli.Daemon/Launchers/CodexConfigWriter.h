@@ -7,6 +7,9 @@
 // survive. Every candidate text is parsed back and must equal the intended document before it replaces the
 // file; when no edit of the text does, the whole document is written out by the TOML library (comments are
 // lost then, values never). Keys that TOML cannot hold literally are written escaped.
+//
+// Blocking file work, run off the loop (the launcher's preparation runs on the worker pool); keeps nothing
+// between calls, and TrustWorktree holds the process-wide lock around the user's file while it edits it.
 
 #include <filesystem>
 #include <optional>

@@ -5,6 +5,9 @@
 //
 // Codex's user folder is `$CODEX_HOME` when the daemon's environment sets it to an absolute path (the agent
 // inherits that environment and reads its files there), else `.codex` in the home folder.
+//
+// Keeps nothing between launches (that folder is looked up at each). `Prepare` is blocking file work that
+// the orchestrator runs on the worker pool; it edits `config.toml` under the process-wide Codex lock.
 
 #include <array>
 #include <filesystem>

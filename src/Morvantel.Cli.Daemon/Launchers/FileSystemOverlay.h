@@ -1,6 +1,7 @@
 #pragma once
 // A recursive copy of a folder onto another that never overwrites: what the user keeps in a repository's
 // agent folders (.claude, .codex) fills in what a fresh worktree lacks.
+// Blocking file work, run on the worker pool; keeps nothing.
 
 #include <filesystem>
 

@@ -1,6 +1,10 @@
 #pragma once
 // What differs between the agent programs (Claude Code, Codex): preparing the program's own configuration
 // for a new worktree, its command line, and removing what a launch left outside the worktree.
+//
+// The orchestrator holds one launcher per vendor for the daemon's life. It calls BuildArgs on the loop and
+// Prepare and Cleanup (blocking file work) on the worker pool, for several agents at once; a launcher keeps
+// nothing of one launch for the next.
 
 #include <optional>
 #include <string>

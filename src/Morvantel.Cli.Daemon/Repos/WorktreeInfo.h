@@ -1,5 +1,6 @@
 #pragma once
 // The git worktree (or standalone copy) made for one agent.
+// A value: WorktreeManager makes it, the agent's record and the launcher's context keep copies.
 
 #include <optional>
 #include <string>
