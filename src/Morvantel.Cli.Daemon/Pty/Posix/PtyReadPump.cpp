@@ -30,6 +30,11 @@ constexpr int kReadsBeforeYield = 16;
 PtyReadPump::Reader::Reader(asio::io_context& pump)
     : pump_(pump), descriptor_(pump), nudge_(pump), quiet_(pump) {}
 
+void PtyReadPump::Reader::MoveTo(State next) {
+  // A stop may have come since the pump last looked.
+  if (state_ != State::Over) state_ = next;
+}
+
 void PtyReadPump::Reader::Signal() {
   // Called with the lock held, so no wake reaches a loop that Stop has already left.
   if (wake_) std::exchange(wake_, nullptr)();
@@ -45,14 +50,14 @@ PtyReadPump::Reader::Taken PtyReadPump::Reader::Take() {
       queue_.pop_front();
       queued_ -= taken.Chunk->Size();
       // Half the read-ahead taken before the reads go on, so a steady flow does not wake the pump per chunk.
-      if (paused_ && queued_ <= kReadAhead / 2) {
-        paused_ = false;
+      if (state_ == State::Paused && queued_ <= kReadAhead / 2) {
+        state_ = State::Reading;
         resume = true;
       }
     }
-    taken.LoopReads = !taken.Chunk && !pumpReads_;
-    taken.Ended = ended_;
-    taken.Idle = idle_;
+    taken.LoopReads = !taken.Chunk && state_ == State::Loop;
+    taken.Ended = state_ == State::Over;
+    taken.Idle = state_ == State::Idle;
   }
   if (resume) asio::post(pump_, [self = shared_from_this()] { self->nudge_.cancel(); });
   return taken;
@@ -60,7 +65,7 @@ PtyReadPump::Reader::Taken PtyReadPump::Reader::Take() {
 
 bool PtyReadPump::Reader::Arm(std::function<void()> wake, bool sawIdle) {
   std::lock_guard lock(mutex_);
-  if (!queue_.empty() || !pumpReads_ || ended_ || stopped_ || idle_ != sawIdle) return false;
+  if (!queue_.empty() || !PumpHolds() || (state_ == State::Idle) != sawIdle) return false;
   wake_ = std::move(wake);
   return true;
 }
@@ -73,17 +78,16 @@ void PtyReadPump::Reader::CancelWake() {
 void PtyReadPump::Reader::HandOver() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || ended_) return;
-    pumpReads_ = true;
-    idle_ = false;
+    if (state_ != State::Loop) return;
+    state_ = State::Reading;
   }
   asio::post(pump_, [self = shared_from_this()] { self->nudge_.cancel(); });
 }
 
 bool PtyReadPump::Reader::MarkStopped() {
   std::lock_guard lock(mutex_);
-  const bool already = stopped_;
-  stopped_ = true;
+  const bool already = state_ == State::Over;
+  state_ = State::Over;
   wake_ = nullptr;
   return !already;
 }
@@ -123,13 +127,13 @@ void PtyReadPump::Reader::CloseOnPump() {
 asio::awaitable<void> PtyReadPump::Reader::RunAsync(std::shared_ptr<Reader> self) {
   try {
     for (;;) {
-      bool pumpReads = false;
+      bool pumpHolds = false;
       {
         std::lock_guard lock(mutex_);
-        if (stopped_) break;
-        pumpReads = pumpReads_;
+        if (state_ == State::Over) break;
+        pumpHolds = PumpHolds();
       }
-      if (!pumpReads) {
+      if (!pumpHolds) {
         nudge_.expires_at(asio::steady_timer::time_point::max());
         (void)co_await nudge_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -145,7 +149,7 @@ asio::awaitable<void> PtyReadPump::Reader::RunAsync(std::shared_ptr<Reader> self
   } catch (...) {
     // Reads that cannot go on end the output rather than leave the loop waiting for more.
     std::lock_guard lock(mutex_);
-    ended_ = true;
+    state_ = State::Over;
     Signal();
   }
   CloseOnPump();
@@ -158,9 +162,9 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
     bool pause = false;
     {
       std::lock_guard lock(mutex_);
-      if (stopped_) co_return false;
-      if (queued_ >= kReadAhead) paused_ = true;
-      pause = paused_;
+      if (state_ == State::Over) co_return false;
+      if (queued_ >= kReadAhead) state_ = State::Paused;
+      pause = state_ == State::Paused;
     }
     if (pause) {
       nudge_.expires_at(asio::steady_timer::time_point::max());
@@ -175,7 +179,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
         std::lock_guard lock(mutex_);
         queued_ += chunk.Size();
         queue_.push_back(std::move(chunk));
-        idle_ = false;
+        MoveTo(State::Reading);
         // A loop that waits is woken at once: it then encodes and sends beside the next reads. (Waking it
         // only once more had gathered left it idle meanwhile, and cost a fifth of the throughput.)
         Signal();
@@ -192,7 +196,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
       readsSinceYield = 0;
       {
         std::lock_guard lock(mutex_);
-        idle_ = true;
+        MoveTo(State::Idle);
         Signal();
       }
       const auto readable = co_await WaitReadableAsync();
@@ -200,14 +204,14 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
       if (*readable) continue;
       // The output paused: the loop reads again, after what is queued.
       std::lock_guard lock(mutex_);
-      pumpReads_ = false;
+      MoveTo(State::Loop);
       Signal();
       co_return true;
     }
     // Linux reports EIO, not 0, once the terminal was hung up or its last holder closed it, after every byte
     // written before has been read. Any other error ends the output too.
     std::lock_guard lock(mutex_);
-    ended_ = true;
+    state_ = State::Over;
     Signal();
     co_return false;
   }
@@ -216,11 +220,9 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
 asio::awaitable<std::optional<bool>> PtyReadPump::Reader::WaitReadableAsync() {
   // A round's timer may fire after its wait has ended; the round number keeps it from cancelling a later one.
   const std::uint64_t round = ++quietRound_;
-  quietFired_ = false;
   quiet_.expires_after(kHandBackAfter);
   quiet_.async_wait([this, round](const boost::system::error_code& error) {
     if (error || round != quietRound_) return;
-    quietFired_ = true;
     boost::system::error_code ignored;
     descriptor_.cancel(ignored);
   });
@@ -230,10 +232,11 @@ asio::awaitable<std::optional<bool>> PtyReadPump::Reader::WaitReadableAsync() {
   quiet_.cancel();
   if (!error) co_return true;
   std::lock_guard lock(mutex_);
-  if (stopped_) co_return std::nullopt;
-  if (quietFired_) co_return false;
+  if (state_ == State::Over) co_return std::nullopt;
+  // Only the quiet timer cancels the wait (a stop closes the descriptor, but only once the reads are over).
+  if (error == asio::error::operation_aborted) co_return false;
   // The descriptor failed: the reads are over.
-  ended_ = true;
+  state_ = State::Over;
   Signal();
   co_return std::nullopt;
 }

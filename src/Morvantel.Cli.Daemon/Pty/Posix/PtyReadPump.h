@@ -8,8 +8,17 @@
 // hub send) take turns on one core; here they overlap. Why only while they stream: a hop between threads
 // costs a keystroke's echo more than the read it saves. So the loop reads a terminal itself until the
 // output keeps coming, hands it to the pump, and gets it back once the output has paused (kHandBackAfter).
-// Exactly one of them reads at a time, and what the pump read is taken before the loop reads again, so the
-// order holds.
+//
+// One terminal's reads are in one of five states (Reader::State), and these are all the moves:
+//   Loop -> Reading           HandOver: the loop's reads found the output streaming (loop)
+//   Reading -> Idle           a read found nothing (pump)
+//   Idle -> Reading           a read brought output (pump)
+//   Idle -> Loop              kHandBackAfter passed without output (pump)
+//   Reading, Idle -> Paused   kReadAhead queued and not taken (pump)
+//   Paused -> Reading         the loop took the queue down to half of that (loop)
+//   any -> Over               a read failed or the terminal was hung up (pump), or Stop (owner); final
+// The loop reads only in Loop, the pump only in Reading and Idle, so exactly one of them reads at a time;
+// what the pump queued is taken before the loop reads again, so the order holds.
 //
 // A terminal's read-ahead is bounded (kReadAhead): a full queue stops the reads until the loop has taken
 // half of it, so a program whose output nobody takes blocks on its terminal, as on a slow one, and nothing
@@ -74,28 +83,31 @@ class PtyReadPump {
 
    private:
     friend class PtyReadPump;
+    // See the header's first lines.
+    enum class State { Loop, Reading, Idle, Paused, Over };
+
     explicit Reader(boost::asio::io_context& pump);
     boost::asio::awaitable<void> RunAsync(std::shared_ptr<Reader> self);
     // Reads until the terminal is handed back, stopped or ended; false once the reads are over for good.
     boost::asio::awaitable<bool> PumpAsync();
     // Whether the terminal became readable within kHandBackAfter; nullopt once the reads are over.
     boost::asio::awaitable<std::optional<bool>> WaitReadableAsync();
-    // No more reads and no more wakes; false when it was stopped already.
+    // No more reads and no more wakes; false when they were over already.
     bool MarkStopped();
     void StopOnPump();
     void CloseOnPump();
     static boost::asio::awaitable<void> StopOnPumpAsync(std::shared_ptr<Reader> self);
-    // With the lock held.
+    // These three with the lock held. Over stays.
+    void MoveTo(State next);
+    bool PumpHolds() const noexcept {
+      return state_ == State::Reading || state_ == State::Idle || state_ == State::Paused;
+    }
     void Signal();
 
     std::mutex mutex_;  // guards the members up to the pump's own ones
     std::deque<PtyChunk> queue_;
     std::size_t queued_ = 0;
-    bool pumpReads_ = false;
-    bool ended_ = false;
-    bool idle_ = false;
-    bool stopped_ = false;
-    bool paused_ = false;
+    State state_ = State::Loop;
     std::function<void()> wake_;
 
     // The pump's thread only (fd_ is set before the pump starts).
@@ -107,7 +119,6 @@ class PtyReadPump {
     boost::asio::steady_timer nudge_;
     boost::asio::steady_timer quiet_;
     std::uint64_t quietRound_ = 0;
-    bool quietFired_ = false;
     PtyChunkArena arena_;
   };
 
