@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "Morvantel.Platform/Async/AsyncHandOff.h"
 #include "Morvantel.Platform/Async/AsyncSemaphore.h"
 #include "Morvantel.Platform/Async/BoundedChannel.h"
 #include "Morvantel.Platform/Async/Delay.h"
@@ -119,6 +120,64 @@ TEST(BoundedChannel, AWaitingReaderIsCanceledByItsToken) {
     EXPECT_TRUE(Holds<OperationCanceledError>(canceled));
   }());
   EXPECT_TRUE(channel.TryWrite(7)) << "the canceled reader left the channel usable";
+}
+
+TEST(AsyncHandOff, ResumeRunsTheWaiterInsideTheCallerAndNotifyAfterItsHandler) {
+  struct Case {
+    const char* name;
+    void (AsyncHandOff::*wake)();
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"Resume", &AsyncHandOff::Resume, {"woke", "waits again", "caller goes on", "woke"}},
+      {"Notify", &AsyncHandOff::Notify, {"caller goes on", "woke", "waits again", "woke"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    AsyncHandOff handOff(io.get_executor());
+    std::vector<std::string> order;
+    BlockOn(io, [&]() -> asio::awaitable<void> {
+      auto caller = [&]() -> asio::awaitable<void> {
+        // Nobody waits yet: the wake is lost, not kept for the first wait.
+        (handOff.*c.wake)();
+        co_await DelayAsync(1ms);
+        (handOff.*c.wake)();
+        order.push_back("caller goes on");
+        co_await DelayAsync(1ms);
+        handOff.Resume();
+      };
+      auto waiter = [&]() -> asio::awaitable<void> {
+        co_await handOff.WaitAsync();
+        order.push_back("woke");
+        order.push_back("waits again");
+        co_await handOff.WaitAsync();
+        order.push_back("woke");
+      };
+      co_await (caller() && waiter());
+    }());
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+TEST(AsyncHandOff, ACancelledOrOrphanedWaiterEndsWithACancellation) {
+  asio::io_context io;
+  auto handOff = std::make_unique<AsyncHandOff>(io.get_executor());
+  std::exception_ptr orphaned;
+  BlockOn(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await (handOff->WaitAsync() || DelayAsync(1ms));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_FALSE(handOff->HasWaiter());
+    handOff->Resume();
+    auto waiter = [&]() -> asio::awaitable<void> { orphaned = co_await FailureOf(handOff->WaitAsync()); };
+    auto dropper = [&]() -> asio::awaitable<void> {
+      co_await DelayAsync(1ms);
+      handOff.reset();
+      co_await DelayAsync(1ms);
+    };
+    co_await (waiter() && dropper());
+  }());
+  EXPECT_TRUE(Holds<OperationCanceledError>(orphaned));
 }
 
 TEST(AsyncSemaphore, OnePermitKeepsCriticalSectionsWholeAcrossAwaits) {
