@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Morvantel.Cli.Daemon/Pty/PtyOptions.h"
+#include "Morvantel.Platform/Async/AsyncHandOff.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
@@ -56,7 +57,7 @@ struct TerminalOutbox::State {
   bool SenderEnded = false;
   bool LateReplaying = false;  // a replay asked for after the sender ended runs on its own
 
-  platform::AsyncSignal Work;   // the sender waits for chunks, a replay or the close
+  platform::AsyncHandOff Work;  // the sender waits for chunks, a replay or the close
   platform::AsyncSignal Room;   // producers wait for the queue to drain
   platform::AsyncSignal Ended;  // CloseAsync waits for the sender
 
@@ -188,7 +189,7 @@ TerminalOutbox::TerminalOutbox(asio::any_io_executor loop, std::shared_ptr<Agent
 
 TerminalOutbox::~TerminalOutbox() {
   state_->Abandoned = true;
-  state_->Work.NotifyAll();
+  state_->Work.Notify();
   state_->Room.NotifyAll();
 }
 
@@ -202,13 +203,15 @@ asio::awaitable<void> TerminalOutbox::PushAsync(PtyChunk chunk, platform::Cancel
   state.Agent->OutputBuffer.Append(chunk);
   state.QueuedBytes += chunk.Size();
   state.Queue.push_back(std::move(chunk));
-  state.Work.NotifyAll();
+  // A sender that waits sends it now, before the reader reads on: an echo is on the socket before the
+  // loop looks at anything else.
+  state.Work.Resume();
 }
 
 void TerminalOutbox::RequestReplay() {
   State& state = *state_;
   state.ReplayWanted = true;
-  state.Work.NotifyAll();
+  state.Work.Notify();
   if (state.SenderEnded && !state.Abandoned && !state.LateReplaying) {
     state.LateReplaying = true;
     state.Tasks.Spawn(State::LateReplaysAsync(state_));
@@ -218,7 +221,7 @@ void TerminalOutbox::RequestReplay() {
 asio::awaitable<void> TerminalOutbox::CloseAsync() {
   auto state = state_;
   state->Closing = true;
-  state->Work.NotifyAll();
+  state->Work.Notify();
   while (!state->SenderEnded) co_await state->Ended.WaitAsync();
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "Morvantel.Platform/Async/AsyncHandOff.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
@@ -199,7 +200,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::function<std::optional<HandlerEntry>(const std::string&)> FindHandler;
 
   // Outbound: one writer drains the queue; each caller waits for its own sequence number to be written,
-  // so the queue holds at most one message per waiting caller.
+  // so the queue holds at most one message per waiting caller. A message queued while the writer waits is
+  // written at once, inside the caller's turn (a keystroke's echo then goes out without a pass through the
+  // loop's queue).
   struct Outbound {
     std::uint64_t Seq;
     std::string Bytes;
@@ -208,7 +211,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint64_t NextSeq = 1;
   std::uint64_t WrittenSeq = 0;
   bool Writing = false;
-  AsyncSignal QueueSignal;
+  AsyncHandOff QueueSignal;
   AsyncSignal WrittenSignal;
 
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> Pending;
@@ -216,14 +219,16 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Inbound: invocations read but not yet taken by the dispatcher, in arrival order. The reader never
   // waits for room (it must go on reading the completions a handler may be waiting for); bounded by the
-  // size of their records instead, and going over the bound ends the connection.
+  // size of their records instead, and going over the bound ends the connection. A waiting dispatcher is
+  // resumed in the reader's turn once the records at hand are handled, before the next read starts, so an
+  // input reaches its handler without a pass through the loop's queue.
   struct QueuedInvocation {
     InvocationMessage Message;
     std::size_t Bytes;
   };
   std::deque<QueuedInvocation> Inbound;
   std::size_t InboundBytes = 0;
-  AsyncSignal InboundSignal;
+  AsyncHandOff InboundSignal;
 
   Clock::time_point LastSend = Clock::now();
   Clock::time_point LastReceive = Clock::now();
@@ -234,7 +239,6 @@ struct Session : std::enable_shared_from_this<Session> {
   bool AllowReconnect = false;
   bool Stopping = false;
   AsyncSignal EndedSignal;
-  StopSource TasksStop;
 
   void Start() {
     auto self = shared_from_this();
@@ -249,7 +253,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint64_t Enqueue(std::string bytes) {
     const std::uint64_t seq = NextSeq++;
     Queue.push_back(Outbound{seq, std::move(bytes)});
-    QueueSignal.NotifyAll();
+    QueueSignal.Resume();
     return seq;
   }
 
@@ -281,7 +285,6 @@ struct Session : std::enable_shared_from_this<Session> {
     Ended = kind;
     EndError = std::move(error);
     Socket->Abort();
-    TasksStop.RequestStop();
     LivenessTimer.cancel();
     const auto closed = std::make_exception_ptr(
         ConnectionClosedError("Invocation canceled due to the underlying connection being closed."));
@@ -292,11 +295,11 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     Pending.clear();
     Queue.clear();
-    QueueSignal.NotifyAll();
+    QueueSignal.Notify();
     WrittenSignal.NotifyAll();
     Inbound.clear();
     InboundBytes = 0;
-    InboundSignal.NotifyAll();
+    InboundSignal.Notify();
     EndedSignal.NotifyAll();
   }
 
@@ -329,6 +332,7 @@ struct Session : std::enable_shared_from_this<Session> {
   static asio::awaitable<void> ReaderAsync(std::shared_ptr<Session> self) {
     // Records that came with the handshake answer.
     if (!self->ProcessRecords()) co_return;
+    self->InboundSignal.Resume();
     std::string buffer;
     while (self->Ended == EndKind::None) {
       buffer.clear();
@@ -343,6 +347,7 @@ struct Session : std::enable_shared_from_this<Session> {
           co_return;
         }
         if (!self->ProcessRecords()) co_return;
+        self->InboundSignal.Resume();
       }
       if (!read.Open) {
         self->End(EndKind::Lost, std::make_exception_ptr(ConnectionClosedError(read.Reason)));
@@ -391,7 +396,6 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     Inbound.push_back(QueuedInvocation{std::move(invocation), bytes});
     InboundBytes += bytes;
-    InboundSignal.NotifyAll();
     return true;
   }
 
@@ -450,8 +454,9 @@ struct Session : std::enable_shared_from_this<Session> {
   static asio::awaitable<void> DispatcherAsync(std::shared_ptr<Session> self) {
     for (;;) {
       try {
+        // End() wakes it too.
         while (self->Inbound.empty() && self->Ended == EndKind::None)
-          co_await self->InboundSignal.WaitAsync(self->TasksStop.Token());
+          co_await self->InboundSignal.WaitAsync();
       } catch (const OperationCanceledError&) {
         co_return;
       }

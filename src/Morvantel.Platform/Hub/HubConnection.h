@@ -11,7 +11,9 @@
 // started and the next is taken at once. The receive loop never waits for the dispatcher: it keeps
 // reading completions, pings and Close meanwhile, so a handler may itself invoke the server and await
 // the answer however many invocations queue behind it (bounded by HubOptions::MaxQueuedInvocationBytes).
-// Invocations still queued when a connection ends are dropped.
+// An idle dispatcher takes what a read brought before the next read starts, and runs its handler up to the
+// handler's first wait then; a message sent while nothing is being written is written at once. Invocations
+// still queued when a connection ends are dropped.
 //
 // Negotiate redirects: one from https to http is refused (HubProtocolError). The access token goes only
 // to the origin (scheme, host, port) it was given for: the provider's to the hub URL's origin, one that
