@@ -1,24 +1,21 @@
 #include "Morvantel.Platform/Hub/HubConnection.h"
 
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "Morvantel.Platform/Async/AsyncHandOff.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
+#include "Morvantel.Platform/Hub/HubSession.h"
 #include "Morvantel.Platform/Hub/HubTransport.h"
 #include "Morvantel.Platform/Hub/HubUrl.h"
 #include "Morvantel.Platform/Logging/Logger.h"
@@ -33,8 +30,6 @@ using logging::LogLevel;
 using logging::LogMethod;
 
 constexpr std::string_view Category = "Morvantel.Platform.Hub.HubConnection";
-// Queued messages are written together up to this size, as one WebSocket message of several records.
-constexpr std::size_t BatchBytes = 256 * 1024;
 constexpr int MaxRedirects = 100;
 
 MORVANTEL_LOG_METHOD(LogStarting, Debug, "Starting the hub connection to {Url}.", std::string_view);
@@ -54,29 +49,8 @@ MORVANTEL_LOG_METHOD(LogReconnectGaveUp, Information,
                      "The hub connection gave up reconnecting after {Attempts} attempt(s).", std::int64_t);
 MORVANTEL_LOG_METHOD(LogReconnected, Debug, "The hub connection is open again as {ConnectionId}.",
                      std::string_view);
-MORVANTEL_LOG_METHOD(LogArgumentBindingFailure, Error,
-                     "Failed to bind arguments received in invocation '{InvocationId}' of '{MethodName}'.",
-                     std::string_view, std::string_view);
-MORVANTEL_LOG_METHOD(LogHandlerFailed, Error,
-                     "A handler for the hub method '{MethodName}' threw an exception.", std::string_view);
-MORVANTEL_LOG_METHOD(LogMissingHandler, Warning,
-                     "No handler is registered for the hub method '{MethodName}'.", std::string_view);
-MORVANTEL_LOG_METHOD(
-    LogNoResultGiven, Warning,
-    "The handler for the hub method '{MethodName}' gave no result, but the server expects one.",
-    std::string_view);
 MORVANTEL_LOG_METHOD(LogNotificationFailed, Error, "The {Notification} handler of the hub connection threw.",
                      std::string_view);
-MORVANTEL_LOG_METHOD(LogUnknownCompletion, Debug,
-                     "A completion for unknown invocation '{InvocationId}' was ignored.", std::string_view);
-MORVANTEL_LOG_METHOD(LogIgnoredMessage, Debug, "A hub message of type {Type} was ignored.", std::int64_t);
-MORVANTEL_LOG_METHOD(LogCompletionNotSent, Debug,
-                     "The completion of invocation '{InvocationId}' was not sent.", std::string_view);
-MORVANTEL_LOG_METHOD(
-    LogInboundOverflow, Error,
-    "The hub connection {ConnectionId} is closed: the server sent more than {Limit} bytes of "
-    "invocations ahead of the one being handled.",
-    std::string_view, std::int64_t);
 MORVANTEL_LOG_METHOD(LogTaskFailed, Error, "A task of the hub connection failed.");
 MORVANTEL_LOG_METHOD(LogTasksLeftRunning, Warning,
                      "{Count} task(s) of the hub connection still run after it was disposed.", std::int64_t);
@@ -130,21 +104,6 @@ class AbortOnCancel {
   std::optional<std::stop_callback<Post>> callback_;
 };
 
-struct PendingCall {
-  explicit PendingCall(asio::any_io_executor executor) : Signal(std::move(executor)) {}
-  bool Done = false;
-  json::JsonValue Result;
-  std::exception_ptr Error;
-  AsyncSignal Signal;
-};
-
-struct HandlerEntry {
-  bool ReturnsResult = false;
-  HubBinder Bind;
-};
-
-enum class EndKind { None, Lost, ServerClosed, Stopped };
-
 }  // namespace
 
 std::string_view HubConnectionStateName(HubConnectionState state) noexcept {
@@ -163,404 +122,7 @@ std::string_view HubConnectionStateName(HubConnectionState state) noexcept {
 
 HubArguments::HubArguments(const json::JsonArray& values) : json_(json::WriteJson(json::JsonValue(values))) {}
 
-// ---- one WebSocket connection ------------------------------------------------------------------------
-
 namespace {
-
-// Lives on the loop. Owned by the coroutines that run it and by the connection while it is active.
-struct Session : std::enable_shared_from_this<Session> {
-  Session(asio::any_io_executor loop, const logging::Logger& log, const HubTimings& timings,
-          std::size_t maxQueuedInvocationBytes, std::shared_ptr<TaskGroup> work,
-          std::unique_ptr<HubWebSocket> socket, RecordSplitter splitter, std::string connectionId,
-          std::function<std::optional<HandlerEntry>(const std::string&)> findHandler)
-      : Loop(loop),
-        Log(log),
-        Timings(timings),
-        MaxQueuedInvocationBytes(maxQueuedInvocationBytes),
-        Work(std::move(work)),
-        Socket(std::move(socket)),
-        Splitter(std::move(splitter)),
-        ConnectionId(std::move(connectionId)),
-        FindHandler(std::move(findHandler)),
-        QueueSignal(loop),
-        WrittenSignal(loop),
-        InboundSignal(loop),
-        LivenessTimer(loop),
-        EndedSignal(loop) {}
-
-  asio::any_io_executor Loop;
-  logging::Logger Log;
-  HubTimings Timings;
-  const std::size_t MaxQueuedInvocationBytes;
-  // The connection's group: the session's own tasks and the handlers of invocations with an id.
-  std::shared_ptr<TaskGroup> Work;
-  std::unique_ptr<HubWebSocket> Socket;
-  RecordSplitter Splitter;
-  std::string ConnectionId;
-  std::function<std::optional<HandlerEntry>(const std::string&)> FindHandler;
-
-  // Outbound: one writer drains the queue; each caller waits for its own sequence number to be written,
-  // so the queue holds at most one message per waiting caller. A message queued while the writer waits is
-  // written at once, inside the caller's turn (a keystroke's echo then goes out without a pass through the
-  // loop's queue).
-  struct Outbound {
-    std::uint64_t Seq;
-    std::string Bytes;
-  };
-  std::deque<Outbound> Queue;
-  std::uint64_t NextSeq = 1;
-  std::uint64_t WrittenSeq = 0;
-  bool Writing = false;
-  AsyncHandOff QueueSignal;
-  AsyncSignal WrittenSignal;
-
-  std::unordered_map<std::string, std::shared_ptr<PendingCall>> Pending;
-  std::uint64_t NextInvocationId = 0;
-
-  // Inbound: invocations read but not yet taken by the dispatcher, in arrival order. The reader never
-  // waits for room (it must go on reading the completions a handler may be waiting for); bounded by the
-  // size of their records instead, and going over the bound ends the connection. A waiting dispatcher is
-  // resumed in the reader's turn once the records at hand are handled, before the next read starts, so an
-  // input reaches its handler without a pass through the loop's queue.
-  struct QueuedInvocation {
-    InvocationMessage Message;
-    std::size_t Bytes;
-  };
-  std::deque<QueuedInvocation> Inbound;
-  std::size_t InboundBytes = 0;
-  AsyncHandOff InboundSignal;
-
-  Clock::time_point LastSend = Clock::now();
-  Clock::time_point LastReceive = Clock::now();
-  asio::steady_timer LivenessTimer;
-
-  EndKind Ended = EndKind::None;
-  std::exception_ptr EndError;
-  bool AllowReconnect = false;
-  bool Stopping = false;
-  AsyncSignal EndedSignal;
-
-  void Start() {
-    auto self = shared_from_this();
-    Work->Spawn(ReaderAsync(self));
-    Work->Spawn(WriterAsync(self));
-    Work->Spawn(DispatcherAsync(self));
-    Work->Spawn(LivenessAsync(self));
-  }
-
-  bool IsOpen() const noexcept { return Ended == EndKind::None && !Stopping; }
-
-  std::uint64_t Enqueue(std::string bytes) {
-    const std::uint64_t seq = NextSeq++;
-    Queue.push_back(Outbound{seq, std::move(bytes)});
-    QueueSignal.Resume();
-    return seq;
-  }
-
-  void RemoveQueued(std::uint64_t seq) {
-    for (auto it = Queue.begin(); it != Queue.end(); ++it) {
-      if (it->Seq == seq) {
-        Queue.erase(it);
-        return;
-      }
-    }
-  }
-
-  asio::awaitable<void> WaitWrittenAsync(std::uint64_t seq, CancellationToken cancel) {
-    while (WrittenSeq < seq) {
-      if (Ended != EndKind::None)
-        throw ConnectionClosedError("The hub connection closed before the message was sent.");
-      try {
-        co_await WrittenSignal.WaitAsync(cancel);
-      } catch (const OperationCanceledError&) {
-        RemoveQueued(seq);
-        throw;
-      }
-    }
-  }
-
-  void End(EndKind kind, std::exception_ptr error) {
-    if (Ended != EndKind::None) return;
-    if (Stopping && kind == EndKind::Lost) kind = EndKind::Stopped;
-    Ended = kind;
-    EndError = std::move(error);
-    Socket->Abort();
-    LivenessTimer.cancel();
-    const auto closed = std::make_exception_ptr(
-        ConnectionClosedError("Invocation canceled due to the underlying connection being closed."));
-    for (auto& [id, call] : Pending) {
-      call->Done = true;
-      call->Error = closed;
-      call->Signal.NotifyAll();
-    }
-    Pending.clear();
-    Queue.clear();
-    QueueSignal.Notify();
-    WrittenSignal.NotifyAll();
-    Inbound.clear();
-    InboundBytes = 0;
-    InboundSignal.Notify();
-    EndedSignal.NotifyAll();
-  }
-
-  // Returns when the session has ended or `stop` fires, whichever is first.
-  asio::awaitable<void> WaitEndedAsync(CancellationToken stop) {
-    try {
-      while (Ended == EndKind::None) co_await EndedSignal.WaitAsync(stop);
-    } catch (const OperationCanceledError&) {
-    }
-  }
-
-  // The Close message, then the WebSocket close handshake; each bounded, then the connection is dropped.
-  asio::awaitable<void> StopGracefullyAsync() {
-    if (Ended != EndKind::None) co_return;
-    Stopping = true;
-    std::string close;
-    AppendCloseRecord(close);
-    const std::uint64_t seq = Enqueue(std::move(close));
-    {
-      TimeoutSource limit(Loop, Timings.CloseTimeout);
-      try {
-        co_await WaitWrittenAsync(seq, limit.Token());
-      } catch (const std::exception&) {
-      }
-    }
-    if (Ended == EndKind::None) co_await Socket->CloseAsync();
-    End(EndKind::Stopped, nullptr);
-  }
-
-  static asio::awaitable<void> ReaderAsync(std::shared_ptr<Session> self) {
-    // Records that came with the handshake answer.
-    if (!self->ProcessRecords()) co_return;
-    self->InboundSignal.Resume();
-    std::string buffer;
-    while (self->Ended == EndKind::None) {
-      buffer.clear();
-      const WebSocketReadResult read = co_await self->Socket->ReadSomeAsync(buffer);
-      if (self->Ended != EndKind::None) co_return;
-      if (!buffer.empty()) {
-        self->LastReceive = Clock::now();
-        try {
-          self->Splitter.Append(buffer);
-        } catch (...) {
-          self->End(EndKind::Lost, std::current_exception());
-          co_return;
-        }
-        if (!self->ProcessRecords()) co_return;
-        self->InboundSignal.Resume();
-      }
-      if (!read.Open) {
-        self->End(EndKind::Lost, std::make_exception_ptr(ConnectionClosedError(read.Reason)));
-        co_return;
-      }
-    }
-  }
-
-  // Handles every complete record at once, without waiting. False once the session has ended.
-  bool ProcessRecords() {
-    try {
-      while (auto record = Splitter.Next()) {
-        HubMessage message = ParseHubMessage(*record);
-        if (auto* invocation = std::get_if<InvocationMessage>(&message)) {
-          if (!QueueInvocation(std::move(*invocation), record->size())) return false;
-        } else if (auto* completion = std::get_if<CompletionMessage>(&message)) {
-          Complete(*completion);
-        } else if (auto* close = std::get_if<CloseMessage>(&message)) {
-          AllowReconnect = close->AllowReconnect;
-          std::exception_ptr error;
-          if (close->Error)
-            error = std::make_exception_ptr(
-                HubError("The server closed the connection with the following error: " + *close->Error));
-          End(EndKind::ServerClosed, error);
-        } else if (auto* other = std::get_if<OtherMessage>(&message)) {
-          LogIgnoredMessage(Log, other->Type);
-        }
-        if (Ended != EndKind::None) return false;
-      }
-    } catch (...) {
-      End(EndKind::Lost, std::current_exception());
-      return false;
-    }
-    return Ended == EndKind::None;
-  }
-
-  // One record of any size is taken into an empty queue, so the bound never refuses a message the
-  // record limit allows.
-  bool QueueInvocation(InvocationMessage invocation, std::size_t bytes) {
-    if (!Inbound.empty() && InboundBytes + bytes > MaxQueuedInvocationBytes) {
-      LogInboundOverflow(Log, ConnectionId, static_cast<std::int64_t>(MaxQueuedInvocationBytes));
-      End(EndKind::Lost, std::make_exception_ptr(HubProtocolError(
-                             "The server sent more than " + std::to_string(MaxQueuedInvocationBytes) +
-                             " bytes of invocations ahead of the one being handled.")));
-      return false;
-    }
-    Inbound.push_back(QueuedInvocation{std::move(invocation), bytes});
-    InboundBytes += bytes;
-    return true;
-  }
-
-  void Complete(CompletionMessage& completion) {
-    auto it = Pending.find(completion.InvocationId);
-    if (it == Pending.end()) {
-      // A call that was cancelled, or a server error; either way nobody waits for it.
-      LogUnknownCompletion(Log, completion.InvocationId);
-      return;
-    }
-    auto call = std::move(it->second);
-    Pending.erase(it);
-    call->Done = true;
-    if (completion.Error) {
-      call->Error = std::make_exception_ptr(HubError(*completion.Error));
-    } else if (completion.Result) {
-      call->Result = std::move(*completion.Result);
-    }
-    call->Signal.NotifyAll();
-  }
-
-  static asio::awaitable<void> WriterAsync(std::shared_ptr<Session> self) {
-    std::string batch;
-    for (;;) {
-      while (self->Queue.empty() && self->Ended == EndKind::None) co_await self->QueueSignal.WaitAsync();
-      if (self->Ended != EndKind::None) co_return;
-      std::uint64_t last = 0;
-      if (self->Queue.size() == 1 || self->Queue.front().Bytes.size() >= BatchBytes) {
-        batch = std::move(self->Queue.front().Bytes);
-        last = self->Queue.front().Seq;
-        self->Queue.pop_front();
-      } else {
-        batch.clear();
-        while (!self->Queue.empty() &&
-               (batch.empty() || batch.size() + self->Queue.front().Bytes.size() <= BatchBytes)) {
-          batch += self->Queue.front().Bytes;
-          last = self->Queue.front().Seq;
-          self->Queue.pop_front();
-        }
-      }
-      self->Writing = true;
-      try {
-        co_await self->Socket->WriteAsync(batch);
-      } catch (...) {
-        self->Writing = false;
-        self->End(EndKind::Lost, std::current_exception());
-        co_return;
-      }
-      self->Writing = false;
-      self->LastSend = Clock::now();
-      self->WrittenSeq = last;
-      self->WrittenSignal.NotifyAll();
-    }
-  }
-
-  static asio::awaitable<void> DispatcherAsync(std::shared_ptr<Session> self) {
-    for (;;) {
-      try {
-        // End() wakes it too.
-        while (self->Inbound.empty() && self->Ended == EndKind::None)
-          co_await self->InboundSignal.WaitAsync();
-      } catch (const OperationCanceledError&) {
-        co_return;
-      }
-      if (self->Ended != EndKind::None) co_return;
-      InvocationMessage invocation = std::move(self->Inbound.front().Message);
-      self->InboundBytes -= self->Inbound.front().Bytes;
-      self->Inbound.pop_front();
-      if (invocation.InvocationId) {
-        self->Work->Spawn(InvokeHandlerAsync(self, std::move(invocation)));
-      } else {
-        co_await InvokeHandlerAsync(self, std::move(invocation));
-      }
-    }
-  }
-
-  // Never throws: every outcome becomes a log line and, for an invocation with an id, a completion.
-  static asio::awaitable<void> InvokeHandlerAsync(std::shared_ptr<Session> self,
-                                                  InvocationMessage invocation) {
-    const std::optional<std::string>& id = invocation.InvocationId;
-    const std::optional<HandlerEntry> entry = self->FindHandler(invocation.Target);
-    if (!entry) {
-      LogMissingHandler(self->Log, invocation.Target);
-      if (id) co_await self->SendErrorCompletionAsync(*id, "Client didn't provide a result.");
-      co_return;
-    }
-    HubBoundCall call;
-    try {
-      call = entry->Bind(invocation.Arguments);
-    } catch (...) {
-      LogArgumentBindingFailure(self->Log, std::current_exception(), id.value_or("(none)"),
-                                invocation.Target);
-    }
-    if (!call) {
-      if (id) co_await self->SendErrorCompletionAsync(*id, "Client failed to parse argument(s).");
-      co_return;
-    }
-    std::optional<std::string> result;
-    std::exception_ptr failure;
-    try {
-      result = co_await call();
-    } catch (...) {
-      failure = std::current_exception();
-      // Cancelled by the disposal: the ordinary end of a handler still running then.
-      if (!(self->Work->IsCancelled() && IsOperationCanceled(failure)))
-        LogHandlerFailed(self->Log, failure, invocation.Target);
-    }
-    if (!id) co_return;
-    if (failure) {
-      co_await self->SendErrorCompletionAsync(*id, ErrorMessage(failure));
-    } else if (result) {
-      std::string record;
-      AppendResultCompletionRecord(record, *id, *result);
-      co_await self->SendRecordAsync(*id, std::move(record));
-    } else {
-      LogNoResultGiven(self->Log, invocation.Target);
-      co_await self->SendErrorCompletionAsync(*id, "Client didn't provide a result.");
-    }
-  }
-
-  asio::awaitable<void> SendErrorCompletionAsync(const std::string& id, std::string_view error) {
-    std::string record;
-    AppendErrorCompletionRecord(record, id, error);
-    co_await SendRecordAsync(id, std::move(record));
-  }
-
-  asio::awaitable<void> SendRecordAsync(const std::string& id, std::string record) {
-    if (!IsOpen()) {
-      LogCompletionNotSent(Log, id);
-      co_return;
-    }
-    try {
-      co_await WaitWrittenAsync(Enqueue(std::move(record)), {});
-    } catch (const std::exception& error) {
-      LogCompletionNotSent(Log, error, id);
-    }
-  }
-
-  static asio::awaitable<void> LivenessAsync(std::shared_ptr<Session> self) {
-    const Clock::duration serverTimeout = self->Timings.ServerTimeout;
-    const Clock::duration keepAlive = self->Timings.KeepAliveInterval;
-    while (self->Ended == EndKind::None) {
-      self->LivenessTimer.expires_at(std::min(self->LastReceive + serverTimeout, self->LastSend + keepAlive));
-      co_await self->LivenessTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (self->Ended != EndKind::None) co_return;
-      const Clock::time_point now = Clock::now();
-      if (now >= self->LastReceive + serverTimeout) {
-        self->End(EndKind::Lost,
-                  std::make_exception_ptr(
-                      TimeoutError("Server timeout (" + std::to_string(self->Timings.ServerTimeout.count()) +
-                                   " ms) elapsed without receiving a message from the server.")));
-        co_return;
-      }
-      if (now >= self->LastSend + keepAlive) {
-        // Something being written counts as sending.
-        if (!self->Writing && self->Queue.empty() && !self->Stopping) {
-          std::string ping;
-          AppendPingRecord(ping);
-          self->Enqueue(std::move(ping));
-        }
-        self->LastSend = now;
-      }
-    }
-  }
-};
 
 struct Lifetime {
   explicit Lifetime(asio::any_io_executor executor) : DoneSignal(std::move(executor)) {}
@@ -637,8 +199,8 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> ConnectionIdValue;
 
   // Loop only.
-  std::shared_ptr<Lifetime> Current;  // from StartAsync until the connection is Disconnected again
-  std::shared_ptr<Session> Active;    // the open session while Connected
+  std::shared_ptr<Lifetime> Current;   // from StartAsync until the connection is Disconnected again
+  std::shared_ptr<HubSession> Active;  // the open session while Connected
   bool Disposed = false;
 
   void SetState(HubConnectionState state) { StateValue.store(state); }
@@ -650,7 +212,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     return it->second;
   }
 
-  std::shared_ptr<Session> ConnectedSession() const {
+  std::shared_ptr<HubSession> ConnectedSession() const {
     if (StateValue.load() != HubConnectionState::Connected || !Active || !Active->IsOpen())
       throw NotConnectedError("Cannot send a hub message while the connection is " +
                               std::string(HubConnectionStateName(StateValue.load())) + ".");
@@ -703,7 +265,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<std::shared_ptr<Session>> ConnectOnceAsync(CancellationToken cancel) {
+  asio::awaitable<std::shared_ptr<HubSession>> ConnectOnceAsync(CancellationToken cancel) {
     // A token is sent only to the origin it was given for: the user's to the hub URL's, one that a
     // redirect carries to the redirect's. The HTTP client's redirects follow the same rule.
     std::optional<std::string> token = co_await GetAccessTokenAsync(cancel);
@@ -747,12 +309,12 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
     std::weak_ptr<Impl> weak = weak_from_this();
     auto session =
-        std::make_shared<Session>(Loop, Log, Options.Timings, Options.MaxQueuedInvocationBytes, Work,
-                                  std::move(socket), std::move(splitter), negotiation.ConnectionId,
-                                  [weak](const std::string& method) -> std::optional<HandlerEntry> {
-                                    if (auto self = weak.lock()) return self->FindHandler(method);
-                                    return std::nullopt;
-                                  });
+        std::make_shared<HubSession>(Loop, Log, Options.Timings, Options.MaxQueuedInvocationBytes, Work,
+                                     std::move(socket), std::move(splitter), negotiation.ConnectionId,
+                                     [weak](const std::string& method) -> std::optional<HandlerEntry> {
+                                       if (auto self = weak.lock()) return self->FindHandler(method);
+                                       return std::nullopt;
+                                     });
     // As the reference clients do: a ping right after the handshake.
     std::string ping;
     AppendPingRecord(ping);
@@ -760,7 +322,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     co_return session;
   }
 
-  void Activate(const std::shared_ptr<Session>& session) {
+  void Activate(const std::shared_ptr<HubSession>& session) {
     Active = session;
     {
       std::lock_guard lock(Mutex);
@@ -780,7 +342,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     Current = life;
     SetState(HubConnectionState::Connecting);
     LinkedStopSource linked(cancel, life->Stop.Token());
-    std::shared_ptr<Session> session;
+    std::shared_ptr<HubSession> session;
     std::exception_ptr failure;
     try {
       session = co_await ConnectOnceAsync(linked.Token());
@@ -830,7 +392,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // Runs one connection from its first open session until it is Disconnected again.
   static asio::awaitable<void> SuperviseAsync(std::shared_ptr<Impl> self, std::shared_ptr<Lifetime> life,
-                                              std::shared_ptr<Session> session) {
+                                              std::shared_ptr<HubSession> session) {
     for (;;) {
       co_await session->WaitEndedAsync(life->Stop.Token());
       if (session->Ended == EndKind::None) co_await session->StopGracefullyAsync();
@@ -873,7 +435,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<std::pair<std::shared_ptr<Session>, std::exception_ptr>> ReconnectAsync(
+  asio::awaitable<std::pair<std::shared_ptr<HubSession>, std::exception_ptr>> ReconnectAsync(
       std::shared_ptr<Lifetime> life, std::exception_ptr reason) {
     const Clock::time_point lostAt = Clock::now();
     for (std::int64_t count = 0;; ++count) {
