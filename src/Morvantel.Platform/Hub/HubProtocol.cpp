@@ -211,18 +211,27 @@ void AppendCloseRecord(std::string& out) {
   out += RecordSeparator;
 }
 
+namespace {
+
+constexpr std::size_t KeptCapacity = 1024 * 1024;
+
+}  // namespace
+
 void RecordSplitter::Append(std::string_view bytes) {
   // Drop what has been handed out before growing, so a long stream does not keep its past.
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
     scan_ -= start_;
+    tail_ -= start_;
     start_ = 0;
   }
+  // Only the new bytes are searched: a large record arrives in many small frames, and searching all of it
+  // again at each one took the loop time quadratic in its size.
+  if (const std::size_t last = bytes.rfind(RecordSeparator); last != std::string_view::npos)
+    tail_ = buffer_.size() + last + 1;
   buffer_.append(bytes);
-  // Only an unfinished record can exceed the limit: find the last separator to measure the tail.
-  const std::size_t last = buffer_.rfind(RecordSeparator);
-  const std::size_t tailStart = (last == std::string::npos || last < start_) ? start_ : last + 1;
-  if (buffer_.size() - tailStart > maxRecordBytes_)
+  // Only an unfinished record can exceed the limit.
+  if (buffer_.size() - tail_ > maxRecordBytes_)
     throw HubProtocolError("A hub record is larger than the limit of " + std::to_string(maxRecordBytes_) +
                            " bytes.");
 }
@@ -240,8 +249,13 @@ std::optional<std::string> RecordSplitter::Next() {
   start_ = end + 1;
   scan_ = start_;
   if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = scan_ = 0;
+    // A large record's room is given back; the common small ones keep theirs.
+    if (buffer_.capacity() > KeptCapacity) {
+      std::string().swap(buffer_);
+    } else {
+      buffer_.clear();
+    }
+    start_ = scan_ = tail_ = 0;
   }
   return record;
 }

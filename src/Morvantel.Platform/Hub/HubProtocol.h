@@ -118,6 +118,7 @@ class RecordSplitter {
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet handed out
   std::size_t scan_ = 0;   // bytes before this hold no separator
+  std::size_t tail_ = 0;   // first byte after the last separator: the unfinished record starts here
 };
 
 }  // namespace morvantel::platform::hub

@@ -54,6 +54,26 @@ TEST(RecordSplitterTest, RecordOverTheLimitIsAProtocolError) {
             (std::vector<std::string>{"01234567", "01234567"}));
 }
 
+// A server sends a large message as many small WebSocket frames. Each 4 KiB piece of one searched all that
+// was held so far: hours of work on the loop for a record of this size.
+TEST(RecordSplitterTest, ALargeRecordInSmallPiecesIsReadOnceThrough) {
+  constexpr std::size_t Size = 32u * 1024u * 1024u;
+  constexpr std::size_t Piece = 4096;
+  RecordSplitter splitter(Size);
+  const std::string chunk(Piece, 'x');
+  for (std::size_t held = 0; held < Size; held += Piece) {
+    splitter.Append(chunk);
+    ASSERT_FALSE(splitter.Next());
+  }
+  EXPECT_EQ(splitter.PendingBytes(), Size);
+  splitter.Append(std::string(1, Rs) + "{}");
+  const auto record = splitter.Next();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size(), Size);
+  EXPECT_FALSE(splitter.Next());
+  EXPECT_EQ(splitter.PendingBytes(), 2u) << "the start of the next record stays";
+}
+
 TEST(HubMessageTest, ParsesEveryKindTheClientUses) {
   auto invocation = std::get<InvocationMessage>(ParseHubMessage(
       R"({"type":1,"headers":{"a":"b"},"invocationId":"7","target":"Run","arguments":[1,"x"],"streamIds":[]})"));
