@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     morvantel::platform::process::IgnoreSigpipe();
     // What an agent leaves behind when its own process ends comes to us, so that its stop can end it.
     morvantel::platform::process::BecomeChildSubreaper();
+    morvantel::platform::process::ReturnLargeBlocksToTheSystem();
     std::vector<std::string> args(argv + 1, argv + argc);
     boost::asio::io_context loop;
     return morvantel::platform::BlockOn(loop, DaemonRunner::RunAsync(std::move(args)));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ void IgnoreSigpipe() {
 void BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0)
     fs::ThrowIoError("Cannot become a child subreaper", errno);
+}
+
+void ReturnLargeBlocksToTheSystem() noexcept {
+  constexpr int Threshold = 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, Threshold);
 }
 
 void SetCloseOnExec(int fd) {

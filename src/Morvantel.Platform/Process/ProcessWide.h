@@ -13,6 +13,12 @@ void IgnoreSigpipe();
 // when the kernel refuses.
 void BecomeChildSubreaper();
 
+// Makes every allocation of 1 MiB or more a mapping of its own that goes back to the system when freed. By
+// default the C library raises that threshold after the first such block is freed, and later ones then
+// come from the heap, which keeps the freed pages: a burst of large hub messages left tens of MiB resident
+// for good. Never throws.
+void ReturnLargeBlocksToTheSystem() noexcept;
+
 // Sets FD_CLOEXEC on `fd`. Throws IoError when the descriptor is not open.
 void SetCloseOnExec(int fd);
 
