@@ -725,11 +725,21 @@ int main(int argc, char** argv) {
     world.Ready("deaf");
     std::this_thread::sleep_for(500ms);
     const long beforeKiB = RssKiB(daemon);
-    const std::string large(8'000'000, 'm');
-    for (int i = 0; i < 120; ++i) world.Type("deaf", large);
+    const std::string input = R"([{"agent_id":"deaf","text":")" + std::string(8'000'000, 'm') + "\"}]";
+    // Paced as a server that awaits each send: at most one ahead of the one being written. Queued all at
+    // once, they held the answer to the daemon's liveness ping back long enough for it to reconnect.
+    std::atomic<int> written{0};
+    world.Server.SetSendObserver([&](const std::string& text) {
+      if (text.size() >= input.size()) ++written;
+    });
+    for (int i = 0; i < 120; ++i) {
+      while (i - written.load() > 1) std::this_thread::sleep_for(1ms);
+      world.Server.SendInvocation("SendInput", input);
+    }
     // Every input has reached the daemon once the next message does (the hub link takes them in order).
     world.Launch("probe", "stubborn");
     world.Ready("probe");
+    world.Server.SetSendObserver({});
     std::this_thread::sleep_for(1s);
     const long queuedKiB = RssKiB(daemon);
     const long peakKiB = StatusKiB(daemon, "VmHWM");

@@ -600,7 +600,10 @@ void TestHubServer::SetRecordObserver(std::function<void(const TestHubRecord&)> 
 }
 
 void TestHubServer::SendRaw(std::string text, int connection) {
-  state_->Post(connection, [text = std::move(text)](TestHubConnection& c) { c.Send(text); });
+  // Moved, not copied, on the server thread: a copy of each of many large messages there held back the
+  // frames being written between them.
+  state_->Post(connection,
+               [text = std::move(text)](TestHubConnection& c) mutable { c.Send(std::move(text)); });
 }
 
 void TestHubServer::SendInvocation(const std::string& target, const std::string& argumentsJson,
