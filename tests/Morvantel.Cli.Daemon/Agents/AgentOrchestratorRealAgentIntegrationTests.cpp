@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Platform/Json/JsonReader.h"
+#include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
 #include "Support/OfflineAgents.h"
@@ -272,6 +274,57 @@ ScriptedResponse CodexTextAnswer(std::string_view text) {
                               {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}});
 }
 
+// One session of Codex's app server over its standard input, run as `home`'s user: `request` (id 2) after
+// the handshake; the input stays open until its answer is in. The answer, or null when none came.
+platform::json::JsonValue AskCodexAppServer(const fs::path& codex, const fs::path& home,
+                                            const fs::path& folder, const std::string& name,
+                                            const std::string& request) {
+  const fs::path in = folder / (name + ".in");
+  const fs::path out = folder / (name + ".out");
+  std::ofstream(in)
+      << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"test","version":"1"}}})"
+      << "\n"
+      << R"({"jsonrpc":"2.0","method":"initialized"})"
+      << "\n"
+      << request << "\n";
+  testing::ShellOutput("cd '" + folder.string() + "' && HOME='" + home.string() +
+                       "' PATH=/usr/bin:/bin timeout 120 sh -c '{ cat " + in.filename().string() +
+                       "; until grep -q \"\\\"id\\\":2,\" " + out.filename().string() +
+                       "; do sleep 0.1; done; } | \"$0\" app-server > " + out.filename().string() +
+                       " 2>/dev/null' '" + codex.string() + "'");
+  std::ifstream answers(out);
+  for (std::string line; std::getline(answers, line);)
+    if (line.starts_with(R"({"id":2,)")) return platform::json::ParseJson(line);
+  ADD_FAILURE() << "no answer from codex app-server to " << request;
+  return {};
+}
+
+// Codex runs no hook that its user has not trusted. Its hooks review (`/hooks`) trusts one by writing the
+// hash Codex computes for it under its key in the user's config: done here the same way, through the app
+// server that the review calls.
+void TrustCodexHooks(const fs::path& codex, const fs::path& home, const fs::path& folder) {
+  const auto listed =
+      AskCodexAppServer(codex, home, folder, "hooks-list",
+                        R"({"jsonrpc":"2.0","id":2,"method":"hooks/list","params":{"cwds":[]}})");
+  std::string trusted;
+  if (const auto* result = listed.IsObject() ? listed.AsObject().Find("result") : nullptr)
+    for (const auto& entry : result->AsObject().Find("data")->AsArray())
+      for (const auto& hook : entry.AsObject().Find("hooks")->AsArray()) {
+        if (!trusted.empty()) trusted += ",";
+        platform::json::AppendJsonString(trusted, hook.AsObject().Find("key")->AsString());
+        trusted += R"(:{"trusted_hash":)";
+        platform::json::AppendJsonString(trusted, hook.AsObject().Find("currentHash")->AsString());
+        trusted += "}";
+      }
+  ASSERT_FALSE(trusted.empty()) << "codex lists no hooks";
+  const auto written = AskCodexAppServer(
+      codex, home, folder, "hooks-trust",
+      R"({"jsonrpc":"2.0","id":2,"method":"config/batchWrite","params":{"edits":[{"keyPath":"hooks.state","mergeStrategy":"upsert","value":{)" +
+          trusted + "}}]}}");
+  ASSERT_TRUE(written.IsObject() && written.AsObject().Find("result") != nullptr)
+      << platform::json::WriteJson(written);
+}
+
 TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksAndLeaveNothingRunning) {
   const auto codex = AgentProgram("codex");
   if (!codex || !testing::EnterOfflineNamespace()) return;
@@ -314,18 +367,17 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
   std::ofstream(bin / "morvantel")
       << "#!/bin/sh\n{ echo \"$MORVANTEL_AGENT_ID $MORVANTEL_DAEMON_URL\"; cat; } > \"$(mktemp \""
       << hooks.string() << "/hook.XXXXXX\")\"\n";
-  // Trusting hooks is the user's step in Codex itself; the daemon's own arguments follow unchanged.
-  std::ofstream(bin / "codex") << "#!/bin/sh\nexec '" << codex->string()
-                               << "' --dangerously-bypass-hook-trust \"$@\"\n";
   fs::permissions(bin / "morvantel", fs::perms::owner_all);
-  fs::permissions(bin / "codex", fs::perms::owner_all);
+  // Trusted as a user does it. Codex's flag that skips the trust would also keep it from starting the shared
+  // app server, and so would hide what this test is about.
+  TrustCodexHooks(*codex, home, root);
   const auto git = MakeRepository(home, repo, root / "origin.git");
 
   const std::string name = "two-agents t" + std::to_string(::getpid());
   ChildProcess daemon(MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
                       {"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
-                       "PATH=" + bin.string() + ":/usr/bin:/bin",
-                       "MORVANTEL_CODEX_PATH=" + (bin / "codex").string(), "FAKE_API_KEY=fake"},
+                       "PATH=" + bin.string() + ":/usr/bin:/bin", "MORVANTEL_CODEX_PATH=" + codex->string(),
+                       "FAKE_API_KEY=fake"},
                       root, "daemon");
   struct RemoveLockFiles {
     std::string Name;
