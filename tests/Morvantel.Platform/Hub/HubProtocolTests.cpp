@@ -1,5 +1,9 @@
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "Morvantel.Platform/Hub/HubUrl.h"
@@ -46,12 +50,50 @@ TEST(RecordSplitterTest, RecordOverTheLimitIsAProtocolError) {
   RecordSplitter whole(8);
   whole.Append(std::string("0123456789") + Rs);
   EXPECT_THROW(whole.Next(), HubProtocolError) << "complete but too large";
-  RecordSplitter growing(8);
-  growing.Append("01234");
-  EXPECT_THROW(growing.Append("56789"), HubProtocolError) << "an unfinished record over the limit";
   RecordSplitter exact(8);
   EXPECT_EQ(Split(exact, {std::string("01234567") + Rs + "0123", std::string("4567") + Rs}),
             (std::vector<std::string>{"01234567", "01234567"}));
+
+  // An unfinished record is measured from the last separator, over as many pieces as it takes, whether
+  // the records before it have been taken or not.
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    bool Take;                          // take the complete records after each piece
+    std::optional<std::size_t> Throws;  // the piece whose Append is refused
+  };
+  const std::string eight = "01234567";
+  const std::vector<Case> cases = {
+      {"an unfinished record over the limit", {"01234", "56789"}, true, 1},
+      {"the limit exactly, in single bytes", {"0", "1", "2", "3", "4", "5", "6", "7"}, true, std::nullopt},
+      {"one byte over, in single bytes", {"0", "1", "2", "3", "4", "5", "6", "7", "8"}, true, 8},
+      {"after a separator within a piece",
+       {"0123" + std::string(1, Rs) + "0123", "4567"},
+       true,
+       std::nullopt},
+      {"after a separator within a piece, one over",
+       {"0123" + std::string(1, Rs) + "0123", "45678"},
+       true,
+       1},
+      {"complete records not taken do not count", {eight + Rs + eight + Rs, eight}, false, std::nullopt},
+      {"complete records not taken, then one over", {eight + Rs + eight + Rs, eight, "8"}, false, 2},
+      {"a separator alone ends the count", {eight, std::string(1, Rs), eight}, true, std::nullopt},
+      {"the count goes on after records were taken", {eight + Rs + "0123", "4567", "8"}, true, 2},
+  };
+  for (const auto& c : cases) {
+    RecordSplitter splitter(8);
+    std::optional<std::size_t> thrown;
+    for (std::size_t i = 0; i < c.Pieces.size() && !thrown; ++i) {
+      try {
+        splitter.Append(c.Pieces[i]);
+      } catch (const HubProtocolError&) {
+        thrown = i;
+      }
+      while (c.Take && !thrown && splitter.Next()) {
+      }
+    }
+    EXPECT_EQ(thrown, c.Throws) << c.Name;
+  }
 }
 
 // A server sends a large message as many small WebSocket frames. Each 4 KiB piece of one searched all that
