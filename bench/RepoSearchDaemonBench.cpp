@@ -2,8 +2,10 @@
 // asked FindRepoForRemote with COUNT candidate folders that all exist (100,000 unless told; a real clone of
 // the asked repository comes first, so the answer names it). Meanwhile the hub pings the daemon every 10 ms
 // with an invocation of a method it has no handler for, which its loop answers at once, so the ping's round
-// trip shows how long the loop was kept from everything else. Reported per round: the time from the request
-// to its answer against the goal of 1 s, and the slowest ping against the goal of 50 ms.
+// trip shows how long the loop was kept from everything else (a ping sent after the request travels behind
+// it on the one connection, so its trip also holds the time to receive and read the request). Reported per
+// round: the time from handing the request to the hub to its answer against the goal of 1 s, and the
+// slowest ping against the goal of 50 ms. The first round is the daemon's first touch of that much memory.
 // With --baseline DAEMON the same rounds run against another build of the daemon (an earlier commit, say)
 // in the same run, and each figure is also shown as a ratio to that build's.
 //
@@ -85,6 +87,10 @@ struct Answers {
 
 Round MeasureOnce(testing::TestHubServer& server, Answers& answers, const Candidates& candidates, int round) {
   const std::string findId = "find-" + std::to_string(round);
+  // Written out before the clock starts: putting 5 MB of text together is the bench's work, not the daemon's.
+  std::string request = R"({"type":1,"invocationId":")" + findId +
+                        R"(","target":"FindRepoForRemote","arguments":)" + candidates.Json + "}" +
+                        std::string(1, '\x1e');
   std::vector<std::pair<std::string, Clock::time_point>> pings;
   std::atomic<bool> searching = true;
   std::thread pinger([&] {
@@ -97,7 +103,7 @@ Round MeasureOnce(testing::TestHubServer& server, Answers& answers, const Candid
   });
   std::this_thread::sleep_for(50ms);
   const auto sent = Clock::now();
-  server.SendInvocation("FindRepoForRemote", candidates.Json, findId);
+  server.SendRaw(std::move(request));
   Round result;
   {
     std::unique_lock lock(answers.Mutex);

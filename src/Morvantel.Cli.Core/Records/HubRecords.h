@@ -126,6 +126,8 @@ class FindRepoForRemoteRequest {
 
   FindRepoForRemoteRequest(Values values) : v_(std::move(values)) {}
   const Values& ToValues() const noexcept { return v_; }
+  // The members themselves, for a reader that takes over a long candidate list.
+  Values TakeValues() && noexcept { return std::move(v_); }
   const core::Text& Owner() const noexcept { return v_.Owner; }
   const core::Text& Repo() const noexcept { return v_.Repo; }
   const core::TextList& CandidatePaths() const noexcept { return v_.CandidatePaths; }

@@ -120,8 +120,8 @@ void AgentOrchestrator::AttachHandlers() {
     if (auto* owner = Alive(self)) owner->ReRegisterAgents();
   });
   hub.OnFindRepoForRemote.Set(
-      [self](const core::FindRepoForRemoteRequest& request) -> asio::awaitable<std::vector<std::string>> {
-        if (auto* owner = Alive(self)) return owner->HandleFindRepoForRemote(request);
+      [self](core::FindRepoForRemoteRequest request) -> asio::awaitable<std::vector<std::string>> {
+        if (auto* owner = Alive(self)) return owner->HandleFindRepoForRemote(std::move(request));
         return NoRepositories();
       });
   hub.LiveAgentIdsProvider.Set([self] {
@@ -236,11 +236,15 @@ void AgentOrchestrator::ReRegisterAgents() {
 asio::awaitable<std::vector<std::string>> AgentOrchestrator::HandleFindRepoForRemote(
     core::FindRepoForRemoteRequest request) {
   if (!services_.FindRepo) co_return std::vector<std::string>{};
+  // Moved, not copied: the list may be long, and copying it would hold the loop.
+  core::FindRepoForRemoteRequest::Values values = std::move(request).TakeValues();
   std::vector<std::string> candidates;
-  if (request.CandidatePaths())
-    for (const auto& path : *request.CandidatePaths())
-      if (path) candidates.push_back(*path);
-  auto found = co_await services_.FindRepo(request.Owner().value_or(""), request.Repo().value_or(""),
+  if (values.CandidatePaths) {
+    candidates.reserve(values.CandidatePaths->size());
+    for (auto& path : *values.CandidatePaths)
+      if (path) candidates.push_back(std::move(*path));
+  }
+  auto found = co_await services_.FindRepo(values.Owner.value_or(""), values.Repo.value_or(""),
                                            std::move(candidates), stop_.Token());
   co_return found;
 }

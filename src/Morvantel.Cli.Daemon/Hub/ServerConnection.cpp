@@ -199,11 +199,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     Hub->On<const core::CancelEvalCommand&>("CancelEval", [weak](const core::CancelEvalCommand& command) {
       return CancelEvalAsync(weak.lock(), command);
     });
-    Hub->OnResult<std::vector<std::string>, const core::FindRepoForRemoteRequest&>(
-        "FindRepoForRemote", [weak](const core::FindRepoForRemoteRequest& request) {
+    Hub->OnResult<std::vector<std::string>, core::FindRepoForRemoteRequest>(
+        "FindRepoForRemote", [weak](core::FindRepoForRemoteRequest request) {
           return CallSlotAsync(
               weak.lock(), &ServerConnection::OnFindRepoForRemote, +[] { return std::vector<std::string>{}; },
-              request);
+              std::move(request));
         });
   }
 
@@ -231,7 +231,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     typename Slot::Handler handler;
     if (self && self->Owner) handler = (self->Owner->*slot).Get();
     if (!handler) co_return fallback();
-    auto operation = handler(command);
+    // A slot that takes its command by value gets this frame's copy; one taking a reference sees it here.
+    auto operation = handler(std::move(command));
     if (!operation.valid()) co_return fallback();
     co_return co_await std::move(operation);
   }

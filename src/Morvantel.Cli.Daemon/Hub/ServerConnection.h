@@ -122,7 +122,8 @@ class ServerConnection {
   HubSlot<boost::asio::awaitable<core::QuestionResult>(const core::RunQuestionCommand&)> OnRunQuestion;
   HubSlot<boost::asio::awaitable<core::FinalizeResult>(const core::FinalizeEvalCommand&)> OnFinalizeEval;
   HubSlot<boost::asio::awaitable<void>(const core::CancelEvalCommand&)> OnCancelEval;
-  HubSlot<boost::asio::awaitable<std::vector<std::string>>(const core::FindRepoForRemoteRequest&)>
+  // Takes the request itself: its list of paths may be long, so it is moved along, never copied.
+  HubSlot<boost::asio::awaitable<std::vector<std::string>>(core::FindRepoForRemoteRequest)>
       OnFindRepoForRemote;
   HubSlot<std::vector<std::string>()> LiveAgentIdsProvider;
   // Raised with the server's message on every name rejection; runs on the loop and must not block.

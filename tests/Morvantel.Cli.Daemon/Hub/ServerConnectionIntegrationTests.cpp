@@ -714,7 +714,7 @@ TEST_F(ServerConnectionTest, AttachedHandlersReceiveTheDecodedCommands) {
     co_return;
   });
   connection.OnFindRepoForRemote.Set(
-      [](const core::FindRepoForRemoteRequest& request) -> asio::awaitable<std::vector<std::string>> {
+      [](core::FindRepoForRemoteRequest request) -> asio::awaitable<std::vector<std::string>> {
         co_return std::vector<std::string>{"/src/" + request.Repo().value_or("?")};
       });
   connection.OnPrepareEval.Set([](const core::PrepareEvalCommand&) -> asio::awaitable<core::PrepareResult> {
