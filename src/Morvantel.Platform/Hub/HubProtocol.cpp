@@ -1,6 +1,7 @@
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
@@ -245,6 +246,14 @@ std::optional<std::string> RecordSplitter::Next() {
   if (end - start_ > maxRecordBytes_)
     throw HubProtocolError("A hub record is larger than the limit of " + std::to_string(maxRecordBytes_) +
                            " bytes.");
+  if (start_ == 0 && end + 1 == buffer_.size() && buffer_.capacity() > KeptCapacity) {
+    // A large record that is all the buffer holds is handed over, not copied: its room would be given back
+    // anyway, and a copy of some megabytes is fresh memory to fault in while the loop waits.
+    std::string record = std::exchange(buffer_, std::string());
+    record.pop_back();
+    scan_ = tail_ = 0;
+    return record;
+  }
   std::string record = buffer_.substr(start_, end - start_);
   start_ = end + 1;
   scan_ = start_;

@@ -116,6 +116,26 @@ TEST(RecordSplitterTest, ALargeRecordInSmallPiecesIsReadOnceThrough) {
   EXPECT_EQ(splitter.PendingBytes(), 2u) << "the start of the next record stays";
 }
 
+TEST(RecordSplitterTest, ALargeRecordThatFillsTheBufferComesOutWholeAndTheNextOneStill) {
+  std::string large(3u * 1024u * 1024u, 'x');
+  large.front() = '[';
+  large.back() = ']';
+  RecordSplitter splitter(4u * 1024u * 1024u);
+  const std::string stream = large + Rs;
+  for (std::size_t at = 0; at < stream.size(); at += 4096) {
+    splitter.Append(std::string_view(stream).substr(at, 4096));
+    if (at + 4096 < stream.size()) {
+      ASSERT_FALSE(splitter.Next());
+    }
+  }
+  EXPECT_EQ(splitter.Next(), large);
+  EXPECT_EQ(splitter.PendingBytes(), 0u);
+  EXPECT_EQ(Split(splitter, {"{\"ty", std::string("pe\":6}") + Rs}),
+            std::vector<std::string>{"{\"type\":6}"});
+  splitter.Append(std::string(4u * 1024u * 1024u, 'y'));
+  EXPECT_THROW(splitter.Append("y"), HubProtocolError) << "the limit still counts from an empty buffer";
+}
+
 TEST(HubMessageTest, ParsesEveryKindTheClientUses) {
   auto invocation = std::get<InvocationMessage>(ParseHubMessage(
       R"({"type":1,"headers":{"a":"b"},"invocationId":"7","target":"Run","arguments":[1,"x"],"streamIds":[]})"));
