@@ -88,9 +88,8 @@ struct Answers {
 Round MeasureOnce(testing::TestHubServer& server, Answers& answers, const Candidates& candidates, int round) {
   const std::string findId = "find-" + std::to_string(round);
   // Written out before the clock starts: putting 5 MB of text together is the bench's work, not the daemon's.
-  std::string request = R"({"type":1,"invocationId":")" + findId +
-                        R"(","target":"FindRepoForRemote","arguments":)" + candidates.Json + "}" +
-                        std::string(1, '\x1e');
+  std::string request =
+      testing::TestHubServer::InvocationRecord("FindRepoForRemote", candidates.Json, findId);
   std::vector<std::pair<std::string, Clock::time_point>> pings;
   std::atomic<bool> searching = true;
   std::thread pinger([&] {

@@ -606,12 +606,17 @@ void TestHubServer::SendRaw(std::string text, int connection) {
                [text = std::move(text)](TestHubConnection& c) mutable { c.Send(std::move(text)); });
 }
 
-void TestHubServer::SendInvocation(const std::string& target, const std::string& argumentsJson,
-                                   std::optional<std::string> invocationId, int connection) {
+std::string TestHubServer::InvocationRecord(const std::string& target, const std::string& argumentsJson,
+                                            const std::optional<std::string>& invocationId) {
   std::string record = "{\"type\":1,";
   if (invocationId) record += "\"invocationId\":" + JsonText(*invocationId) + ",";
   record += "\"target\":" + JsonText(target) + ",\"arguments\":" + argumentsJson + "}" + Rs;
-  SendRaw(std::move(record), connection);
+  return record;
+}
+
+void TestHubServer::SendInvocation(const std::string& target, const std::string& argumentsJson,
+                                   std::optional<std::string> invocationId, int connection) {
+  SendRaw(InvocationRecord(target, argumentsJson, invocationId), connection);
 }
 
 void TestHubServer::SendCompletion(const std::string& invocationId, std::optional<std::string> resultJson,

@@ -122,6 +122,9 @@ class TestHubServer {
 
   // Actions on a WebSocket connection: by index, or -1 for the newest one still open.
   void SendRaw(std::string text, int connection = -1);
+  // The Invocation record that SendInvocation sends, for a caller that puts it together ahead of time.
+  static std::string InvocationRecord(const std::string& target, const std::string& argumentsJson,
+                                      const std::optional<std::string>& invocationId = std::nullopt);
   void SendInvocation(const std::string& target, const std::string& argumentsJson,
                       std::optional<std::string> invocationId = std::nullopt, int connection = -1);
   void SendCompletion(const std::string& invocationId, std::optional<std::string> resultJson,
