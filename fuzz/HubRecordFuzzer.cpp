@@ -1,10 +1,11 @@
-// Any byte stream through the hub record splitter, in pieces, and every record it hands out through the
-// message and handshake parsers.
+// Any byte stream through the hub record reader, in pieces, and every record it reads through the message
+// and handshake readers.
 //
 // Input: byte 0 picks the record size limit, byte 1 how the rest is cut into pieces (as the WebSocket
-// delivers frames of any size), the rest is the stream. The splitter is checked against a plain split of
-// everything fed so far: the same records, the limit enforced exactly where it is exceeded, nothing lost.
-// Parsed invocations and completions must read back the same after being written again.
+// delivers frames of any size), the rest is the stream, to which a separator is added. The reader is checked
+// against a plain split of the whole stream, each record read whole: the same records, the fault (a record
+// over the limit or not JSON) at the same record and only after the ones before it, nothing lost. Read
+// invocations and completions must read back the same after being written again.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
+#include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
 namespace hub = morvantel::platform::hub;
@@ -55,16 +59,16 @@ void CheckRewritesTheSame(const hub::HubMessage& message) {
   }
 }
 
-void ParseRecord(const std::string& record) {
+void ReadRecord(const json::JsonValue& record) {
   std::optional<hub::HubMessage> message;
   try {
-    message = hub::ParseHubMessage(record);
+    message = hub::ReadHubMessage(record);
   } catch (const hub::HubProtocolError&) {
   }
-  // Outside the try: a record written by our own appenders that does not parse is a fault.
+  // Outside the try: a record written by our own appenders that does not read back is a fault.
   if (message) CheckRewritesTheSame(*message);
   try {
-    (void)hub::ParseHandshakeResponse(record);
+    (void)hub::ReadHandshakeResponse(record);
   } catch (const hub::HubProtocolError&) {
   }
 }
@@ -78,43 +82,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t cut = data[1];
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  hub::RecordSplitter splitter(limit);
-  std::size_t fed = 0;     // bytes of `stream` given to the splitter
-  std::size_t handed = 0;  // bytes of `stream` that records and their separators account for
-  while (fed < stream.size()) {
-    cut = cut * 1103515245u + 12345u;
-    const std::size_t piece = std::min<std::size_t>(stream.size() - fed, 1 + (cut >> 16) % 97);
-    const std::string_view sofar = stream.substr(0, fed + piece);
-    const std::size_t last = sofar.rfind(hub::RecordSeparator);
-    const std::size_t unfinished = sofar.size() - (last == std::string_view::npos ? 0 : last + 1);
-    try {
-      splitter.Append(stream.substr(fed, piece));
-      MORVANTEL_INVARIANT(unfinished <= limit);
-    } catch (const hub::HubProtocolError&) {
-      MORVANTEL_INVARIANT(unfinished > limit);
-      return 0;
-    }
-    fed += piece;
+  const std::string whole = std::string(stream) + hub::RecordSeparator;
 
-    for (;;) {
-      const std::size_t end = sofar.find(hub::RecordSeparator, handed);
-      std::optional<std::string> record;
-      try {
-        record = splitter.Next();
-        MORVANTEL_INVARIANT(end == std::string_view::npos || end - handed <= limit);
-      } catch (const hub::HubProtocolError&) {
-        MORVANTEL_INVARIANT(end != std::string_view::npos && end - handed > limit);
-        return 0;
+  // The stream read whole, record by record, up to the first fault.
+  std::vector<json::JsonValue> expected;
+  bool faults = false;
+  for (std::size_t at = 0; at < whole.size();) {
+    const std::size_t end = whole.find(hub::RecordSeparator, at);
+    const std::string_view text = std::string_view(whole).substr(at, end - at);
+    if (text.size() > limit) {
+      faults = true;
+      break;
+    }
+    try {
+      expected.push_back(json::ParseJson(text, {.MaxDepth = 66, .ReplaceLoneSurrogates = true}));
+    } catch (const morvantel::platform::JsonError&) {
+      faults = true;
+      break;
+    }
+    at = end + 1;
+  }
+
+  hub::RecordReader reader(limit);
+  std::size_t read = 0;
+  bool faulted = false;
+  for (std::size_t fed = 0; fed < whole.size() && !faulted;) {
+    cut = cut * 1103515245u + 12345u;
+    const std::size_t piece = std::min<std::size_t>(whole.size() - fed, 1 + (cut >> 16) % 97);
+    reader.Append(std::string_view(whole).substr(fed, piece));
+    fed += piece;
+    try {
+      while (auto record = reader.Next()) {
+        MORVANTEL_INVARIANT(read < expected.size() && record->Document == expected[read]);
+        ++read;
+        ReadRecord(record->Document);
       }
-      if (!record) {
-        MORVANTEL_INVARIANT(end == std::string_view::npos);
-        break;
-      }
-      MORVANTEL_INVARIANT(end != std::string_view::npos && *record == sofar.substr(handed, end - handed));
-      handed = end + 1;
-      MORVANTEL_INVARIANT(splitter.PendingBytes() == fed - handed);
-      ParseRecord(*record);
+    } catch (const hub::HubProtocolError&) {
+      faulted = true;
     }
   }
+  MORVANTEL_INVARIANT(faulted == faults);
+  MORVANTEL_INVARIANT(read == expected.size());
   return 0;
 }

@@ -232,7 +232,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     co_return request->Value;
   }
 
-  asio::awaitable<void> HandshakeAsync(HubWebSocket& socket, RecordSplitter& splitter,
+  asio::awaitable<void> HandshakeAsync(HubWebSocket& socket, RecordReader& records,
                                        CancellationToken cancel) {
     TimeoutSource limit(Loop, Options.Timings.HandshakeTimeout, cancel);
     AbortOnCancel abort(Loop, limit.Token(), socket);
@@ -252,15 +252,15 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string buffer;
     std::optional<std::string> closedReason;
     for (;;) {
-      if (auto record = splitter.Next()) {
-        if (auto error = ParseHandshakeResponse(*record))
+      if (auto record = records.Next()) {
+        if (auto error = ReadHandshakeResponse(record->Document))
           throw HubError("Server returned handshake error: " + *error);
         co_return;
       }
       if (closedReason) std::rethrow_exception(failed(*closedReason));
       buffer.clear();
       const WebSocketReadResult read = co_await socket.ReadSomeAsync(buffer);
-      splitter.Append(buffer);
+      records.Append(buffer);
       if (!read.Open) closedReason = read.Reason;
     }
   }
@@ -304,13 +304,13 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     authorize(headers, url);
     std::unique_ptr<HubWebSocket> socket = co_await Transport.ConnectWebSocketAsync(
         WebSocketEndpoint(url, negotiation.ConnectionToken), headers, cancel);
-    RecordSplitter splitter(Options.MaxMessageBytes);
-    co_await HandshakeAsync(*socket, splitter, cancel);
+    RecordReader records(Options.MaxMessageBytes);
+    co_await HandshakeAsync(*socket, records, cancel);
 
     std::weak_ptr<Impl> weak = weak_from_this();
     auto session =
         std::make_shared<HubSession>(Loop, Log, Options.Timings, Options.MaxQueuedInvocationBytes, Work,
-                                     std::move(socket), std::move(splitter), negotiation.ConnectionId,
+                                     std::move(socket), std::move(records), negotiation.ConnectionId,
                                      [weak](const std::string& method) -> std::optional<HandlerEntry> {
                                        if (auto self = weak.lock()) return self->FindHandler(method);
                                        return std::nullopt;

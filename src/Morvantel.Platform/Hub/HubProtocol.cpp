@@ -13,15 +13,22 @@ namespace {
 // The payload may nest 64 levels; the envelope object and the arguments array add two.
 constexpr std::size_t RecordMaxDepth = 64 + 2;
 
-json::JsonObject ParseEnvelope(std::string_view record) {
-  json::JsonValue value;
+// A lone surrogate is text a JavaScript server sends as it stands: it must not cost the connection.
+constexpr json::JsonReadOptions RecordReadOptions{.MaxDepth = RecordMaxDepth, .ReplaceLoneSurrogates = true};
+
+HubProtocolError NotJson(const JsonError& error) {
+  return HubProtocolError(std::string("A hub record is not valid JSON: ") + error.what());
+}
+
+json::JsonValue ParseRecordText(std::string_view record) {
   try {
-    // A lone surrogate is text a JavaScript server sends as it stands: it must not cost the connection.
-    value = json::ParseJson(record,
-                            json::JsonReadOptions{.MaxDepth = RecordMaxDepth, .ReplaceLoneSurrogates = true});
+    return json::ParseJson(record, RecordReadOptions);
   } catch (const JsonError& error) {
-    throw HubProtocolError(std::string("A hub record is not valid JSON: ") + error.what());
+    throw NotJson(error);
   }
+}
+
+json::JsonObject TakeEnvelope(json::JsonValue value) {
   if (!value.IsObject()) throw HubProtocolError("A hub record is not a JSON object.");
   return std::move(value.AsObject());
 }
@@ -43,7 +50,11 @@ std::string RequiredString(const json::JsonObject& object, std::string_view name
 }  // namespace
 
 HubMessage ParseHubMessage(std::string_view record) {
-  json::JsonObject object = ParseEnvelope(record);
+  return ReadHubMessage(ParseRecordText(record));
+}
+
+HubMessage ReadHubMessage(json::JsonValue record) {
+  json::JsonObject object = TakeEnvelope(std::move(record));
   const json::JsonValue* type = object.Find("type");
   if (type == nullptr) throw HubProtocolError("The hub record has no 'type' member.");
   const std::optional<std::int64_t> typeNumber = type->TryGetInt64();
@@ -90,7 +101,12 @@ HubMessage ParseHubMessage(std::string_view record) {
 }
 
 std::optional<std::string> ParseHandshakeResponse(std::string_view record) {
-  json::JsonObject object = ParseEnvelope(record);
+  return ReadHandshakeResponse(ParseRecordText(record));
+}
+
+std::optional<std::string> ReadHandshakeResponse(const json::JsonValue& record) {
+  if (!record.IsObject()) throw HubProtocolError("A hub record is not a JSON object.");
+  const json::JsonObject& object = record.AsObject();
   // A record with a type is a hub message: the server skipped the handshake answer.
   if (object.Contains("type")) throw HubProtocolError("Expected a handshake response from the server.");
   return OptionalString(object, "error");
@@ -212,61 +228,39 @@ void AppendCloseRecord(std::string& out) {
   out += RecordSeparator;
 }
 
-namespace {
+RecordReader::RecordReader(std::size_t maxRecordBytes)
+    : maxRecordBytes_(maxRecordBytes), json_(RecordReadOptions) {}
 
-constexpr std::size_t KeptCapacity = 1024 * 1024;
-
-}  // namespace
-
-void RecordSplitter::Append(std::string_view bytes) {
-  // Drop what has been handed out before growing, so a long stream does not keep its past.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
-    scan_ -= start_;
-    tail_ -= start_;
-    start_ = 0;
+void RecordReader::Append(std::string_view bytes) {
+  while (!fault_ && !bytes.empty()) {
+    const std::size_t end = bytes.find(RecordSeparator);
+    const std::string_view piece = bytes.substr(0, end);
+    try {
+      if (piece.size() > maxRecordBytes_ - bytes_)
+        throw HubProtocolError("A hub record is larger than the limit of " + std::to_string(maxRecordBytes_) +
+                               " bytes.");
+      bytes_ += piece.size();
+      json_.Write(piece);
+      if (end == std::string_view::npos) return;
+      ready_.push_back(Record{json_.Finish(), bytes_});
+    } catch (const JsonError& error) {
+      fault_ = std::make_exception_ptr(NotJson(error));
+    } catch (...) {
+      fault_ = std::current_exception();
+    }
+    bytes_ = 0;
+    bytes.remove_prefix(end + 1);
   }
-  // Only the new bytes are searched: a large record arrives in many small frames, and searching all of it
-  // again at each one took the loop time quadratic in its size.
-  if (const std::size_t last = bytes.rfind(RecordSeparator); last != std::string_view::npos)
-    tail_ = buffer_.size() + last + 1;
-  buffer_.append(bytes);
-  // Only an unfinished record can exceed the limit.
-  if (buffer_.size() - tail_ > maxRecordBytes_)
-    throw HubProtocolError("A hub record is larger than the limit of " + std::to_string(maxRecordBytes_) +
-                           " bytes.");
 }
 
-std::optional<std::string> RecordSplitter::Next() {
-  const std::size_t end = buffer_.find(RecordSeparator, std::max(scan_, start_));
-  if (end == std::string::npos) {
-    scan_ = buffer_.size();
-    return std::nullopt;
-  }
-  if (end - start_ > maxRecordBytes_)
-    throw HubProtocolError("A hub record is larger than the limit of " + std::to_string(maxRecordBytes_) +
-                           " bytes.");
-  if (start_ == 0 && end + 1 == buffer_.size() && buffer_.capacity() > KeptCapacity) {
-    // A large record that is all the buffer holds is handed over, not copied: its room would be given back
-    // anyway, and a copy of some megabytes is fresh memory to fault in while the loop waits.
-    std::string record = std::exchange(buffer_, std::string());
-    record.pop_back();
-    scan_ = tail_ = 0;
+std::optional<RecordReader::Record> RecordReader::Next() {
+  if (!ready_.empty()) {
+    Record record = std::move(ready_.front());
+    ready_.pop_front();
     return record;
   }
-  std::string record = buffer_.substr(start_, end - start_);
-  start_ = end + 1;
-  scan_ = start_;
-  if (start_ == buffer_.size()) {
-    // A large record's room is given back; the common small ones keep theirs.
-    if (buffer_.capacity() > KeptCapacity) {
-      std::string().swap(buffer_);
-    } else {
-      buffer_.clear();
-    }
-    start_ = scan_ = tail_ = 0;
-  }
-  return record;
+  if (fault_) std::rethrow_exception(fault_);
+  return std::nullopt;
 }
 
 }  // namespace morvantel::platform::hub

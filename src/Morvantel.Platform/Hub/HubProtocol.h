@@ -7,12 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonValue.h"
 
 namespace morvantel::platform::hub {
@@ -63,11 +66,14 @@ struct OtherMessage {
 using HubMessage =
     std::variant<InvocationMessage, CompletionMessage, PingMessage, CloseMessage, OtherMessage>;
 
-// One record (without its separator). Throws HubProtocolError for anything malformed.
+// One record, read (RecordReader) or as text without its separator. Throws HubProtocolError for anything
+// malformed.
+HubMessage ReadHubMessage(json::JsonValue record);
 HubMessage ParseHubMessage(std::string_view record);
 
 // The handshake answer: empty on success, else the server's error text. Throws HubProtocolError when
 // the record is not a handshake response.
+std::optional<std::string> ReadHandshakeResponse(const json::JsonValue& record);
 std::optional<std::string> ParseHandshakeResponse(std::string_view record);
 
 // `{"protocol":"json","version":1}` and its separator.
@@ -100,25 +106,31 @@ struct NegotiateResponse {
 // malformed, comes from a legacy server, or offers no WebSocket transport with text frames.
 NegotiateResponse ParseNegotiateResponse(std::string_view body);
 
-// Turns a byte stream into records: records may arrive several in one piece or split over many.
-// Not thread-safe.
-class RecordSplitter {
+// Turns a byte stream into records as it arrives: records may come several in one piece or split over many,
+// and each is read as JSON piece by piece, so a large one is never held as text, nor read in one go once
+// its last piece is in. Not thread-safe.
+class RecordReader {
  public:
-  explicit RecordSplitter(std::size_t maxRecordBytes) : maxRecordBytes_(maxRecordBytes) {}
+  struct Record {
+    json::JsonValue Document;
+    std::size_t Bytes = 0;  // the size of its text, without the separator
+  };
 
-  // Throws HubProtocolError when an unfinished record grows over the limit.
+  explicit RecordReader(std::size_t maxRecordBytes);
+
+  // Takes the bytes; a fault in them is kept for Next.
   void Append(std::string_view bytes);
-  // The next complete record without its separator, or nothing until more bytes arrive.
-  std::optional<std::string> Next();
-  // Bytes held that belong to no complete record yet.
-  std::size_t PendingBytes() const noexcept { return buffer_.size() - start_; }
+  // The next complete record, or nothing until more bytes arrive. Once the records before a fault are
+  // taken, throws HubProtocolError for it: a record that is not valid JSON, or one (complete or not) over
+  // the limit. Nothing after a fault is read.
+  std::optional<Record> Next();
 
  private:
   std::size_t maxRecordBytes_;
-  std::string buffer_;
-  std::size_t start_ = 0;  // first byte not yet handed out
-  std::size_t scan_ = 0;   // bytes before this hold no separator
-  std::size_t tail_ = 0;   // first byte after the last separator: the unfinished record starts here
+  json::JsonStreamReader json_;
+  std::size_t bytes_ = 0;  // of the record being read
+  std::deque<Record> ready_;
+  std::exception_ptr fault_;
 };
 
 }  // namespace morvantel::platform::hub

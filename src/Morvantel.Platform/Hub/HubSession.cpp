@@ -42,8 +42,7 @@ MORVANTEL_LOG_METHOD(
 
 HubSession::HubSession(asio::any_io_executor loop, const logging::Logger& log, const HubTimings& timings,
                        std::size_t maxQueuedInvocationBytes, std::shared_ptr<TaskGroup> work,
-                       std::unique_ptr<HubWebSocket> socket, RecordSplitter splitter,
-                       std::string connectionId,
+                       std::unique_ptr<HubWebSocket> socket, RecordReader records, std::string connectionId,
                        std::function<std::optional<HandlerEntry>(const std::string&)> findHandler)
     : Loop(loop),
       Log(log),
@@ -51,7 +50,7 @@ HubSession::HubSession(asio::any_io_executor loop, const logging::Logger& log, c
       MaxQueuedInvocationBytes(maxQueuedInvocationBytes),
       Work(std::move(work)),
       Socket(std::move(socket)),
-      Splitter(std::move(splitter)),
+      Records(std::move(records)),
       ConnectionId(std::move(connectionId)),
       FindHandler(std::move(findHandler)),
       QueueSignal(loop),
@@ -156,12 +155,7 @@ asio::awaitable<void> HubSession::ReaderAsync(std::shared_ptr<HubSession> self) 
     if (self->Ended != EndKind::None) co_return;
     if (!buffer.empty()) {
       self->LastReceive = Clock::now();
-      try {
-        self->Splitter.Append(buffer);
-      } catch (...) {
-        self->End(EndKind::Lost, std::current_exception());
-        co_return;
-      }
+      self->Records.Append(buffer);
       if (!self->ProcessRecords()) co_return;
       self->InboundSignal.Resume();
     }
@@ -174,10 +168,10 @@ asio::awaitable<void> HubSession::ReaderAsync(std::shared_ptr<HubSession> self) 
 
 bool HubSession::ProcessRecords() {
   try {
-    while (auto record = Splitter.Next()) {
-      HubMessage message = ParseHubMessage(*record);
+    while (auto record = Records.Next()) {
+      HubMessage message = ReadHubMessage(std::move(record->Document));
       if (auto* invocation = std::get_if<InvocationMessage>(&message)) {
-        if (!QueueInvocation(std::move(*invocation), record->size())) return false;
+        if (!QueueInvocation(std::move(*invocation), record->Bytes)) return false;
       } else if (auto* completion = std::get_if<CompletionMessage>(&message)) {
         Complete(*completion);
       } else if (auto* close = std::get_if<CloseMessage>(&message)) {

@@ -8,7 +8,7 @@
 // over the bound ends the session); every handler outcome of an invocation with an id becomes a completion,
 // sent while the session is open; a session ends once, and its end fails every call still waiting.
 //
-// Thread: lives on the loop; not thread-safe. Owns the socket, the record splitter, both queues and the
+// Thread: lives on the loop; not thread-safe. Owns the socket, the record reader, both queues and the
 // calls awaiting a completion. Owned by its four tasks (in the connection's task group, with the handlers of
 // invocations with an id) and by the connection while it is active.
 
@@ -64,7 +64,7 @@ struct HubSession : std::enable_shared_from_this<HubSession> {
 
   HubSession(asio::any_io_executor loop, const logging::Logger& log, const HubTimings& timings,
              std::size_t maxQueuedInvocationBytes, std::shared_ptr<TaskGroup> work,
-             std::unique_ptr<HubWebSocket> socket, RecordSplitter splitter, std::string connectionId,
+             std::unique_ptr<HubWebSocket> socket, RecordReader records, std::string connectionId,
              std::function<std::optional<HandlerEntry>(const std::string&)> findHandler);
 
   // Spawns the reader, the writer, the dispatcher and the liveness task into `Work`.
@@ -95,7 +95,7 @@ struct HubSession : std::enable_shared_from_this<HubSession> {
   // The connection's group: the session's own tasks and the handlers of invocations with an id.
   std::shared_ptr<TaskGroup> Work;
   std::unique_ptr<HubWebSocket> Socket;
-  RecordSplitter Splitter;
+  RecordReader Records;
   std::string ConnectionId;
   std::function<std::optional<HandlerEntry>(const std::string&)> FindHandler;
 

@@ -2,7 +2,6 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,12 @@ class DocumentBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
   JsonValue TakeRoot() { return std::move(root_); }
+  void Reset() noexcept {
+    stack_.clear();
+    keys_.clear();
+    part_.clear();
+    root_ = JsonValue();
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -130,34 +135,67 @@ bool IsLowSurrogate(int unit) noexcept {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// The text with every `\u` escape of a lone surrogate written as `\ufffd`, or nothing when it has none.
-// The escape keeps its length, so offsets in errors stay true. A backslash outside a string makes the
-// text invalid whatever is replaced, so escapes are simply taken in order from the start.
-std::optional<std::string> WithLoneSurrogatesReplaced(std::string_view text) {
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  std::size_t at = text.find('\\');
-  while (at != std::string_view::npos && at + 1 < text.size()) {
-    std::size_t next = at + 2;
-    if (text[at + 1] == 'u') {
-      const int unit = HexUnit(text, at + 2);
-      next = at + 6;
-      const bool paired =
-          IsHighSurrogate(unit) && text.substr(at + 6, 2) == "\\u" && IsLowSurrogate(HexUnit(text, at + 8));
-      if (paired) {
-        next = at + 12;
-      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-        if (!out) out.emplace().reserve(text.size());
-        out->append(text.substr(copied, at - copied)).append("\\ufffd");
-        copied = at + 6;
-      } else if (unit < 0) {
-        next = at + 2;  // not an escape the parser accepts: it reports it
-      }
+// Rewrites every `\u` escape of a lone surrogate as `\ufffd` in a text given in pieces. The escape keeps its
+// length, so offsets in errors stay true. A backslash outside a string makes the text invalid whatever is
+// replaced, so escapes are simply taken in order from the start. An escape that the end of a piece may cut
+// is held back until the next piece, so the text is rewritten as it would be whole.
+class LoneSurrogateFilter {
+ public:
+  // Gives `emit` the text to read, in order, up to what is held back; `last`: nothing is.
+  template <class Emit>
+  void Write(std::string_view piece, bool last, Emit&& emit) {
+    std::string_view text = piece;
+    if (!held_.empty()) {
+      joined_.assign(held_).append(piece);
+      held_.clear();
+      text = joined_;
     }
-    at = text.find('\\', next);
+    std::size_t copied = 0;
+    std::size_t at = text.find('\\');
+    while (at != std::string_view::npos) {
+      if (!last && text.size() - at < LongestEscape) {
+        held_.assign(text.substr(at));
+        text = text.substr(0, at);
+        break;
+      }
+      if (at + 1 == text.size()) break;
+      std::size_t next = at + 2;
+      if (text[at + 1] == 'u') {
+        const int unit = HexUnit(text, at + 2);
+        next = at + 6;
+        const bool paired =
+            IsHighSurrogate(unit) && text.substr(at + 6, 2) == "\\u" && IsLowSurrogate(HexUnit(text, at + 8));
+        if (paired) {
+          next = at + 12;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+          emit(text.substr(copied, at - copied));
+          emit(std::string_view("\\ufffd"));
+          copied = at + 6;
+        } else if (unit < 0) {
+          next = at + 2;  // not an escape the parser accepts: it reports it
+        }
+      }
+      at = text.find('\\', next);
+    }
+    emit(text.substr(copied));
   }
-  if (out) out->append(text.substr(copied));
-  return out;
+
+  void Reset() noexcept { held_.clear(); }
+
+ private:
+  static constexpr std::size_t LongestEscape = 12;  // a surrogate pair, `\ud83d\ude00`
+
+  std::string held_;
+  std::string joined_;
+};
+
+bj::parse_options ParseOptionsOf(const JsonReadOptions& options) {
+  bj::parse_options po;
+  po.max_depth = options.MaxDepth;
+  po.allow_comments = false;
+  po.allow_trailing_commas = false;
+  po.allow_invalid_utf8 = false;
+  return po;
 }
 
 }  // namespace
@@ -167,27 +205,77 @@ std::string_view StripUtf8Bom(std::string_view text) noexcept {
   return text;
 }
 
+struct JsonStreamReader::Impl {
+  explicit Impl(const JsonReadOptions& options)
+      : ReplaceLoneSurrogates(options.ReplaceLoneSurrogates), Parser(ParseOptionsOf(options)) {}
+
+  void Write(std::string_view piece, bool last) {
+    const auto read = [this](std::string_view text) { Read(text); };
+    if (ReplaceLoneSurrogates) {
+      Filter.Write(piece, last, read);
+    } else {
+      read(piece);
+    }
+  }
+
+  void Read(std::string_view text) {
+    if (text.empty()) return;
+    bj::error_code ec;
+    const std::size_t used = Parser.write_some(true, text.data(), text.size(), ec);
+    Offset += used;
+    // Boost's messages name the rule that failed ("syntax error", "expected comma", "too deep"); the input
+    // itself is never quoted.
+    if (ec) Fail(ec.message());
+    if (used != text.size()) Fail("data after the value");
+  }
+
+  JsonValue Finish() {
+    Write({}, true);
+    static constexpr char None = 0;
+    bj::error_code ec;
+    Parser.write_some(false, &None, 0, ec);
+    if (ec) Fail(ec.message());
+    JsonValue root = Parser.handler().TakeRoot();
+    Reset();
+    return root;
+  }
+
+  [[noreturn]] void Fail(const std::string& reason) {
+    std::string message = "Invalid JSON at byte offset " + std::to_string(Offset) + ": " + reason;
+    Reset();
+    throw JsonError(message);
+  }
+
+  void Reset() noexcept {
+    Parser.reset();
+    Parser.handler().Reset();
+    Filter.Reset();
+    Offset = 0;
+  }
+
+  bool ReplaceLoneSurrogates;
+  LoneSurrogateFilter Filter;
+  bj::basic_parser<DocumentBuilder> Parser;
+  std::size_t Offset = 0;  // bytes of the current text read
+};
+
+JsonStreamReader::JsonStreamReader(const JsonReadOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+JsonStreamReader::~JsonStreamReader() = default;
+JsonStreamReader::JsonStreamReader(JsonStreamReader&&) noexcept = default;
+JsonStreamReader& JsonStreamReader::operator=(JsonStreamReader&&) noexcept = default;
+
+void JsonStreamReader::Write(std::string_view piece) {
+  impl_->Write(piece, false);
+}
+
+JsonValue JsonStreamReader::Finish() {
+  return impl_->Finish();
+}
+
 JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options) {
-  std::optional<std::string> replaced;
-  if (options.ReplaceLoneSurrogates) replaced = WithLoneSurrogatesReplaced(utf8);
-  if (replaced) utf8 = *replaced;
-  bj::parse_options po;
-  po.max_depth = options.MaxDepth;
-  po.allow_comments = false;
-  po.allow_trailing_commas = false;
-  po.allow_invalid_utf8 = false;
-  bj::basic_parser<DocumentBuilder> parser(po);
-  bj::error_code ec;
-  const std::size_t used = parser.write_some(false, utf8.data(), utf8.size(), ec);
-  if (ec) {
-    // Boost's messages name the rule that failed ("syntax error", "expected comma", "too deep"); the
-    // input itself is never quoted.
-    throw JsonError("Invalid JSON at byte offset " + std::to_string(used) + ": " + ec.message());
-  }
-  if (used != utf8.size()) {
-    throw JsonError("Invalid JSON at byte offset " + std::to_string(used) + ": data after the value");
-  }
-  return parser.handler().TakeRoot();
+  JsonStreamReader::Impl reader(options);
+  reader.Write(utf8, true);
+  return reader.Finish();
 }
 
 }  // namespace morvantel::platform::json

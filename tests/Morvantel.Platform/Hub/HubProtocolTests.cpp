@@ -7,133 +7,143 @@
 #include <gtest/gtest.h>
 
 #include "Morvantel.Platform/Hub/HubUrl.h"
+#include "Morvantel.Platform/Json/JsonWriter.h"
 
 namespace morvantel::platform::hub {
 namespace {
 
 constexpr char Rs = RecordSeparator;
 
-std::vector<std::string> Split(RecordSplitter& splitter, const std::vector<std::string>& pieces) {
+// The records read so far, each as its JSON text written again and its size.
+std::vector<std::string> Read(RecordReader& reader, const std::vector<std::string>& pieces) {
   std::vector<std::string> records;
   for (const auto& piece : pieces) {
-    splitter.Append(piece);
-    while (auto record = splitter.Next()) records.push_back(*record);
+    reader.Append(piece);
+    while (auto record = reader.Next())
+      records.push_back(json::WriteJson(record->Document) + " (" + std::to_string(record->Bytes) + ")");
   }
   return records;
 }
 
-TEST(RecordSplitterTest, RecordsAcrossAndWithinPieces) {
+TEST(RecordReaderTest, RecordsAcrossAndWithinPieces) {
   struct Case {
     const char* Name;
     std::vector<std::string> Pieces;
     std::vector<std::string> Records;
   };
   const std::vector<Case> cases = {
-      {"one record in one piece", {std::string("{\"type\":6}") + Rs}, {"{\"type\":6}"}},
-      {"a record split over three pieces", {"{\"ty", "pe\":", std::string("6}") + Rs}, {"{\"type\":6}"}},
-      {"three records in one piece", {std::string("{}") + Rs + "[1]" + Rs + "2" + Rs}, {"{}", "[1]", "2"}},
+      {"one record in one piece", {std::string("{\"type\":6}") + Rs}, {"{\"type\":6} (10)"}},
+      {"a record split over three pieces", {"{\"ty", "pe\":", std::string("6}") + Rs}, {"{\"type\":6} (10)"}},
+      {"three records in one piece",
+       {std::string("{}") + Rs + " [1] " + Rs + "2" + Rs},
+       {"{} (2)", "[1] (5)", "2 (1)"}},
       {"separator arriving alone",
        {"{\"a\":1}", std::string(1, Rs), "{\"b\"", std::string(":2}") + Rs},
-       {"{\"a\":1}", "{\"b\":2}"}},
-      {"a record then the start of the next",
+       {"{\"a\":1} (7)", "{\"b\":2} (7)"}},
+      {"a record then the start of the next, a number cut in two",
        {std::string("1") + Rs + "2", std::string("3") + Rs},
-       {"1", "23"}},
+       {"1 (1)", "23 (2)"}},
+      {"a lone surrogate cut in two", {"[\"\\ud8", std::string("00\"]") + Rs}, {"[\"\xEF\xBF\xBD\"] (10)"}},
       {"no separator yet", {"{\"type\":"}, {}},
   };
   for (const auto& c : cases) {
-    RecordSplitter splitter(1024);
-    EXPECT_EQ(Split(splitter, c.Pieces), c.Records) << c.Name;
+    RecordReader reader(1024);
+    EXPECT_EQ(Read(reader, c.Pieces), c.Records) << c.Name;
   }
 }
 
-TEST(RecordSplitterTest, RecordOverTheLimitIsAProtocolError) {
-  RecordSplitter whole(8);
-  whole.Append(std::string("0123456789") + Rs);
-  EXPECT_THROW(whole.Next(), HubProtocolError) << "complete but too large";
-  RecordSplitter exact(8);
-  EXPECT_EQ(Split(exact, {std::string("01234567") + Rs + "0123", std::string("4567") + Rs}),
-            (std::vector<std::string>{"01234567", "01234567"}));
+// A fault ends the stream, but only after the records before it: what the server sent first is still
+// handled. Nothing after it is read.
+TEST(RecordReaderTest, AFaultComesAfterTheRecordsBeforeIt) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    std::size_t Before;  // records read before the fault
+  } cases[] = {
+      {"not JSON, then a record, all in one piece",
+       {std::string("{\"a\":1}") + Rs + "{\"b\":2}" + Rs + "nope" + Rs + "{\"c\":3}" + Rs},
+       2},
+      {"not JSON before its separator",
+       {std::string("{\"a\":1}") + Rs + "{\"b\" 2", std::string("}") + Rs},
+       1},
+      {"an empty record", {std::string(1, Rs) + "{}" + Rs}, 0},
+      {"over the limit before its separator", {std::string("{}") + Rs + "[" + std::string(2000, ' ')}, 1},
+  };
+  for (const auto& c : cases) {
+    RecordReader reader(1024);
+    std::size_t read = 0;
+    bool faulted = false;
+    for (const auto& piece : c.Pieces) {
+      reader.Append(piece);
+      try {
+        while (reader.Next()) ++read;
+      } catch (const HubProtocolError&) {
+        faulted = true;
+      }
+    }
+    EXPECT_TRUE(faulted) << c.Name;
+    EXPECT_EQ(read, c.Before) << c.Name;
+    EXPECT_THROW(reader.Next(), HubProtocolError) << c.Name << ": the fault stays";
+  }
+}
 
-  // An unfinished record is measured from the last separator, over as many pieces as it takes, whether
-  // the records before it have been taken or not.
+TEST(RecordReaderTest, RecordOverTheLimitIsAProtocolError) {
+  // The limit counts a record's bytes from its first, over as many pieces as it takes, whether the
+  // records before it have been taken or not.
   struct Case {
     const char* Name;
     std::vector<std::string> Pieces;
-    bool Take;                          // take the complete records after each piece
-    std::optional<std::size_t> Throws;  // the piece whose Append is refused
+    std::optional<std::size_t> Throws;  // the piece after which the reader refuses
   };
-  const std::string eight = "01234567";
+  const std::string eight = "12345678";
   const std::vector<Case> cases = {
-      {"an unfinished record over the limit", {"01234", "56789"}, true, 1},
-      {"the limit exactly, in single bytes", {"0", "1", "2", "3", "4", "5", "6", "7"}, true, std::nullopt},
-      {"one byte over, in single bytes", {"0", "1", "2", "3", "4", "5", "6", "7", "8"}, true, 8},
-      {"after a separator within a piece",
-       {"0123" + std::string(1, Rs) + "0123", "4567"},
-       true,
-       std::nullopt},
-      {"after a separator within a piece, one over",
-       {"0123" + std::string(1, Rs) + "0123", "45678"},
-       true,
-       1},
-      {"complete records not taken do not count", {eight + Rs + eight + Rs, eight}, false, std::nullopt},
-      {"complete records not taken, then one over", {eight + Rs + eight + Rs, eight, "8"}, false, 2},
-      {"a separator alone ends the count", {eight, std::string(1, Rs), eight}, true, std::nullopt},
-      {"the count goes on after records were taken", {eight + Rs + "0123", "4567", "8"}, true, 2},
+      {"complete but too large", {std::string("1234567890") + Rs}, 0},
+      {"the limit exactly, twice", {eight + Rs + "1234", "5678" + std::string(1, Rs)}, std::nullopt},
+      {"an unfinished record over the limit", {"12345", "67890"}, 1},
+      {"the limit exactly, in single bytes", {"1", "2", "3", "4", "5", "6", "7", "8"}, std::nullopt},
+      {"one byte over, in single bytes", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}, 8},
+      {"after a separator within a piece", {"1234" + std::string(1, Rs) + "1234", "5678"}, std::nullopt},
+      {"after a separator within a piece, one over", {"1234" + std::string(1, Rs) + "1234", "56789"}, 1},
+      {"a separator alone ends the count", {eight, std::string(1, Rs), eight}, std::nullopt},
+      {"the count goes on over pieces", {eight + Rs + "1234", "5678", "9"}, 2},
   };
   for (const auto& c : cases) {
-    RecordSplitter splitter(8);
+    RecordReader reader(8);
     std::optional<std::size_t> thrown;
     for (std::size_t i = 0; i < c.Pieces.size() && !thrown; ++i) {
+      reader.Append(c.Pieces[i]);
       try {
-        splitter.Append(c.Pieces[i]);
+        while (reader.Next()) {
+        }
       } catch (const HubProtocolError&) {
         thrown = i;
-      }
-      while (c.Take && !thrown && splitter.Next()) {
       }
     }
     EXPECT_EQ(thrown, c.Throws) << c.Name;
   }
 }
 
-// A server sends a large message as many small WebSocket frames. Each 4 KiB piece of one searched all that
-// was held so far: hours of work on the loop for a record of this size.
-TEST(RecordSplitterTest, ALargeRecordInSmallPiecesIsReadOnceThrough) {
+// A server sends a large message as many small WebSocket frames. Each piece is read as it comes, once:
+// searching or copying all that was held so far at each piece took the loop hours for a record this size.
+TEST(RecordReaderTest, ALargeRecordInSmallPiecesIsReadOnceThrough) {
   constexpr std::size_t Size = 32u * 1024u * 1024u;
   constexpr std::size_t Piece = 4096;
-  RecordSplitter splitter(Size);
+  RecordReader reader(Size);
+  reader.Append("[\"");
   const std::string chunk(Piece, 'x');
-  for (std::size_t held = 0; held < Size; held += Piece) {
-    splitter.Append(chunk);
-    ASSERT_FALSE(splitter.Next());
+  for (std::size_t held = 2; held + Piece <= Size - 2; held += Piece) {
+    reader.Append(chunk);
+    ASSERT_FALSE(reader.Next());
   }
-  EXPECT_EQ(splitter.PendingBytes(), Size);
-  splitter.Append(std::string(1, Rs) + "{}");
-  const auto record = splitter.Next();
+  const std::size_t tail = (Size - 4) % Piece;
+  reader.Append(std::string(tail, 'x') + "\"]" + Rs + "{}");
+  const auto record = reader.Next();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->size(), Size);
-  EXPECT_FALSE(splitter.Next());
-  EXPECT_EQ(splitter.PendingBytes(), 2u) << "the start of the next record stays";
-}
-
-TEST(RecordSplitterTest, ALargeRecordThatFillsTheBufferComesOutWholeAndTheNextOneStill) {
-  std::string large(3u * 1024u * 1024u, 'x');
-  large.front() = '[';
-  large.back() = ']';
-  RecordSplitter splitter(4u * 1024u * 1024u);
-  const std::string stream = large + Rs;
-  for (std::size_t at = 0; at < stream.size(); at += 4096) {
-    splitter.Append(std::string_view(stream).substr(at, 4096));
-    if (at + 4096 < stream.size()) {
-      ASSERT_FALSE(splitter.Next());
-    }
-  }
-  EXPECT_EQ(splitter.Next(), large);
-  EXPECT_EQ(splitter.PendingBytes(), 0u);
-  EXPECT_EQ(Split(splitter, {"{\"ty", std::string("pe\":6}") + Rs}),
-            std::vector<std::string>{"{\"type\":6}"});
-  splitter.Append(std::string(4u * 1024u * 1024u, 'y'));
-  EXPECT_THROW(splitter.Append("y"), HubProtocolError) << "the limit still counts from an empty buffer";
+  EXPECT_EQ(record->Bytes, Size);
+  EXPECT_EQ(record->Document.AsArray().at(0).AsString().size(), Size - 4);
+  EXPECT_FALSE(reader.Next());
+  reader.Append(std::string(1, Rs));
+  ASSERT_TRUE(reader.Next()) << "the start of the next record stays";
 }
 
 TEST(HubMessageTest, ParsesEveryKindTheClientUses) {

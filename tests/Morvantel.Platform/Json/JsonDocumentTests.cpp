@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "Morvantel.Platform/Core/Errors.h"
@@ -154,6 +155,53 @@ TEST(JsonReader, LongStringsAndNumbersSplitIntoPartsComeBackWhole) {
   EXPECT_EQ(v.AsArray()[1].NumberText(), digits);
 }
 
+// What a text read whole gives, a value or the error's text.
+std::string Outcome(const std::function<JsonValue()>& read) {
+  try {
+    return "value " + WriteJson(read());
+  } catch (const JsonError& error) {
+    return std::string("error ") + error.what();
+  }
+}
+
+// A text cut into pieces anywhere (in an escape, a surrogate pair, a number, a UTF-8 sequence) reads as it
+// reads whole, the same value or the same error at the same offset, and a failed text leaves the reader
+// ready for the next.
+TEST(JsonStreamReader, ATextInPiecesOfEverySizeReadsAsItDoesWhole) {
+  const std::string texts[] = {
+      R"({"a":[1,2.5e3,-0,true,false,null],"b":{"c":"d"}})",
+      R"(["a\"b\\c\/d\u00e9\ud83d\ude00\n", "caf)"
+      "\xC3\xA9"
+      R"("])",
+      R"(["\ud800", "\ud800\u0041", "\ud800\ud83d\ude00", "\udc00\ud800", "\\ud800", "x\ud83d"])",
+      R"({"\ud800":1})",
+      "12345678901234567890",
+      "  [1]  ",
+      "{} x",
+      "[1,2,]",
+      "\"a\xC0\xAFz\"",
+      R"(["\ud800\u12"])",
+      R"("\ud80")",
+      "[1",
+      Nested(65),
+  };
+  for (const bool lenient : {false, true}) {
+    const JsonReadOptions options{.ReplaceLoneSurrogates = lenient};
+    JsonStreamReader reader(options);
+    for (const std::string& text : texts) {
+      const std::string whole = Outcome([&] { return ParseJson(text, options); });
+      for (std::size_t size = 1; size <= text.size(); ++size) {
+        const std::string pieces = Outcome([&] {
+          for (std::size_t at = 0; at < text.size(); at += size)
+            reader.Write(std::string_view(text).substr(at, size));
+          return reader.Finish();
+        });
+        ASSERT_EQ(pieces, whole) << text << " in pieces of " << size << (lenient ? ", lenient" : "");
+      }
+    }
+  }
+}
+
 TEST(JsonReader, StripsByteOrderMarkOnlyWhenAsked) {
   EXPECT_EQ(StripUtf8Bom("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(StripUtf8Bom("{}"), "{}");
@@ -245,7 +293,8 @@ std::string ReferenceJsonString(std::string_view in) {
 }
 
 TEST(JsonWriter, EscapingAgreesWithAByteByByteEscaperAtEveryOffset) {
-  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "\xFF", "\xE2\x82", "\x7f", "\xF0\x9F\x98\x80"};
+  const std::string specials[] = {"\"",       "\\",   "\n",       "\x01", "\x1f",
+                                  "\xC3\xA9", "\xFF", "\xE2\x82", "\x7f", "\xF0\x9F\x98\x80"};
   for (const auto& a : specials) {
     for (const auto& b : specials) {
       for (std::size_t pos = 0; pos <= 24; ++pos) {
