@@ -617,28 +617,26 @@ asio::awaitable<void> HubConnection::SendRecordAsync(std::string record, Cancell
 }
 
 void HubConnection::On(std::string method, HubHandler handler) {
-  OnBound(std::move(method), false,
-          [handler = std::move(handler)](const json::JsonArray& arguments) -> HubBoundCall {
-            return [handler, arguments]() -> asio::awaitable<std::optional<std::string>> {
-              return [](HubHandler h, json::JsonArray a) -> asio::awaitable<std::optional<std::string>> {
-                co_await h(a);
-                co_return std::nullopt;
-              }(handler, arguments);
-            };
-          });
+  OnBound(
+      std::move(method), false, [handler = std::move(handler)](json::JsonArray arguments) -> HubBoundCall {
+        return [handler, arguments = std::move(arguments)]() -> asio::awaitable<std::optional<std::string>> {
+          return [](HubHandler h, json::JsonArray a) -> asio::awaitable<std::optional<std::string>> {
+            co_await h(a);
+            co_return std::nullopt;
+          }(handler, arguments);
+        };
+      });
 }
 
 void HubConnection::OnResult(std::string method, HubResultHandler handler) {
-  OnBound(std::move(method), true,
-          [handler = std::move(handler)](const json::JsonArray& arguments) -> HubBoundCall {
-            return [handler, arguments]() -> asio::awaitable<std::optional<std::string>> {
-              return
-                  [](HubResultHandler h, json::JsonArray a) -> asio::awaitable<std::optional<std::string>> {
-                    json::JsonValue result = co_await h(a);
-                    co_return json::WriteJson(result);
-                  }(handler, arguments);
-            };
-          });
+  OnBound(std::move(method), true, [handler = std::move(handler)](json::JsonArray arguments) -> HubBoundCall {
+    return [handler, arguments = std::move(arguments)]() -> asio::awaitable<std::optional<std::string>> {
+      return [](HubResultHandler h, json::JsonArray a) -> asio::awaitable<std::optional<std::string>> {
+        json::JsonValue result = co_await h(a);
+        co_return json::WriteJson(result);
+      }(handler, arguments);
+    };
+  });
 }
 
 void HubConnection::OnBound(std::string method, bool returnsResult, HubBinder binder) {

@@ -96,8 +96,8 @@ using ReconnectedHandler = std::function<asio::awaitable<void>(std::optional<std
 
 // The call a handler makes once its arguments are bound; its value is the encoded result, if any.
 using HubBoundCall = std::function<asio::awaitable<std::optional<std::string>>()>;
-// Decodes the arguments (throwing on a binding failure) and gives the call to run.
-using HubBinder = std::function<HubBoundCall(const json::JsonArray& arguments)>;
+// Decodes the arguments, which it takes over (throwing on a binding failure), and gives the call to run.
+using HubBinder = std::function<HubBoundCall(json::JsonArray arguments)>;
 
 class HubConnection {
  public:
@@ -174,7 +174,7 @@ class HubConnection {
  private:
   struct Impl;
   template <class... Ts>
-  static std::tuple<Ts...> DecodeArguments(const json::JsonArray& arguments);
+  static std::tuple<Ts...> DecodeArguments(json::JsonArray& arguments);
   template <class H, class Tuple>
   static asio::awaitable<std::optional<std::string>> CallVoid(H handler, std::shared_ptr<Tuple> values);
   template <class R, class H, class Tuple>
@@ -185,13 +185,14 @@ class HubConnection {
 
 // ---- typed handlers ----------------------------------------------------------------------------------
 
+// The values are moved out of the arguments: a long list is then neither copied nor held twice.
 template <class... Ts>
-std::tuple<Ts...> HubConnection::DecodeArguments(const json::JsonArray& arguments) {
+std::tuple<Ts...> HubConnection::DecodeArguments(json::JsonArray& arguments) {
   if (arguments.size() != sizeof...(Ts))
     throw JsonError("Invocation provides " + std::to_string(arguments.size()) +
                     " argument(s) but target expects " + std::to_string(sizeof...(Ts)) + ".");
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<Ts...>{json::FromDocument<Ts>(arguments[I], HubPayloadOptions)...};
+    return std::tuple<Ts...>{json::FromDocument<Ts>(std::move(arguments[I]), HubPayloadOptions)...};
   }
   (std::index_sequence_for<Ts...>{});
 }
@@ -214,7 +215,7 @@ template <class... Args>
 void HubConnection::On(std::string method,
                        std::type_identity_t<std::function<asio::awaitable<void>(Args...)>> handler) {
   OnBound(std::move(method), false,
-          [handler = std::move(handler)](const json::JsonArray& arguments) -> HubBoundCall {
+          [handler = std::move(handler)](json::JsonArray arguments) -> HubBoundCall {
             using Tuple = std::tuple<std::decay_t<Args>...>;
             auto values = std::make_shared<Tuple>(DecodeArguments<std::decay_t<Args>...>(arguments));
             return [handler, values] { return CallVoid(handler, values); };
@@ -224,12 +225,11 @@ void HubConnection::On(std::string method,
 template <class R, class... Args>
 void HubConnection::OnResult(std::string method,
                              std::type_identity_t<std::function<asio::awaitable<R>(Args...)>> handler) {
-  OnBound(std::move(method), true,
-          [handler = std::move(handler)](const json::JsonArray& arguments) -> HubBoundCall {
-            using Tuple = std::tuple<std::decay_t<Args>...>;
-            auto values = std::make_shared<Tuple>(DecodeArguments<std::decay_t<Args>...>(arguments));
-            return [handler, values] { return CallResult<R>(handler, values); };
-          });
+  OnBound(std::move(method), true, [handler = std::move(handler)](json::JsonArray arguments) -> HubBoundCall {
+    using Tuple = std::tuple<std::decay_t<Args>...>;
+    auto values = std::make_shared<Tuple>(DecodeArguments<std::decay_t<Args>...>(arguments));
+    return [handler, values] { return CallResult<R>(handler, values); };
+  });
 }
 
 }  // namespace morvantel::platform::hub

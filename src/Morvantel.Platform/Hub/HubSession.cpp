@@ -291,7 +291,7 @@ asio::awaitable<void> HubSession::InvokeHandlerAsync(std::shared_ptr<HubSession>
   }
   HubBoundCall call;
   try {
-    call = entry->Bind(invocation.Arguments);
+    call = entry->Bind(std::move(invocation.Arguments));
   } catch (...) {
     LogArgumentBindingFailure(self->Log, std::current_exception(), id.value_or("(none)"), invocation.Target);
   }

@@ -205,6 +205,11 @@ class ReadContext {
       : options_(options), root_(rootType) {}
 
   const JsonSerializerOptions& Options() const noexcept { return options_; }
+  // The document is the reader's to give up (FromDocument of an rvalue): strings and raw values are moved
+  // out of it instead of copied. Each node of a document is read at most once, so nothing is read after
+  // it was taken.
+  bool TakesFromDocument() const noexcept { return takes_; }
+  void TakeFromDocument() noexcept { takes_ = true; }
   void PushMember(std::string_view jsonName) { path_.push_back({jsonName, 0, false}); }
   void PushIndex(std::size_t index) { path_.push_back({{}, index, true}); }
   void Pop() noexcept { path_.pop_back(); }
@@ -222,6 +227,7 @@ class ReadContext {
   const JsonSerializerOptions& options_;
   std::string_view root_;
   std::vector<Segment> path_;
+  bool takes_ = false;
 };
 
 // ASCII letter case folded; the registry's names are ASCII, so a key matches only through ASCII folding.
@@ -269,6 +275,7 @@ struct JsonCodec<std::string> {
   static void Write(JsonWriter& w, const std::string& v, const JsonSerializerOptions&) { w.String(v); }
   static std::string Read(const JsonValue& v, ReadContext& ctx) {
     if (!v.IsString()) ctx.FailKind("a string", v);
+    if (ctx.TakesFromDocument()) return std::move(const_cast<JsonValue&>(v).AsString());
     return v.AsString();
   }
   static std::size_t SizeHint(const std::string& v) noexcept { return JsonStringSizeHint(v); }
@@ -290,7 +297,10 @@ template <>
 struct JsonCodec<JsonValue> {
   static constexpr std::string_view Name = "JsonElement";
   static void Write(JsonWriter& w, const JsonValue& v, const JsonSerializerOptions&) { w.Value(v); }
-  static JsonValue Read(const JsonValue& v, ReadContext&) { return v; }
+  static JsonValue Read(const JsonValue& v, ReadContext& ctx) {
+    if (ctx.TakesFromDocument()) return std::move(const_cast<JsonValue&>(v));
+    return v;
+  }
   static std::size_t SizeHint(const JsonValue&) noexcept { return 64; }
   static void Describe(std::string& out, const JsonValue& v) { out += WriteJson(v); }
 };
@@ -709,10 +719,18 @@ T FromDocument(const JsonValue& document, const JsonSerializerOptions& options =
   return JsonCodec<T>::Read(document, ctx);
 }
 
+// The same from a document given up: its strings move into the value instead of being copied, which for a
+// long list is most of the reading's time and memory. `document` is left with emptied strings.
+template <JsonReadable T>
+T FromDocument(JsonValue&& document, const JsonSerializerOptions& options = {}) {
+  ReadContext ctx(options, JsonCodec<T>::Name);
+  ctx.TakeFromDocument();
+  return JsonCodec<T>::Read(document, ctx);
+}
+
 template <JsonReadable T>
 T Deserialize(std::string_view utf8, const JsonSerializerOptions& options = {}) {
-  const JsonValue document = ParseJson(utf8, JsonReadOptions{options.MaxDepth});
-  return FromDocument<T>(document, options);
+  return FromDocument<T>(ParseJson(utf8, JsonReadOptions{options.MaxDepth}), options);
 }
 
 // The diagnostic text: "TypeName { Member = value, ... }"; members flagged secret print `***`.

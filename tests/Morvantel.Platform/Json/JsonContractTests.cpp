@@ -131,7 +131,7 @@ std::string ReadError(auto&& read) {
   return "(no error)";
 }
 
-TEST(JsonNaming, FollowsTheRuleOfPart1104) {
+TEST(JsonNaming, FollowsTheSnakeCaseRule) {
   const std::pair<const char*, const char*> cases[] = {
       {"AgentId", "agent_id"},
       {"Auth0Domain", "auth0_domain"},
@@ -227,6 +227,21 @@ TEST(JsonContract, UnknownMembersAreSkippedWhateverTheirDepthAndComputedOnesAreI
       R"({"x":{"a":[1,{"b":{"c":[[],{}]}}]},"agent_id":"a","has_tools":true,"y":[null]})");
   EXPECT_EQ(o->ToValues().AgentId, "a");
   EXPECT_FALSE(o->HasTools());
+}
+
+// A document given up is read into the same value as one that is kept, duplicates and raw values included;
+// only its strings are taken.
+TEST(JsonContract, ADocumentGivenUpReadsAsOneKept) {
+  const JsonValue document = ParseJson(
+      R"({"agent_id":"first","tools":["a",null,"b"],"child":{"name":"c"},"children":[null,{"name":"d"}],)"
+      R"("raw":{"k":["v",1]},"token":"t","agent_id":"last","kind":"Green"})");
+  const auto kept = FromDocument<std::optional<Outer>>(document);
+  JsonValue given = document;
+  const auto taken = FromDocument<std::optional<Outer>>(std::move(given));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(taken, kept);
+  EXPECT_EQ(kept->ToValues().AgentId, "last");
+  EXPECT_EQ(WriteJson(*given.AsObject().Find("tools")), R"(["",null,""])");
 }
 
 TEST(JsonContract, IntegerRules) {
