@@ -169,9 +169,8 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
         .Hub = hub,
         .Worktrees = worktrees,
         .FindRepo =
-            [&repoMatcher](std::string owner, std::string repo, std::vector<std::string> candidates,
-                           platform::CancellationToken cancel) {
-              return repoMatcher.FindAsync(std::move(owner), std::move(repo), std::move(candidates), cancel);
+            [&repoMatcher](core::FindRepoForRemoteRequest request, platform::CancellationToken cancel) {
+              return repoMatcher.FindAsync(std::move(request), std::move(cancel));
             },
         .Pty = *pty,
         .Attachments = attachments,

@@ -236,17 +236,7 @@ void AgentOrchestrator::ReRegisterAgents() {
 asio::awaitable<std::vector<std::string>> AgentOrchestrator::HandleFindRepoForRemote(
     core::FindRepoForRemoteRequest request) {
   if (!services_.FindRepo) co_return std::vector<std::string>{};
-  // Moved, not copied: the list may be long, and copying it would hold the loop.
-  core::FindRepoForRemoteRequest::Values values = std::move(request).TakeValues();
-  std::vector<std::string> candidates;
-  if (values.CandidatePaths) {
-    candidates.reserve(values.CandidatePaths->size());
-    for (auto& path : *values.CandidatePaths)
-      if (path) candidates.push_back(std::move(*path));
-  }
-  auto found = co_await services_.FindRepo(values.Owner.value_or(""), values.Repo.value_or(""),
-                                           std::move(candidates), stop_.Token());
-  co_return found;
+  co_return co_await services_.FindRepo(std::move(request), stop_.Token());
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------------------

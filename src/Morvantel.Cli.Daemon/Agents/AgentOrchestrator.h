@@ -93,10 +93,10 @@ struct AgentOrchestratorTimings {
   std::chrono::milliseconds ShutdownCleanupLimit{8'000};
 };
 
-// The repository search by remote (the repository matcher's FindAsync): owner, repository, candidate
-// paths, the orchestrator's stop signal.
+// The repository search by remote (the repository matcher's FindAsync): the server's request, which it
+// takes over, and the orchestrator's stop signal.
 using RepoSearch = std::function<boost::asio::awaitable<std::vector<std::string>>(
-    std::string owner, std::string repo, std::vector<std::string> candidates, platform::CancellationToken)>;
+    core::FindRepoForRemoteRequest request, platform::CancellationToken)>;
 
 // What the orchestrator works with. Every reference outlives it.
 struct AgentOrchestratorServices {

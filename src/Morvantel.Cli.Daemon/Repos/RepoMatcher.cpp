@@ -47,20 +47,26 @@ RepoMatcher::RepoMatcher(const DaemonConfig& config, core::RepoPathStore& store,
       clock_(clock),
       options_(std::move(options)) {}
 
-asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(
-    const core::FindRepoForRemoteRequest& request, platform::CancellationToken cancel) {
-  std::vector<std::string> paths;
-  if (const auto& candidates = request.CandidatePaths()) {
-    for (const auto& path : *candidates)
-      if (path) paths.push_back(*path);
-  }
-  return FindAsync(request.Owner().value_or(""), request.Repo().value_or(""), std::move(paths),
-                   std::move(cancel));
+asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(core::FindRepoForRemoteRequest request,
+                                                                 platform::CancellationToken cancel) {
+  core::FindRepoForRemoteRequest::Values values = std::move(request).TakeValues();
+  std::vector<core::Text> paths;
+  if (values.CandidatePaths) paths = std::move(*values.CandidatePaths);
+  return SearchAsync(values.Owner.value_or(""), values.Repo.value_or(""), std::move(paths),
+                     std::move(cancel));
 }
 
 asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(std::string owner, std::string repo,
                                                                  std::vector<std::string> candidatePaths,
                                                                  platform::CancellationToken cancel) {
+  std::vector<core::Text> paths(std::make_move_iterator(candidatePaths.begin()),
+                                std::make_move_iterator(candidatePaths.end()));
+  return SearchAsync(std::move(owner), std::move(repo), std::move(paths), std::move(cancel));
+}
+
+asio::awaitable<std::vector<std::string>> RepoMatcher::SearchAsync(std::string owner, std::string repo,
+                                                                   std::vector<core::Text> candidatePaths,
+                                                                   platform::CancellationToken cancel) {
   const std::string expected = std::string(core::CodeHostDomain) + "/" + owner + "/" + repo;
   const std::vector<std::string> candidates = co_await MergeCandidatesAsync(std::move(candidatePaths));
   struct Found {
@@ -100,7 +106,7 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(std::string own
 }
 
 asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(
-    std::vector<std::string> candidatePaths) {
+    std::vector<core::Text> candidatePaths) {
   std::vector<std::string> recent;
   try {
     recent = co_await store_.GetSortedPathsAsync();
@@ -116,14 +122,19 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(
     std::vector<std::string> merged;
     std::unordered_set<std::string> looked;  // the texts resolved so far: never more than MaxCandidates
     std::unordered_set<std::string> normals;
-    for (const auto* list : {&candidatePaths, &recent, &patterns}) {
-      for (const auto& path : *list) {
-        if (looked.size() == MaxCandidates) return merged;
-        if (core::IsNullOrWhiteSpace(path) || !looked.insert(path).second) continue;
-        auto normal = TryNormalize(path);
-        if (normal && normals.insert(*normal).second) merged.push_back(std::move(*normal));
-      }
-    }
+    // False once the bound is reached.
+    const auto add = [&](const std::string& path) {
+      if (looked.size() == MaxCandidates) return false;
+      if (core::IsNullOrWhiteSpace(path) || !looked.insert(path).second) return true;
+      auto normal = TryNormalize(path);
+      if (normal && normals.insert(*normal).second) merged.push_back(std::move(*normal));
+      return true;
+    };
+    for (const core::Text& path : candidatePaths)
+      if (path && !add(*path)) return merged;
+    for (const auto* list : {&recent, &patterns})
+      for (const std::string& path : *list)
+        if (!add(path)) return merged;
     return merged;
   };
   co_return co_await workers_.RunAsync(merge);

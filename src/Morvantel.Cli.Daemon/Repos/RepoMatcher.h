@@ -77,17 +77,17 @@ class RepoMatcher {
   boost::asio::awaitable<std::vector<std::string>> FindAsync(std::string owner, std::string repo,
                                                              std::vector<std::string> candidatePaths,
                                                              platform::CancellationToken cancel);
-  // The same for the hub's request: an absent owner or repository reads as empty text, absent paths are
-  // skipped. `request` is copied before this returns.
-  boost::asio::awaitable<std::vector<std::string>> FindAsync(const core::FindRepoForRemoteRequest& request,
+  // The same for the hub's request, which it takes over: an absent owner or repository reads as empty text,
+  // absent paths are skipped (on the pool: a long list is neither copied nor walked on the loop).
+  boost::asio::awaitable<std::vector<std::string>> FindAsync(core::FindRepoForRemoteRequest request,
                                                              platform::CancellationToken cancel);
 
-  // `candidatePaths`, then the recently used repositories (a failure to read them is logged and passed
-  // over), then the allowed patterns without their trailing "/" and "*": each through TryNormalize, skipped
-  // when that gives nothing, and kept the first time it occurs; no more than MaxCandidates paths are resolved
-  // (on the worker pool).
+  // `candidatePaths` (absent ones passed over), then the recently used repositories (a failure to read them
+  // is logged and passed over), then the allowed patterns without their trailing "/" and "*": each through
+  // TryNormalize, skipped when that gives nothing, and kept the first time it occurs; no more than
+  // MaxCandidates paths are resolved (on the worker pool).
   boost::asio::awaitable<std::vector<std::string>> MergeCandidatesAsync(
-      std::vector<std::string> candidatePaths);
+      std::vector<core::Text> candidatePaths);
 
   // The real path of an absolute path (links and "." / ".." resolved), without a trailing "/" ("/" itself
   // stays). Nothing for blank text, a relative path (it would depend on the daemon's own folder), text with
@@ -117,6 +117,9 @@ class RepoMatcher {
   std::size_t CacheSize() const noexcept { return cache_.size(); }
 
  private:
+  boost::asio::awaitable<std::vector<std::string>> SearchAsync(std::string owner, std::string repo,
+                                                               std::vector<core::Text> candidatePaths,
+                                                               platform::CancellationToken cancel);
   const DaemonConfig& config_;
   core::RepoPathStore& store_;
   platform::WorkerPool& workers_;
