@@ -1,6 +1,7 @@
 #include "Morvantel.Platform/Json/JsonReader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -106,12 +107,19 @@ class DocumentBuilder {
     }
     JsonValue& top = stack_.back();
     if (JsonArray* a = top.IfArray()) {
+      // A long array grows in large steps: its room is only address space until written, while each
+      // doubling copies it all into fresh pages, and a first touch costs more than the copy.
+      if (a->size() == a->capacity() && a->size() >= LargeArray)
+        a->reserve(a->size() + std::min(a->size() * 7, LargestArrayStep));
       a->push_back(std::move(v));
     } else {
       top.IfObject()->Add(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
     }
   }
+
+  static constexpr std::size_t LargeArray = 16 * 1024;
+  static constexpr std::size_t LargestArrayStep = 1024 * 1024;  // elements: 40 MiB of address space
 
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
