@@ -281,13 +281,29 @@ std::optional<std::string> AnswerTo(const TestHubServer& server, const std::stri
 }
 
 // A JavaScript server may send text with a lone surrogate escape: it reads as U+FFFD and the command
-// runs. Arguments that cannot be read fail their own command alone; the connection stays.
+// runs. Arguments that cannot be read fail their own command alone; the connection stays. A path written
+// as surrogate pairs, long enough that the frames carrying it cut escapes in two, reads as sent.
 TEST(DaemonRunnerIntegrationTest, UnusualInboundTextFailsAtMostItsOwnCommandAndKeepsTheConnection) {
   DaemonWorld world;
   fs::create_symlink(testing::ShellOutput("command -v git"), world.Bin() / "git");
+  const auto makeRepo = [](const fs::path& repo) {
+    fs::create_directories(repo);
+    testing::ShellOutput("git init -q '" + repo.string() + "' && git -C '" + repo.string() +
+                         "' remote add origin https://github.com/o/r.git");
+  };
   const fs::path repo = world.root.Path() / "repo";
-  testing::ShellOutput("git init -q " + repo.string() + " && git -C " + repo.string() +
-                       " remote add origin https://github.com/o/r.git");
+  makeRepo(repo);
+  // Twelve folders of sixty emoji: 8,640 bytes of escapes.
+  fs::path faces = world.root.Path();
+  std::string facesEscaped = faces.string();
+  for (int level = 0; level < 12; ++level) {
+    std::string name;
+    for (int i = 0; i < 60; ++i) name += "\xF0\x9F\x98\x80";
+    faces /= name;
+    facesEscaped += "/";
+    for (int i = 0; i < 60; ++i) facesEscaped += R"(\ud83d\ude00)";
+  }
+  makeRepo(faces);
   TestHubServer server;
   server.SetInvocationHandler(testing::AnsweringThePing());
   auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("binding")), "daemon");
@@ -319,6 +335,8 @@ TEST(DaemonRunnerIntegrationTest, UnusualInboundTextFailsAtMostItsOwnCommandAndK
       {"high then other escape", lookUp(R"(\ud800\u0041)", found), "[]"},
       {"pair kept", lookUp(R"(o\ud83d\ude00)", found), "[]"},
       {"paths not an array", lookUp("o", "5"), "error: Client failed to parse argument(s)."},
+      {"escapes cut by frames", lookUp("o", R"([")" + facesEscaped + R"("])"),
+       platform::json::WriteJson(platform::json::JsonArray{fs::canonical(faces).string()})},
       {"next command", lookUp("o", found), found},
   };
   for (const auto& c : cases) server.SendInvocation("FindRepoForRemote", c.arguments, c.id);
