@@ -5,7 +5,8 @@
 // trip shows how long the loop was kept from everything else (a ping sent after the request travels behind
 // it on the one connection, so its trip also holds the time to receive and read the request). Reported per
 // round: the time from handing the request to the hub to its answer against the goal of 1 s, and the
-// slowest ping against the goal of 50 ms. The first round is the daemon's first touch of that much memory.
+// slowest ping against the goal of 50 ms, and apart the slowest of those sent once the request was read, while
+// the search ran. The first round is the daemon's first touch of that much memory.
 // With --baseline DAEMON the same rounds run against another build of the daemon (an earlier commit, say)
 // in the same run, and each figure is also shown as a ratio to that build's.
 //
@@ -75,6 +76,9 @@ struct Round {
   double PingMaxMs = 0;
   double PingP99Ms = 0;
   std::size_t Pings = 0;
+  // The slowest of the pings sent once the request was read (after the first answer to a ping behind it),
+  // while the search itself ran: how long the search keeps the loop.
+  std::optional<double> SearchPingMaxMs;
   bool Found = false;
 };
 
@@ -122,9 +126,14 @@ Round MeasureOnce(testing::TestHubServer& server, Answers& answers, const Candid
   answers.Changed.wait_for(lock, 5s, [&] { return answers.At.contains(pings.back().first); });
   const auto end = Clock::now();
   std::vector<double> trips;
+  std::optional<Clock::time_point> read;
   for (const auto& [id, at] : pings) {
     const auto answered = answers.At.find(id);
-    trips.push_back(Ms((answered == answers.At.end() ? end : answered->second) - at));
+    const Clock::time_point back = answered == answers.At.end() ? end : answered->second;
+    trips.push_back(Ms(back - at));
+    if (read && at > *read && back <= answers.At[findId])
+      result.SearchPingMaxMs = std::max(result.SearchPingMaxMs.value_or(0), trips.back());
+    if (!read && at > sent) read = back;
   }
   std::sort(trips.begin(), trips.end());
   result.Pings = trips.size();
@@ -179,6 +188,7 @@ void Print(const std::string& label, std::size_t count, const std::vector<Round>
         "%.1f ms, slowest %.1f ms (goal 50 ms: %.3f)",
         label.c_str(), i + 1, count, r.SearchMs, r.SearchMs / 1000.0, r.Found ? "" : " WITHOUT THE CLONE",
         r.Pings, r.PingP99Ms, r.PingMaxMs, r.PingMaxMs / 50.0);
+    if (r.SearchPingMaxMs) std::printf("; slowest while the search ran %.1f ms", *r.SearchPingMaxMs);
     if (baseline && i < baseline->size())
       std::printf("; against the baseline: search %.4f x, slowest ping %.4f x",
                   r.SearchMs / (*baseline)[i].SearchMs, r.PingMaxMs / (*baseline)[i].PingMaxMs);
