@@ -53,7 +53,7 @@ TEST(RecordReaderTest, RecordsAcrossAndWithinPieces) {
 }
 
 // A fault ends the stream, but only after the records before it: what the server sent first is still
-// handled. Nothing after it is read.
+// given out. Nothing after it is read.
 TEST(RecordReaderTest, AFaultComesAfterTheRecordsBeforeIt) {
   const struct {
     const char* Name;
