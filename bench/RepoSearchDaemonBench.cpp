@@ -126,12 +126,13 @@ Round MeasureOnce(testing::TestHubServer& server, Answers& answers, const Candid
   answers.Changed.wait_for(lock, 5s, [&] { return answers.At.contains(pings.back().first); });
   const auto end = Clock::now();
   std::vector<double> trips;
+  const Clock::time_point found = answers.At[findId];
   std::optional<Clock::time_point> read;
   for (const auto& [id, at] : pings) {
     const auto answered = answers.At.find(id);
     const Clock::time_point back = answered == answers.At.end() ? end : answered->second;
     trips.push_back(Ms(back - at));
-    if (read && at > *read && back <= answers.At[findId])
+    if (read && at > *read && back <= found)
       result.SearchPingMaxMs = std::max(result.SearchPingMaxMs.value_or(0), trips.back());
     if (!read && at > sent) read = back;
   }

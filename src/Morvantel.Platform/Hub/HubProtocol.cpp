@@ -245,8 +245,10 @@ void RecordReader::Append(std::string_view bytes) {
       ready_.push_back(Record{json_.Finish(), bytes_});
     } catch (const JsonError& error) {
       fault_ = std::make_exception_ptr(NotJson(error));
+      return;
     } catch (...) {
       fault_ = std::current_exception();
+      return;
     }
     bytes_ = 0;
     bytes.remove_prefix(end + 1);
