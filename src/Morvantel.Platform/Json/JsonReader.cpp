@@ -1,7 +1,7 @@
 #include "Morvantel.Platform/Json/JsonReader.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <string>
 #include <vector>
