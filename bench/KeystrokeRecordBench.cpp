@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
+#include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"  // the records' codecs
 #include "Morvantel.Platform/Hub/HubConnection.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 
@@ -32,16 +32,17 @@ struct Sample {
   double Command = 0;  // its argument to SendInputCommand
 };
 
-Sample ReadOne(platform::hub::RecordReader& reader, const core::MorvantelJsonContext& context,
-               const std::string& bytes) {
+Sample ReadOne(platform::hub::RecordReader& reader, const std::string& bytes) {
   const auto start = Clock::now();
   reader.Append(bytes);
   auto record = reader.Next();
   const auto read = Clock::now();
   auto message = platform::hub::ReadHubMessage(std::move(record->Document));
   const auto parsed = Clock::now();
-  const auto& invocation = std::get<platform::hub::InvocationMessage>(message);
-  const core::SendInputCommand command = context.SendInputCommand().FromDocument(invocation.Arguments.at(0));
+  // Bound as the hub link binds it: the argument is moved out of the document.
+  auto& invocation = std::get<platform::hub::InvocationMessage>(message);
+  const auto command = platform::json::FromDocument<core::SendInputCommand>(
+      std::move(invocation.Arguments.at(0)), platform::hub::HubPayloadOptions);
   const auto bound = Clock::now();
   if (!command.Text()) std::abort();
   using Us = std::chrono::duration<double, std::micro>;
@@ -74,13 +75,12 @@ int main(int argc, char** argv) {
   const std::string bytes =
       std::string(R"({"type":1,"target":"SendInput","arguments":[{"agent_id":"echo","text":"x"}]})") + '\x1e';
   platform::hub::RecordReader reader(1024 * 1024);
-  const core::MorvantelJsonContext context(platform::hub::HubPayloadOptions);
-  for (int i = 0; i < 10; ++i) ReadOne(reader, context, bytes);
+  for (int i = 0; i < 10; ++i) ReadOne(reader, bytes);
   std::vector<Sample> paused, atOnce;
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    paused.push_back(ReadOne(reader, context, bytes));
-    atOnce.push_back(ReadOne(reader, context, bytes));
+    paused.push_back(ReadOne(reader, bytes));
+    atOnce.push_back(ReadOne(reader, bytes));
   }
   const double afterPause = Print("after a 50 ms pause", paused);
   const double rightAfter = Print("right after another", atOnce);
