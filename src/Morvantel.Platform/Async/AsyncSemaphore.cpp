@@ -25,4 +25,9 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::LockAsync(CancellationTo
   co_return Permit(this);
 }
 
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::TryLock() {
+  if (!TryAcquire()) return std::nullopt;
+  return Permit(this);
+}
+
 }  // namespace morvantel::platform

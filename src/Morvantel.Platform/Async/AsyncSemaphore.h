@@ -4,6 +4,7 @@
 // served in no particular order.
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,8 @@ class AsyncSemaphore {
     AsyncSemaphore* owner_;
   };
   asio::awaitable<Permit> LockAsync(CancellationToken token = {});
+  // A permit when one is free, without waiting.
+  std::optional<Permit> TryLock();
 
  private:
   std::size_t permits_;

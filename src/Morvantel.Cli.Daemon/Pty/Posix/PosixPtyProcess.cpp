@@ -405,8 +405,10 @@ asio::awaitable<void> PosixPtyProcess::WriteBytesAsync(std::span<const std::byte
                                   std::to_string(timings_.WriteTimeout.count()) + " ms");
   };
   const auto deadline = std::chrono::steady_clock::now() + timings_.WriteTimeout;
-  std::optional<platform::AsyncSemaphore::Permit> permit;
-  {
+  // Taken at once when no other write holds the terminal, as for nearly every keystroke: the deadline's
+  // timer is only armed for a wait.
+  std::optional<platform::AsyncSemaphore::Permit> permit = writeLock_.TryLock();
+  if (!permit) {
     platform::TimeoutSource lockDeadline(loop_, timings_.WriteTimeout);
     try {
       permit.emplace(co_await writeLock_.LockAsync(lockDeadline.Token()));
