@@ -4,7 +4,8 @@
 //   1. throughput of an agent writing 256 MiB, against the same program read straight from a pty and against
 //      those reads forwarded to a loopback socket, in turn;
 //   2. keystroke round trip (SendInput of one character until its echo reaches the hub), alone and while
-//      another agent floods, against an echo straight through a pty and through the least relay;
+//      another agent floods, against an echo straight through a pty and through the least relay; and a
+//      special key sent as soon as the last one's echo is back, against the least relay doing the same;
 //   3. daemon RSS idle and with 10 agents each holding a full replay buffer, against the buffer's payload;
 //   4. replay of full buffers after a reconnect, in 4 KiB and in 64 B chunks, against the live stream;
 //   5. daemon CPU time with 5 idle agents over 10 s, against the wall time;
@@ -163,7 +164,7 @@ struct Seen {
         agent.BytesOn[record.Connection] += size;
         if (id.starts_with("echo")) {
           agent.Echo += platform::text::DecodeBase64(data);
-          agent.EchoAt.resize(agent.Echo.size(), now);
+          agent.EchoAt.resize(agent.Echo.size(), record.ReadAt);
         }
       } else if (target == "AgentStatusChanged") {
         agent.Status = first.AsObject().Find("status")->AsString();
@@ -449,9 +450,9 @@ std::vector<double> EchoStraightThroughPty(const std::string& self, int count) {
 
 // The least a relay of keystrokes must do, timed as KeystrokeRoundTrips times the daemon: one thread that
 // passes what a loopback socket brings to an echoing program's pty and the pty's output back. Each "x" is
-// followed 50 ms later by a carriage return, and the next "x" goes as soon as that is echoed. In
+// followed `pause` later by a carriage return, and the next "x" goes as soon as that is echoed. In
 // microseconds.
-std::vector<double> EchoThroughLeastRelay(const std::string& self, int count) {
+std::vector<double> EchoThroughLeastRelay(const std::string& self, int count, std::chrono::milliseconds pause) {
   const auto [near, far] = LoopbackPair();
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -489,7 +490,7 @@ std::vector<double> EchoThroughLeastRelay(const std::string& self, int count) {
     WriteAll(near, "x", 1);
     awaitText('x');
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(pause);
     WriteAll(near, "\r", 1);
     awaitText('\r');
   }
@@ -503,13 +504,32 @@ std::vector<double> EchoThroughLeastRelay(const std::string& self, int count) {
   return samples;
 }
 
-// SendInput of "x" to `id`, from the moment the hub writes it until the echoed "x" reaches the hub (its
-// carriage return follows 50 ms later and is awaited too, so that each sample starts alone); in
-// microseconds.
-std::vector<double> KeystrokeRoundTrips(World& world, const std::string& id, int count) {
+// What the hub sends for one keystroke, and what its echo is.
+struct Keystroke {
+  std::string Method;
+  std::string Arguments;
+  char Echo;  // the sample ends when this comes back
+  char Last;  // and the next keystroke goes when this has come back
+};
+
+// SendInput of "x" to `id`: its carriage return follows 50 ms later, so that each sample starts alone.
+Keystroke TypedX(const std::string& id) {
+  return {"SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":"x"}])", 'x', '\r'};
+}
+
+// SendSpecialKey Tab to `id`, which has no pause: the next one goes as soon as its echo is back.
+Keystroke TabKey(const std::string& id) {
+  return {"SendSpecialKey", "[" + Quote(id) + R"(,"Tab"])", '\t', '\t'};
+}
+
+// `keystroke` sent `count` times, from the moment the hub writes it until its echo was read by the hub;
+// in microseconds.
+std::vector<double> KeystrokeRoundTrips(World& world, const std::string& id, const Keystroke& keystroke,
+                                        int count) {
   std::optional<Clock::time_point> sentAt;  // guarded by world.Hub.Mutex
+  const std::string marker = Quote(keystroke.Method);
   world.Server.SetSendObserver([&](const std::string& text) {
-    if (text.find("\"SendInput\"") == std::string::npos) return;
+    if (text.find(marker) == std::string::npos) return;
     std::lock_guard lock(world.Hub.Mutex);
     sentAt = Clock::now();
   });
@@ -521,11 +541,17 @@ std::vector<double> KeystrokeRoundTrips(World& world, const std::string& id, int
       before = world.Hub.Agents[id].Echo.size();
       sentAt.reset();
     }
-    world.Server.SendInvocation("SendInput", R"([{"agent_id":)" + Quote(id) + R"(,"text":"x"}])");
-    world.Hub.WaitFor([&] { return world.Hub.Agents[id].Echo.find('\r', before) != std::string::npos; }, 10s);
+    world.Server.SendInvocation(keystroke.Method, keystroke.Arguments);
+    world.Hub.WaitFor(
+        [&] {
+          const std::string& echo = world.Hub.Agents[id].Echo;
+          const auto at = echo.find(keystroke.Echo, before);
+          return at != std::string::npos && echo.find(keystroke.Last, at) != std::string::npos;
+        },
+        10s);
     std::lock_guard lock(world.Hub.Mutex);
     const AgentSeen& agent = world.Hub.Agents[id];
-    const auto at = agent.Echo.find('x', before);
+    const auto at = agent.Echo.find(keystroke.Echo, before);
     if (at == std::string::npos || !sentAt) continue;
     samples.push_back(std::chrono::duration<double, std::micro>(agent.EchoAt[at] - *sentAt).count());
   }
@@ -756,13 +782,15 @@ int main(int argc, char** argv) {
   // 2. Keystroke round trip, alone and beside a flood, against an echo straight through a pty and against the
   // least relay of the same keystrokes.
   const auto straight = EchoStraightThroughPty(self, 2000);
-  const auto relayed = EchoThroughLeastRelay(self, 200);
+  const auto relayed = EchoThroughLeastRelay(self, 200, 50ms);
+  const auto relayedAtOnce = EchoThroughLeastRelay(self, 400, 0ms);
   world.Launch("echo", "echo");
   world.Hub.WaitFor([&] { return world.Hub.Agents["echo"].Echo.find("ready") != std::string::npos; });
-  const auto alone = KeystrokeRoundTrips(world, "echo", 200);
+  const auto alone = KeystrokeRoundTrips(world, "echo", TypedX("echo"), 200);
+  const auto keysAtOnce = KeystrokeRoundTrips(world, "echo", TabKey("echo"), 400);
   world.Launch("flood", "write:0:65536:0:hold");
   world.Hub.WaitFor([&] { return world.Hub.Agents["flood"].Bytes >= 16 * MiB; });
-  const auto flooded = KeystrokeRoundTrips(world, "echo", 200);
+  const auto flooded = KeystrokeRoundTrips(world, "echo", TypedX("echo"), 200);
   const double floodRate = static_cast<double>(world.Bytes("flood")) / MiB;
   world.Kill({"flood"});
   std::printf(
@@ -775,6 +803,12 @@ int main(int argc, char** argv) {
       Pct(alone, 0.99) / Pct(relayed, 0.99), Pct(alone, 0.99) / 1000.0, Pct(flooded, 0.5), Pct(flooded, 0.99),
       Pct(flooded, 0.99) / Pct(alone, 0.99), Pct(flooded, 0.99) / 5000.0, alone.size(), flooded.size(),
       floodRate);
+  std::printf(
+      "keystroke back to back (each as soon as the last echo is back, no pause between): least relay p50 "
+      "%.0f us p99 %.0f us; a key through the daemon p50 %.0f us (%.2f x least relay) p99 %.0f us (%.2f x)\n",
+      Pct(relayedAtOnce, 0.5), Pct(relayedAtOnce, 0.99), Pct(keysAtOnce, 0.5),
+      Pct(keysAtOnce, 0.5) / Pct(relayedAtOnce, 0.5), Pct(keysAtOnce, 0.99),
+      Pct(keysAtOnce, 0.99) / Pct(relayedAtOnce, 0.99));
   world.Kill({"echo"});
 
   if (!all) return 0;

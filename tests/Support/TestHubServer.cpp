@@ -285,10 +285,12 @@ struct TestHubServer::State {
     return 0;
   }
 
-  void Receive(TestHubConnection& connection, const std::string& text) {
+  void Receive(TestHubConnection& connection, const std::string& text,
+               std::chrono::steady_clock::time_point readAt) {
     TestHubRecord record;
     record.Connection = connection.Index;
     record.Text = text;
+    record.ReadAt = readAt;
     try {
       record.Value = json::ParseJson(text);
     } catch (const std::exception&) {
@@ -394,17 +396,18 @@ class WebSocketConnection final : public TestHubConnection,
       asio::co_spawn(self->state_->Io, PingAsync(self, options.PingInterval), asio::detached);
     self->Send(std::string("{}") + Rs + options.AfterHandshake);
 
-    bool reading = self->Process(pending, options);
+    bool reading = self->Process(pending, options, std::chrono::steady_clock::now());
     while (reading) {
       if (options.ReadDelay.count() > 0) {
         self->pause_.expires_after(options.ReadDelay);
         (void)co_await self->pause_.async_wait(Tuple);
       }
       auto [ec, bytes] = co_await ws.async_read(buffer, Tuple);
+      const auto readAt = std::chrono::steady_clock::now();
       if (ec) break;
       pending += beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      reading = self->Process(pending, options);
+      reading = self->Process(pending, options, readAt);
     }
     // A hung peer keeps its socket open (the state still owns the connection) until dropped.
     if (reading) {
@@ -420,12 +423,13 @@ class WebSocketConnection final : public TestHubConnection,
   };
 
   // False once reading must stop (the client's Close, with HangOnClientClose).
-  bool Process(std::string& pending, const TestHubOptions& options) {
+  bool Process(std::string& pending, const TestHubOptions& options,
+               std::chrono::steady_clock::time_point readAt) {
     std::size_t end;
     while ((end = pending.find(Rs)) != std::string::npos) {
       const std::string text = pending.substr(0, end);
       pending.erase(0, end + 1);
-      state_->Receive(*this, text);
+      state_->Receive(*this, text, readAt);
       if (options.HangOnClientClose && text.find("\"type\":7") != std::string::npos) return false;
     }
     return true;

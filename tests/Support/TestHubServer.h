@@ -41,6 +41,7 @@ struct TestHubRecord {
   int Connection = 0;  // index of the WebSocket connection, 0 for the first
   std::string Text;    // as received, without the separator
   platform::json::JsonValue Value;
+  std::chrono::steady_clock::time_point ReadAt;  // when the read that completed it returned
 
   int Type() const;
   std::string Target() const;
