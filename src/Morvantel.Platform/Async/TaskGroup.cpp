@@ -2,8 +2,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "Morvantel.Platform/Async/AsyncSignal.h"
@@ -68,25 +66,18 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Spawn(asio::awaitable<void> task) {
   ++state_->Running;
-  // The completion only runs when the frame could not even start (the executor is shutting down).
-  asio::co_spawn(state_->Executor, RunSpawnedAsync(state_, std::move(task)), [](std::exception_ptr) {});
-}
-
-asio::awaitable<void> TaskGroup::RunSpawnedAsync(std::shared_ptr<State> state, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  try {
-    // Not WithCancellation: a task spawned before (or after) a Cancel must still start, so that what
-    // it does in any case (waking its waiters, say) is done; its first wait then ends.
-    const auto executor = co_await asio::this_coro::executor;
-    auto outer = co_await asio::this_coro::cancellation_state;
-    CancellationBridge bridge(executor, state->Stop.Token(), outer.slot());
-    co_await asio::co_spawn(executor, std::move(task),
-                            asio::bind_cancellation_slot(bridge.Slot(), asio::use_awaitable));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && !(state->Stop.StopRequested() && IsCancellation(error))) state->Report(error);
-  state->Ended();
+  // One frame of Asio's, under a slot that the group's stop cancels: a task spawned before (or after) a
+  // Cancel still starts, so that what it does in any case (waking its waiters, say) is done; its first wait
+  // then ends. The completion handler holds the bridge, so the slot lives until the task has ended. It is
+  // not called when the frame could not even start (the executor is shutting down).
+  auto bridge = std::make_unique<CancellationBridge>(state_->Executor, state_->Stop.Token());
+  const asio::cancellation_slot slot = bridge->Slot();
+  asio::co_spawn(state_->Executor, std::move(task),
+                 asio::bind_cancellation_slot(
+                     slot, [state = state_, bridge = std::move(bridge)](std::exception_ptr error) noexcept {
+                       if (error && !(state->Stop.StopRequested() && IsCancellation(error))) state->Report(error);
+                       state->Ended();
+                     }));
 }
 
 void TaskGroup::Cancel() noexcept {

@@ -81,8 +81,6 @@ class TaskGroup {
     std::shared_ptr<State> state_;
   };
 
-  static asio::awaitable<void> RunSpawnedAsync(std::shared_ptr<State> state, asio::awaitable<void> task);
-
   std::shared_ptr<State> state_;
 };
 
