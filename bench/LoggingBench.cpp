@@ -69,7 +69,7 @@ BENCHMARK(BM_EnabledWithFormatsToNullSink);
 void BM_ConsoleFormatEntry(benchmark::State& state) {
   LogEntry entry;
   entry.Timestamp = std::chrono::system_clock::now();
-  entry.Category = "morvantel.Cli.Daemon.Services.ServerConnection";
+  entry.Category = "Morvantel.Cli.Daemon.Hub.ServerConnection";
   entry.EventId = 493241027;
   entry.Message = "morvantel daemon 'laptop' starting, connecting to https://example.test";
   for (auto _ : state) benchmark::DoNotOptimize(ConsoleLogSink::FormatEntry(entry));

@@ -152,7 +152,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   const auto orchestratorLog = logs.CreateLogger(AgentOrchestrator::LogCategory);
   AttachmentDownloader attachments(http, tokens, config.ServerUrl, orchestratorLog);
   RepoMatcher repoMatcher(config, repoPaths, workers, processRunner,
-                          logs.CreateLogger("Morvantel.Cli.Daemon.Services.RepoMatcher"));
+                          logs.CreateLogger(RepoMatcher::LogCategory));
   std::optional<AgentOrchestrator> orchestrator;
   std::optional<EvalContextCache> evalCache;
   std::optional<EvalRunner> evalRunner;
@@ -177,10 +177,10 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
         .Bridge = bridge.get(),
         .Launchers = {{"claude",
                        std::make_shared<ClaudeLauncher>(
-                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Services.ClaudeLauncher"))},
+                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.ClaudeLauncher"))},
                       {"codex",
                        std::make_shared<CodexLauncher>(
-                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Services.CodexLauncher"))}},
+                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.CodexLauncher"))}},
         .RepoPaths = repoPaths,
         .Processes = processRunner,
         .Workers = workers,

@@ -120,7 +120,7 @@ class AgentOrchestrator {
  public:
   using TimePoint = AgentInstance::TimePoint;
 
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Agents.AgentOrchestrator";
   // The public code host whose pull requests the server reviews; an origin's normal form begins with it.
   static constexpr std::string_view CodeHostDomain = core::CodeHostDomain;
   static constexpr std::array<std::string_view, 4> ValidEfforts{"low", "medium", "high", "max"};

@@ -41,7 +41,7 @@ struct LocalPermissionBridgeOptions {
 
 class LocalPermissionBridge final : public IHostedService {
  public:
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.LocalPermissionBridge";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Bridge.LocalPermissionBridge";
   static constexpr int MaxBindAttempts = 8;
 
   // `hub` must outlive the bridge.

@@ -46,7 +46,7 @@ struct EvalRunnerDependencies {
 
 class EvalRunner {
  public:
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.EvalRunner";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Eval.EvalRunner";
   static constexpr std::string_view NotCachedQuestion = "context not cached (prepare missing or expired)";
   static constexpr std::string_view NotCachedFinalize = "context not cached";
 

@@ -89,7 +89,7 @@ class ServerConnection {
     std::chrono::milliseconds NextRetryDelay(const platform::hub::RetryContext& context) const;
   };
 
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.ServerConnection";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Hub.ServerConnection";
   static constexpr std::string_view HubPath = "/hubs/sessions";
   static constexpr std::string_view NameInUsePrefix = "DAEMON_NAME_IN_USE";
 

@@ -47,7 +47,7 @@ struct RepoMatcherOptions {
 
 class RepoMatcher {
  public:
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.RepoMatcher";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Repos.RepoMatcher";
   static constexpr std::chrono::seconds OriginCacheTtl{60};
   // The start folder and this many of its ancestors are examined for `.git`.
   static constexpr int MaxAncestors = 9;

@@ -36,7 +36,7 @@ struct WorktreeGitOptions {
 
 class WorktreeManager {
  public:
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.WorktreeManager";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Repos.WorktreeManager";
   static constexpr std::chrono::seconds GitTimeout{60};
   static constexpr std::chrono::seconds FetchTimeout{120};
 

@@ -33,7 +33,7 @@ class AgentLivenessTest : public ::testing::Test {
                 []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; },
                 logs_.CreateLogger("events"), {.FirstRetryDelay = 10ms, .MaxRetryDelay = 20ms}),
         liveness_([this] { return table_; }, [this](const std::string& id) { StartStop(id); }, events_,
-                  logs_.CreateLogger("Morvantel.Cli.Daemon.Services.AgentOrchestrator"),
+                  logs_.CreateLogger("Morvantel.Cli.Daemon.Agents.AgentOrchestrator"),
                   {.AgentHeartbeatInterval = 50ms, .StuckInStartingTimeout = 90s}, clock_) {
     server_.SetHandler([](const mt::RecordedRequest&) { return mt::ScriptedResponse::Ok(); });
     events_.Start(stop_.Token());

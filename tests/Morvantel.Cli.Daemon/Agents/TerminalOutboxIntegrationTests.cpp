@@ -145,7 +145,7 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
     return Run(mt::WaitUntilAsync(std::move(condition), 60s));
   }
 
-  static constexpr std::string_view Orchestrator = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
+  static constexpr std::string_view Orchestrator = "Morvantel.Cli.Daemon.Agents.AgentOrchestrator";
 
   std::unique_ptr<ServerConnection> link_;
   platform::TaskGroup tasks_{io_.get_executor(), [](std::exception_ptr) {}};  // the owner's

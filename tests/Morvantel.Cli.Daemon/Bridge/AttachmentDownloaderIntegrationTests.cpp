@@ -86,7 +86,7 @@ class AttachmentDownloaderTest : public ::testing::Test {
     return logs_.Sink().WithEvent(eventName);
   }
 
-  static constexpr std::string_view Category = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
+  static constexpr std::string_view Category = "Morvantel.Cli.Daemon.Agents.AgentOrchestrator";
 
   mt::TempDir temp_;
   mt::ScopedEnvironment home_;

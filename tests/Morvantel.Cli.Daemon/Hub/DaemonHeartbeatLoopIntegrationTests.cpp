@@ -31,7 +31,7 @@ using platform::hub::HubConnectionState;
 using testing::TestHubRecord;
 using testing::TestHubReply;
 
-constexpr std::string_view HeartbeatCategory = "Morvantel.Cli.Daemon.Services.AgentOrchestrator";
+constexpr std::string_view HeartbeatCategory = "Morvantel.Cli.Daemon.Agents.AgentOrchestrator";
 constexpr auto Generous = 20s;  // a deadline that only guards against a hang
 
 const std::string FalseLine = "Heartbeat: server does not recognise this connection — re-registering daemon";

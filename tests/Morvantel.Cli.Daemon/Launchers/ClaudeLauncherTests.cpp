@@ -26,7 +26,7 @@ using testing::ReadAll;
 
 struct ClaudeSetup : LauncherFixture {
   testing::CapturedLogs Logs;
-  ClaudeLauncher Launcher{DaemonConfig{}, Logs.CreateLogger("Morvantel.Cli.Daemon.Services.ClaudeLauncher"),
+  ClaudeLauncher Launcher{DaemonConfig{}, Logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.ClaudeLauncher"),
                           ClaudeLauncherOptions{Home.string(), core::ClaudePaths(Home.string()), {}}};
 
   LauncherContext Context(bool review = false) const {

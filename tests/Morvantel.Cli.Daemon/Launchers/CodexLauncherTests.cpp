@@ -27,7 +27,7 @@ constexpr const char* kInstalledHooks = R"({"hooks": {
 
 struct CodexSetup : testing::LauncherFixture {
   testing::CapturedLogs Logs;
-  CodexLauncher Launcher{DaemonConfig{}, Logs.CreateLogger("Morvantel.Cli.Daemon.Services.CodexLauncher"),
+  CodexLauncher Launcher{DaemonConfig{}, Logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.CodexLauncher"),
                          CodexLauncherOptions{CodexHome.string(), {}}};
 
   LauncherContext Context() const {
