@@ -140,7 +140,7 @@ class Hub {
     }
     if (!invocation) return;
     if (server_.OpenConnectionCount() == 0) {
-      Refuse(lineNumber, "no daemon is connected; nothing was sent");
+      Refuse(lineNumber, "no daemon is connected");
       return;
     }
     std::optional<std::string> id;
