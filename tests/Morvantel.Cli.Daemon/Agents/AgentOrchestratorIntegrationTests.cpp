@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Morvantel.Cli.Core/ClaudePaths.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
@@ -1060,6 +1062,61 @@ TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLo
                                              "SendTerminalOutput", "AgentStatusChanged:Completed",
                                              "EndAgentSession",    "AgentUnregistered"};
   EXPECT_EQ(world.MessagesOf("flood"), expected);
+}
+
+// Every entry below `folder` as a path relative to it, links listed but never followed.
+std::set<std::string> TreeBelow(const fs::path& folder) {
+  std::set<std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+       it.increment(error))
+    entries.insert(fs::relative(it->path(), folder).string());
+  return entries;
+}
+
+// The repository commits its agent folders as links to a folder of the user's outside it, relative and
+// absolute: nothing of that folder may reach the agents' worktrees, where `git add -A` would commit it.
+TEST(AgentOrchestratorIntegrationTest, AgentFolderCommittedAsALinkOutOfTheRepositoryCopiesNothing) {
+  HostingWorld world;
+  world.extra.push_back("MORVANTEL_CODEX_PATH=" + world.Agent().string());
+  const fs::path secrets = world.root.Path() / "secrets";
+  fs::create_directories(secrets / "sub");
+  std::ofstream(secrets / "id_key") << "private\n";
+  std::ofstream(secrets / "sub" / "more") << "more\n";
+  fs::create_directory_symlink("../secrets", world.Repo() / ".claude");
+  fs::create_directory_symlink(secrets, world.Repo() / ".codex");
+  world.Git("add .claude .codex");
+  world.Git("commit -q -m links");
+  fs::create_directories(world.Home() / ".codex");
+  std::ofstream(world.Home() / ".codex" / "hooks.json") << R"({"hooks": {
+    "SessionStart": [{"hooks": [{"command": "morvantel codex-hook"}]}],
+    "Stop": [{"hooks": [{"command": "morvantel codex-hook"}]}],
+    "PermissionRequest": [{"hooks": [{"command": "morvantel codex-hook"}]}]}})";
+  // The project link is still made, as for a repository without the folder.
+  const fs::path projects = world.Home() / ".claude" / "projects";
+  fs::create_directories(projects / core::ClaudePaths::PathToHash(world.Repo().string()));
+  const auto secretsBefore = TreeBelow(secrets);
+  world.Start();
+
+  const std::pair<std::string, std::string> launches[] = {{"claude-link", "claude"}, {"codex-link", "codex"}};
+  for (const auto& [id, vendor] : launches) {
+    SCOPED_TRACE(id);
+    world.LaunchRaw(R"({"agent_id":)" + Quote(id) + R"(,"prompt":"scenario:sleep","vendor":)" +
+                    Quote(vendor) + R"(,"repo_path":)" + Quote(world.Repo().string()) + "}");
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }, 30s))
+        << world.Out();
+    const fs::path worktree = fs::read_symlink("/proc/" + std::to_string(world.AgentPid(id)) + "/cwd");
+    const auto entries = TreeBelow(worktree);
+    for (const auto& entry : entries) {
+      EXPECT_THAT(entry, Not(HasSubstr("id_key")));
+      EXPECT_THAT(entry, Not(HasSubstr("more")));
+    }
+    if (vendor == "claude") {
+      EXPECT_TRUE(fs::is_symlink(projects / core::ClaudePaths::PathToHash(worktree.string())));
+    }
+  }
+  EXPECT_EQ(TreeBelow(secrets), secretsBefore);
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to overlay")));
 }
 
 }  // namespace
