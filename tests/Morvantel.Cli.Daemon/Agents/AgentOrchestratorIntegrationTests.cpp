@@ -1119,5 +1119,63 @@ TEST(AgentOrchestratorIntegrationTest, AgentFolderCommittedAsALinkOutOfTheReposi
   EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to overlay")));
 }
 
+// Agents' worktrees lie inside the user's checkout: they must not show in its `git status`, nor be staged
+// by its `git add -A` as embedded repositories.
+TEST(AgentOrchestratorIntegrationTest, AgentWorktreesStayOutOfTheUsersGitStatus) {
+  HostingWorld world;
+  const auto git = [&](const fs::path& repo, const std::string& args) {
+    return testing::ShellOutput("HOME='" + world.Home().string() + "' git -C '" + repo.string() + "' " +
+                                args);
+  };
+  // A monorepo whose agents work in a folder of it, and a repository that already ignores the folder.
+  const fs::path mono = world.root.Path() / "mono";
+  const fs::path ignoring = world.root.Path() / "ignoring";
+  for (const auto& repo : {mono, ignoring}) {
+    fs::create_directories(repo / "sub");
+    git(repo, "init -q -b main");
+    std::ofstream(repo / "sub" / "file") << "x\n";
+  }
+  std::ofstream(ignoring / ".gitignore") << ".quorvelin/\n";
+  for (const auto& repo : {mono, ignoring}) {
+    git(repo, "add -A");
+    git(repo, "commit -q -m one");
+  }
+  const fs::path userExclude = world.Repo() / ".git" / "info" / "exclude";
+  std::ofstream(userExclude, std::ios::trunc) << "# mine\n*.log";
+  const auto excludeOf = [](const fs::path& repo) {
+    std::ifstream in(repo / ".git" / "info" / "exclude", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string ignoringBefore = excludeOf(ignoring);
+
+  struct Case {
+    std::string id;
+    fs::path repoPath;
+    fs::path checkout;
+  };
+  const Case cases[] = {{"first", world.Repo(), world.Repo()},
+                        {"second", world.Repo(), world.Repo()},
+                        {"in-sub", mono / "sub", mono},
+                        {"ignored", ignoring, ignoring}};
+  world.Start();
+  for (const auto& c : cases) {
+    world.LaunchRaw(R"({"agent_id":)" + Quote(c.id) +
+                    R"(,"prompt":"scenario:sleep","vendor":"claude","repo_path":)" +
+                    Quote(c.repoPath.string()) + "}");
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(c.id).find("ready") != std::string::npos; }, 30s))
+        << c.id << "\n"
+        << world.Out();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(git(c.checkout, "status --porcelain --untracked-files=all"), "");
+    git(c.checkout, "add -A");
+    EXPECT_EQ(git(c.checkout, "diff --cached --name-only"), "");
+  }
+  EXPECT_EQ(excludeOf(world.Repo()), "# mine\n*.log\n/.quorvelin/\n");
+  EXPECT_THAT(excludeOf(mono), ::testing::EndsWith("\n/sub/.quorvelin/\n"));
+  EXPECT_EQ(excludeOf(ignoring), ignoringBefore);
+}
+
 }  // namespace
 }  // namespace morvantel::daemon
