@@ -1177,5 +1177,23 @@ TEST(AgentOrchestratorIntegrationTest, AgentWorktreesStayOutOfTheUsersGitStatus)
   EXPECT_EQ(excludeOf(ignoring), ignoringBefore);
 }
 
+TEST(AgentOrchestratorIntegrationTest, AFloodOfStopsForAnAgentStillLaunchingIsOneStopAndCrowdsNothingOut) {
+  HostingWorld world;
+  world.Start();
+  // The launch takes a while to make its worktree.
+  WriteExecutable(world.Bin() / "git",
+                  "#!/bin/sh\n[ \"$1 $2\" = \"worktree add\" ] && sleep 4\nexec /usr/bin/git \"$@\"\n");
+  world.Launch("late", "scenario:wait-exit");
+  ASSERT_TRUE(PollUntil([&] { return world.Out().find("Launching agent late") != std::string::npos; }))
+      << world.Out();
+  for (int i = 0; i < 1000; ++i) world.Stop("late");
+  world.Resize("late", 100, 30);
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("late", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_THAT(world.Out(), Not(HasSubstr("dropped")));
+  EXPECT_EQ(Occurrences(world.Out(), "Stopping agent late"), 1u);
+  EXPECT_THAT(world.TerminalOf("late"), HasSubstr("got /exit"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
 }  // namespace
 }  // namespace morvantel::daemon
