@@ -50,6 +50,8 @@ bool AgentCommandDispatcher::Post(const std::string& agentId, std::string_view m
     Discard(
         agentId, lane, [](const Queued& queued) { return queued.What == Kind::Input; },
         [](Kind running) { return running == Kind::Input; });
+    // Only launches and stops are left queued: a stop last has nothing behind it for this one to stop.
+    if (!lane.Queue.empty() && lane.Queue.back().What == Kind::Stop) return true;
   } else if (lane.Queue.size() >= MaxQueuedPerAgent) {
     LogCommandRefused(log_, method, agentId, lane.Queue.size());
     if (created) lanes_.erase(entry);

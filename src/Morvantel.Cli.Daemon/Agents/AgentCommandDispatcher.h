@@ -8,7 +8,9 @@
 // Each agent's queue is bounded twice: MaxQueuedPerAgent commands, and MaxQueuedInputBytesPerAgent bytes of
 // input (typed text, keys) queued or being written. A command that would pass either bound is refused and
 // logged, as a flood for one agent must not grow the daemon without limit; an input larger than the byte
-// bound alone is refused too. A stop is never refused while the dispatcher is open.
+// bound alone is refused too. A stop is never refused while the dispatcher is open, and never grows a queue
+// whose last command is a stop: that stop, still to run, stands for the new one too (a flood of stops for an
+// agent that is still being launched, or that does not exist, queues one).
 //
 // A stop goes ahead of the agent's input: posting it discards the input still queued for that agent (one log
 // line), cancels the input being written (a pty write that the program does not take ends at once), and the
@@ -58,8 +60,8 @@ class AgentCommandDispatcher {
   AgentCommandDispatcher& operator=(const AgentCommandDispatcher&) = delete;
 
   // Queues `command` (hub method `method`) for `agentId`: a launch or an input (of `inputBytes`) behind the
-  // earlier ones, a stop ahead of the queued input (see above). False when it was refused: a bound would be
-  // passed, or the dispatcher is closed.
+  // earlier ones, a stop ahead of the queued input (see above) unless a stop is queued last. False when it
+  // was refused: a bound would be passed, or the dispatcher is closed.
   bool Post(const std::string& agentId, std::string_view method, Command command, Kind kind = Kind::Launch,
             std::size_t inputBytes = 0);
 

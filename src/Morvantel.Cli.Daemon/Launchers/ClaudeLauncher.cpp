@@ -193,9 +193,8 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
       folder.MakeFolder(".claude");
       folder.Remove(".claude/settings.local.json");
     }
-    if (fs::is_directory(fs::path(source) / ".claude")) {
-      FileSystemOverlay::OverlayDirectory(fs::path(source) / ".claude", folder, ".claude");
-    }
+    // A `.claude` committed as a link overlays nothing, wherever it points.
+    FileSystemOverlay::OverlayDirectory(fs::path(source) / ".claude", folder, ".claude");
     SymlinkClaudeProjectDir(source, worktree);
   } catch (...) {
     LogOverlayFailed(logger_, std::current_exception(), context.AgentId);

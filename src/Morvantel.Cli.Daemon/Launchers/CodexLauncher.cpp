@@ -71,9 +71,8 @@ bool CodexLauncher::HooksInstalledInText(const std::optional<std::string>& text)
 void CodexLauncher::Prepare(const LauncherContext& context) {
   const fs::path worktree = context.Worktree.Path;
   try {
-    const fs::path source = fs::path(context.SourceRepoPath) / ".codex";
-    if (fs::is_directory(source))
-      FileSystemOverlay::OverlayDirectory(source, platform::fs::OwnedFolder(worktree), ".codex");
+    FileSystemOverlay::OverlayDirectory(fs::path(context.SourceRepoPath) / ".codex",
+                                        platform::fs::OwnedFolder(worktree), ".codex");
   } catch (...) {
     LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
   }

@@ -17,9 +17,13 @@ class FileSystemOverlay {
   // each regular file of `source` that `destination` lacks (holes and mode kept), then overlays each
   // subfolder. Every write is relative to the destination's opened folders and never follows a link: an
   // entry of the destination that is a link is left as it is, like any entry that is already there.
-  // Symbolic links, FIFOs, sockets and devices of the source are passed over (a FIFO would block the copy),
-  // as are entries that cannot be accessed; hidden entries are included. A failed copy ends the overlay
-  // with IoError.
+  //
+  // The source is read the same way, from `source` opened without following a link and then one entry at a
+  // time relative to its folders, so nothing outside it is ever read: a repository may commit `source`
+  // itself as a link to any folder of the user's (`.claude -> ../secrets`). A `source` that is no real
+  // folder (missing, a file, a link) overlays nothing, and nothing is made. Symbolic links, FIFOs, sockets
+  // and devices inside it are passed over (a FIFO would block the copy), as are entries that cannot be
+  // accessed; hidden entries are included. A failed copy ends the overlay with IoError.
   static void OverlayDirectory(const std::filesystem::path& source, const platform::fs::OwnedFolder& root,
                                const std::filesystem::path& destination);
 };

@@ -19,6 +19,7 @@
 #include "Morvantel.Platform/Fs/CopyFileData.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Text/UrlCredentials.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
@@ -35,6 +36,12 @@ constexpr LogMethod<std::string_view> LogCleaningUp{LogLevel::Information, "LogC
                                                     "Cleaning up orphaned worktree: {Path}"};
 constexpr LogMethod<std::string_view> LogCleanupFailed{LogLevel::Warning, "LogCleanupFailed",
                                                        "Failed to clean up {Path}"};
+constexpr LogMethod<std::string_view, std::string_view> LogWorktreesExcluded{
+    LogLevel::Information, "LogWorktreesExcluded",
+    "Added {Line} to {Path}, so that agent worktrees stay out of git status"};
+constexpr LogMethod<std::string_view, std::string_view> LogExcludeFailed{
+    LogLevel::Warning, "LogExcludeFailed",
+    "Could not add {Line} to {Path}; agent worktrees show in git status"};
 
 constexpr std::string_view FetchedRefPrefix = "refs/morvantel/review/";
 constexpr std::string_view BranchPrefix = "quorvelin/";
@@ -221,6 +228,50 @@ void CopyDirectory(const fs::path& source, const fs::path& destination) {
   }
 }
 
+// The ignore line for the folder `prefix` + ".quorvelin/" (prefix: below the repository's top, "" or ending
+// in "/"), anchored at the top, with the characters that ignore patterns treat as wildcards escaped.
+std::string ExcludeLine(std::string_view prefix) {
+  std::string line = "/";
+  for (const char c : prefix) {
+    if (std::string_view("*?[\\").find(c) != std::string_view::npos) line += '\\';
+    line += c;
+  }
+  return line + ".quorvelin/";
+}
+
+// Appends `line` to the ignore file `file` unless one of its lines is exactly that; the user's lines stay as
+// they are. True when it was appended. Blocking: runs on a worker.
+bool AppendExcludeLine(const fs::path& file, const std::string& line) {
+  fs::create_directories(file.parent_path());
+  // O_NONBLOCK: a FIFO there must not hold the worker.
+  platform::fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) platform::fs::ThrowIoError("Cannot open", file, errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) platform::fs::ThrowIoError("Cannot inspect", file, errno);
+  if (!S_ISREG(status.st_mode)) platform::fs::ThrowIoError("Refusing to write", file, EINVAL);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) platform::fs::ThrowIoError("Cannot read", file, errno);
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (std::size_t at = 0; at < content.size();) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    std::string_view existing(content.data() + at, end - at);
+    if (existing.ends_with('\r')) existing.remove_suffix(1);
+    if (existing == line) return false;
+    at = end + 1;
+  }
+  const std::string text = (content.empty() || content.back() == '\n' ? "" : "\n") + line + "\n";
+  if (const auto written = platform::fs::WriteAll(fd.get(), text); written.Error != 0)
+    platform::fs::ThrowIoError("Cannot write", file, written.Error);
+  return true;
+}
+
 // Whether anything (a dangling link included) exists at `path`.
 bool Exists(const fs::path& path) {
   std::error_code error;
@@ -243,9 +294,9 @@ WorktreeManager::WorktreeManager(const DaemonConfig& config, platform::process::
                                  WorktreeGitOptions git)
     : config_(config), runner_(runner), workers_(workers), log_(std::move(logger)), git_(std::move(git)) {}
 
-asio::awaitable<void> WorktreeManager::RunGitAsync(const std::string& workingDirectory,
-                                                   std::chrono::milliseconds timeout,
-                                                   std::vector<std::string> arguments) {
+asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& workingDirectory,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::vector<std::string> arguments) {
   platform::process::ProcessRunRequest request;
   request.Command = git_.Program;
   request.Arguments = arguments;
@@ -286,6 +337,7 @@ asio::awaitable<void> WorktreeManager::RunGitAsync(const std::string& workingDir
     throw platform::MorvantelError(platform::text::RemoveUrlCredentials(
         "git " + Joined(arguments) + " failed: " + platform::text::RepairUtf8(result.StandardError)));
   }
+  co_return result.StandardOutput;
 }
 
 asio::awaitable<void> WorktreeManager::RunGitBestEffortAsync(const std::string& workingDirectory,
@@ -346,6 +398,7 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
     RefuseCopyOf(repo);
   }
   fs::create_directories(worktrees);
+  co_await ExcludeWorktreesAsync(undo.Repo);
 
   if (hasCommits) {
     const bool hadBranch = co_await GitSucceedsAsync(
@@ -380,6 +433,33 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
   co_await RunGitAsync(path, git_.Timeout, Args("commit", "-m", "Initial snapshot"));
   WorktreeInfo info{path, "", repoPath, true, std::nullopt};
   co_return info;
+}
+
+asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& repo) {
+  std::string out;
+  try {
+    out = co_await RunGitAsync(
+        repo, git_.Timeout, Args("rev-parse", "--path-format=absolute", "--git-common-dir", "--show-prefix"));
+  } catch (...) {
+    co_return;  // in no repository: there is no status to keep the folder out of
+  }
+  // Two lines, the common folder and the prefix ("" at the top). A path with a line break in it gives more,
+  // and no ignore line could name it.
+  if (!out.ends_with('\n')) co_return;
+  out.pop_back();
+  const std::size_t split = out.find('\n');
+  if (split == std::string::npos || out.find('\n', split + 1) != std::string::npos) co_return;
+  const fs::path file = fs::path(out.substr(0, split)) / "info" / "exclude";
+  const std::string line = ExcludeLine(std::string_view(out).substr(split + 1));
+  // Marked before the next step, so launches side by side in one repository ask git only once.
+  if (!excluded_.insert(file.string() + '\n' + line).second) co_return;
+  if (co_await GitSucceedsAsync(repo, Args("check-ignore", "-q", "--", ".quorvelin/worktrees/"))) co_return;
+  try {
+    auto append = [&] { return AppendExcludeLine(file, line); };
+    if (co_await workers_.RunAsync(append)) LogWorktreesExcluded(log_, line, file.string());
+  } catch (...) {
+    LogExcludeFailed(log_, std::current_exception(), line, file.string());
+  }
 }
 
 asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {

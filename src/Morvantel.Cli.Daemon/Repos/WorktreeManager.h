@@ -4,13 +4,20 @@
 // Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every git step is
 // a child process with a hard limit, run without a terminal it could prompt on.
 //
+// The first worktree it makes in a repository also keeps the agents' folders out of the user's own
+// `git status` and `git add -A` (which would stage each worktree as an embedded repository): unless git
+// already ignores it, "/.quorvelin/" (below the repository's top: the folder's own path) is appended to
+// info/exclude in git's common folder, once, the user's lines untouched.
+//
 // Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls
-// but which folders a git step is running in and which worktrees it made that are still there.
+// but which folders a git step is running in, which worktrees it made that are still there and which
+// repositories it has kept its folders out of.
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +74,10 @@ class WorktreeManager {
     int Users = 0;
   };
 
-  boost::asio::awaitable<void> RunGitAsync(const std::string& workingDirectory,
-                                           std::chrono::milliseconds timeout,
-                                           std::vector<std::string> arguments);
+  // What git wrote to its standard output.
+  boost::asio::awaitable<std::string> RunGitAsync(const std::string& workingDirectory,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::vector<std::string> arguments);
   // RunGitAsync with the git limit; every failure is dropped.
   boost::asio::awaitable<void> RunGitBestEffortAsync(const std::string& workingDirectory,
                                                      std::vector<std::string> arguments);
@@ -79,6 +87,8 @@ class WorktreeManager {
   boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(const std::string& repoPath, const std::string& name,
                                                          const std::optional<std::string>& refToFetch,
                                                          Undo& undo);
+  // Best effort: a failure is logged, and the launch goes on.
+  boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
   boost::asio::awaitable<void> RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch);
   void CleanupDirectory(const std::string& folder, const std::vector<std::string>& inUse) const;
@@ -91,6 +101,8 @@ class WorktreeManager {
   std::map<std::string, std::unique_ptr<RepositoryGate>> gates_;
   // The worktrees made and not removed yet (the agents' own): resolved path → path as made.
   std::map<std::string, std::string> live_;
+  // Exclude file and line, for each repository (and folder in it) whose worktrees were kept out.
+  std::set<std::string> excluded_;
 };
 
 }  // namespace morvantel::daemon

@@ -49,16 +49,23 @@ HeldPids& Held() {
   return *held;
 }
 
-// A child that will not become a ChildProcess: it has just started, so it dies at once and the wait is
-// short.
-void KillAndReap(pid_t pid) noexcept {
+// A child that will not become a ChildProcess, with the lock taken (so no one has reaped it: its pid and
+// group are still its own): killed, then let go, to be reaped as an adopted child once it has died.
+// Waiting for its end here would hold the loop, and every start and reap behind the lock, for as long as
+// the kernel takes to end it: for good while a tracer holds back its exit, or in a file system that hangs.
+void KillAndLetGoLocked(HeldPids& held, pid_t pid) noexcept {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  siginfo_t info{};
+  // At once when it is already gone; else the reaper's SIGCHLD, or the shutdown's sweep, finds it.
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  held.pids.erase(pid);
+}
+
+void KillAndLetGo(pid_t pid) noexcept {
   auto& held = Held();
   const std::lock_guard lock(held.mutex);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  held.pids.erase(pid);
+  KillAndLetGoLocked(held, pid);
 }
 
 // The children of this process, of every thread: an orphan goes to one thread of its new parent.
@@ -326,9 +333,7 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
       held.pids.insert(pid);
     } catch (...) {
       // Still under the lock, so no one else reaps it first.
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      KillAndLetGoLocked(held, pid);
       throw;
     }
   }
@@ -337,7 +342,7 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
   fs::UniqueFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     const int error = errno;
-    KillAndReap(pid);
+    KillAndLetGo(pid);
     ThrowSpawnError("pidfd_open", error);
   }
   std::shared_ptr<State> state;
@@ -352,7 +357,7 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
     state->Watch();
   } catch (...) {
     state.reset();
-    KillAndReap(pid);
+    KillAndLetGo(pid);
     throw;
   }
   return ChildProcess(std::move(state));

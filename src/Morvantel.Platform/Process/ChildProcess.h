@@ -80,8 +80,9 @@ struct SpawnRequest {
 class ChildProcess {
  public:
   // Starts the child; it is running on return. `onExit` (may be empty) runs on the loop once the exit has
-  // been observed, unless this object was destroyed or abandoned first. Throws SpawnError, leaving nothing
-  // behind (no child, no descriptor).
+  // been observed, unless this object was destroyed or abandoned first. Throws SpawnError, leaving no
+  // descriptor behind; a child that had started is killed and, without waiting for its end, left to be
+  // reaped as an adopted child (ReapAdoptedChildren).
   static ChildProcess Spawn(asio::any_io_executor loop, const SpawnRequest& request,
                             std::function<void()> onExit = {});
 

@@ -112,6 +112,30 @@ TEST(AgentCommandDispatcherTest, AStopDiscardsItsAgentsInputCancelsTheOneRunning
                        "Discarded 1 input commands (10 bytes) for agent b: a stop goes first"}));
 }
 
+TEST(AgentCommandDispatcherTest, AFloodOfStopsForAnAgentNotRunningYetQueuesOneStop) {
+  DispatchFixture f;
+  platform::AsyncSignal launchDone(f.io.get_executor());
+  ASSERT_TRUE(f.dispatcher.Post("a", "LaunchAgent", f.Step("a:launch", &launchDone)));
+  f.RunReady();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(f.dispatcher.Post("a", "StopAgent", f.Step("a:stop"), Kind::Stop));
+    ASSERT_TRUE(f.dispatcher.Post("nobody", "StopAgent", f.Step("nobody:stop"), Kind::Stop));
+  }
+  // A launch behind them is another run, which the stops after it are for.
+  ASSERT_TRUE(f.dispatcher.Post("a", "LaunchAgent", f.Step("a:relaunch")));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(f.dispatcher.Post("a", "StopAgent", f.Step("a:stop again"), Kind::Stop));
+  EXPECT_EQ(f.dispatcher.Pending(), 5u);
+  // Room is left for the agent's input.
+  EXPECT_TRUE(f.dispatcher.Post("a", "SendInput", f.Step("a:input"), Kind::Input, 1));
+  f.RunReady();
+  launchDone.NotifyAll();
+  f.RunUntilDone(6);
+  EXPECT_EQ(f.done, (std::vector<std::string>{"nobody:stop", "a:launch", "a:stop", "a:relaunch",
+                                              "a:stop again", "a:input"}));
+  EXPECT_EQ(f.dispatcher.Pending(), 0u);
+}
+
 TEST(AgentCommandDispatcherTest, InputIsBoundedInBytesPerAgentAndAStopIsNeverRefused) {
   DispatchFixture f;
   platform::AsyncSignal never(f.io.get_executor());

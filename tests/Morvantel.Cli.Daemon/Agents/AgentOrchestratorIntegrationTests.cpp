@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Morvantel.Cli.Core/ClaudePaths.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
@@ -1060,6 +1062,137 @@ TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLo
                                              "SendTerminalOutput", "AgentStatusChanged:Completed",
                                              "EndAgentSession",    "AgentUnregistered"};
   EXPECT_EQ(world.MessagesOf("flood"), expected);
+}
+
+// Every entry below `folder` as a path relative to it, links listed but never followed.
+std::set<std::string> TreeBelow(const fs::path& folder) {
+  std::set<std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+       it.increment(error))
+    entries.insert(fs::relative(it->path(), folder).string());
+  return entries;
+}
+
+// The repository commits its agent folders as links to a folder of the user's outside it, relative and
+// absolute: nothing of that folder may reach the agents' worktrees, where `git add -A` would commit it.
+TEST(AgentOrchestratorIntegrationTest, AgentFolderCommittedAsALinkOutOfTheRepositoryCopiesNothing) {
+  HostingWorld world;
+  world.extra.push_back("MORVANTEL_CODEX_PATH=" + world.Agent().string());
+  const fs::path secrets = world.root.Path() / "secrets";
+  fs::create_directories(secrets / "sub");
+  std::ofstream(secrets / "id_key") << "private\n";
+  std::ofstream(secrets / "sub" / "more") << "more\n";
+  fs::create_directory_symlink("../secrets", world.Repo() / ".claude");
+  fs::create_directory_symlink(secrets, world.Repo() / ".codex");
+  world.Git("add .claude .codex");
+  world.Git("commit -q -m links");
+  fs::create_directories(world.Home() / ".codex");
+  std::ofstream(world.Home() / ".codex" / "hooks.json") << R"({"hooks": {
+    "SessionStart": [{"hooks": [{"command": "morvantel codex-hook"}]}],
+    "Stop": [{"hooks": [{"command": "morvantel codex-hook"}]}],
+    "PermissionRequest": [{"hooks": [{"command": "morvantel codex-hook"}]}]}})";
+  // The project link is still made, as for a repository without the folder.
+  const fs::path projects = world.Home() / ".claude" / "projects";
+  fs::create_directories(projects / core::ClaudePaths::PathToHash(world.Repo().string()));
+  const auto secretsBefore = TreeBelow(secrets);
+  world.Start();
+
+  const std::pair<std::string, std::string> launches[] = {{"claude-link", "claude"}, {"codex-link", "codex"}};
+  for (const auto& [id, vendor] : launches) {
+    SCOPED_TRACE(id);
+    world.LaunchRaw(R"({"agent_id":)" + Quote(id) + R"(,"prompt":"scenario:sleep","vendor":)" +
+                    Quote(vendor) + R"(,"repo_path":)" + Quote(world.Repo().string()) + "}");
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }, 30s))
+        << world.Out();
+    const fs::path worktree = fs::read_symlink("/proc/" + std::to_string(world.AgentPid(id)) + "/cwd");
+    const auto entries = TreeBelow(worktree);
+    for (const auto& entry : entries) {
+      EXPECT_THAT(entry, Not(HasSubstr("id_key")));
+      EXPECT_THAT(entry, Not(HasSubstr("more")));
+    }
+    if (vendor == "claude") {
+      EXPECT_TRUE(fs::is_symlink(projects / core::ClaudePaths::PathToHash(worktree.string())));
+    }
+  }
+  EXPECT_EQ(TreeBelow(secrets), secretsBefore);
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to overlay")));
+}
+
+// Agents' worktrees lie inside the user's checkout: they must not show in its `git status`, nor be staged
+// by its `git add -A` as embedded repositories.
+TEST(AgentOrchestratorIntegrationTest, AgentWorktreesStayOutOfTheUsersGitStatus) {
+  HostingWorld world;
+  const auto git = [&](const fs::path& repo, const std::string& args) {
+    return testing::ShellOutput("HOME='" + world.Home().string() + "' git -C '" + repo.string() + "' " +
+                                args);
+  };
+  // A monorepo whose agents work in a folder of it, and a repository that already ignores the folder.
+  const fs::path mono = world.root.Path() / "mono";
+  const fs::path ignoring = world.root.Path() / "ignoring";
+  for (const auto& repo : {mono, ignoring}) {
+    fs::create_directories(repo / "sub");
+    git(repo, "init -q -b main");
+    std::ofstream(repo / "sub" / "file") << "x\n";
+  }
+  std::ofstream(ignoring / ".gitignore") << ".quorvelin/\n";
+  for (const auto& repo : {mono, ignoring}) {
+    git(repo, "add -A");
+    git(repo, "commit -q -m one");
+  }
+  const fs::path userExclude = world.Repo() / ".git" / "info" / "exclude";
+  std::ofstream(userExclude, std::ios::trunc) << "# mine\n*.log";
+  const auto excludeOf = [](const fs::path& repo) {
+    std::ifstream in(repo / ".git" / "info" / "exclude", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string ignoringBefore = excludeOf(ignoring);
+
+  struct Case {
+    std::string id;
+    fs::path repoPath;
+    fs::path checkout;
+  };
+  const Case cases[] = {{"first", world.Repo(), world.Repo()},
+                        {"second", world.Repo(), world.Repo()},
+                        {"in-sub", mono / "sub", mono},
+                        {"ignored", ignoring, ignoring}};
+  world.Start();
+  for (const auto& c : cases) {
+    world.LaunchRaw(R"({"agent_id":)" + Quote(c.id) +
+                    R"(,"prompt":"scenario:sleep","vendor":"claude","repo_path":)" +
+                    Quote(c.repoPath.string()) + "}");
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(c.id).find("ready") != std::string::npos; }, 30s))
+        << c.id << "\n"
+        << world.Out();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(git(c.checkout, "status --porcelain --untracked-files=all"), "");
+    git(c.checkout, "add -A");
+    EXPECT_EQ(git(c.checkout, "diff --cached --name-only"), "");
+  }
+  EXPECT_EQ(excludeOf(world.Repo()), "# mine\n*.log\n/.quorvelin/\n");
+  EXPECT_THAT(excludeOf(mono), ::testing::EndsWith("\n/sub/.quorvelin/\n"));
+  EXPECT_EQ(excludeOf(ignoring), ignoringBefore);
+}
+
+TEST(AgentOrchestratorIntegrationTest, AFloodOfStopsForAnAgentStillLaunchingIsOneStopAndCrowdsNothingOut) {
+  HostingWorld world;
+  world.Start();
+  // The launch takes a while to make its worktree.
+  WriteExecutable(world.Bin() / "git",
+                  "#!/bin/sh\n[ \"$1 $2\" = \"worktree add\" ] && sleep 4\nexec /usr/bin/git \"$@\"\n");
+  world.Launch("late", "scenario:wait-exit");
+  ASSERT_TRUE(PollUntil([&] { return world.Out().find("Launching agent late") != std::string::npos; }))
+      << world.Out();
+  for (int i = 0; i < 1000; ++i) world.Stop("late");
+  world.Resize("late", 100, 30);
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("late", "AgentUnregistered"); }, 60s)) << world.Out();
+  EXPECT_THAT(world.Out(), Not(HasSubstr("dropped")));
+  EXPECT_EQ(Occurrences(world.Out(), "Stopping agent late"), 1u);
+  EXPECT_THAT(world.TerminalOf("late"), HasSubstr("got /exit"));
+  EXPECT_TRUE(world.NoWorktreeLeft());
 }
 
 }  // namespace

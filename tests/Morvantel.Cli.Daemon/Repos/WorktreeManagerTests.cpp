@@ -199,8 +199,10 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
     EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr(info.Path)));
 
     const std::string repo = Repo().string() + "|";
-    std::vector<std::string> expected = {repo + " rev-parse HEAD",
-                                         repo + " rev-parse --verify --quiet refs/heads/" + info.Branch};
+    std::vector<std::string> expected = {
+        repo + " rev-parse HEAD", repo + " rev-parse --path-format=absolute --git-common-dir --show-prefix",
+        repo + " check-ignore -q -- .quorvelin/worktrees/",
+        repo + " rev-parse --verify --quiet refs/heads/" + info.Branch};
     if (c.fetched) {
       expected.push_back(repo + " fetch origin -- " + *c.ref + ":" + localRef);
       expected.push_back(repo + " worktree add -B " + info.Branch + " -- " + info.Path + " " + localRef);
@@ -249,6 +251,9 @@ TEST_F(WorktreeManagerTest, WorktreesMadeAndRemovedSideBySideInOneRepositoryAllS
   io_.restart();
   for (const auto& failure : failures) EXPECT_FALSE(failure) << platform::ErrorMessage(failure);
   EXPECT_EQ(recorder_.MostAtOnceAnywhere, 1);
+  // The agents' folder is kept out of the repository's status once, for the checkout and its linked
+  // worktree alike.
+  EXPECT_EQ(Shell("grep -c -x '/.quorvelin/' '" + (Repo() / ".git/info/exclude").string() + "'"), "1");
   EXPECT_EQ(Git(Repo(), "branch --list 'quorvelin/*'"), "");
   EXPECT_EQ(Git(Repo(), "worktree list --porcelain").find("agent-"), std::string::npos);
 }

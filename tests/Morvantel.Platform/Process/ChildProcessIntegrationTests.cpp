@@ -1,14 +1,18 @@
 #include "Morvantel.Platform/Process/ChildProcess.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +32,8 @@
 namespace morvantel::platform::process {
 namespace {
 
-using morvantel::testing::HasZombieChild;
 using morvantel::testing::DescriptorsOpenedSince;
+using morvantel::testing::HasZombieChild;
 using morvantel::testing::OpenDescriptors;
 
 using namespace std::chrono_literals;
@@ -65,8 +69,6 @@ std::string ReadLine(int fd) {
   while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
 }
-
-
 
 // Reaped: not even a zombie is left, and it is no child of ours any more.
 bool IsReaped(pid_t pid) {
@@ -278,6 +280,80 @@ TEST_F(ChildProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
     EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << c.message;
     EXPECT_FALSE(HasZombieChild()) << c.message;
   }
+}
+
+// A start that fails once the child exists (here the pidfd: no descriptor is left) must not wait for the
+// child's end on the loop. This test holds that end back for good: it traces the starting process, so the
+// child it starts is traced too, and a traced child's exit reaches its parent only once the tracer has
+// taken it.
+TEST(ChildProcessStartTest, AStartThatFailsOnceTheChildExistsDoesNotWaitForTheChildsEnd) {
+  Pipe go;
+  Pipe result;
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    char byte = 0;
+    if (::read(go.read.get(), &byte, 1) != 1) ::_exit(2);
+    asio::io_context io;
+    const int lowestFree = ::dup(2);
+    ::close(lowestFree);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    SpawnRequest request;
+    request.Program = "/bin/sleep";
+    request.Arguments = {"30"};
+    request.WorkingDirectory = "/";
+    request.Streams = {ParentDescriptor{0}, ParentDescriptor{1}, ParentDescriptor{2}};
+    std::string outcome = "started";
+    try {
+      ChildProcess::Spawn(io.get_executor(), request);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    } catch (const std::exception& error) {
+      // The sanitizers' own checks need a descriptor.
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      outcome = error.what();
+    }
+    [[maybe_unused]] const auto written = ::write(result.write.get(), outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(starter, 0);
+  result.write.reset();
+  if (::ptrace(PTRACE_SEIZE, starter, nullptr,
+               PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE) != 0) {
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    GTEST_SKIP() << "no ptrace here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
+
+  // Every stop of the starter and of its child is let go on; the child's exit is never taken.
+  pid_t started = 0;
+  bool starterEnded = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!starterEnded && std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    while (::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | __WALL) == 0 && info.si_pid != 0) {
+      if (info.si_pid != starter) started = info.si_pid;
+      ::ptrace(PTRACE_CONT, info.si_pid, nullptr, nullptr);
+      info = {};
+    }
+    info = {};
+    starterEnded = ::waitid(P_PID, static_cast<id_t>(starter), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == starter;
+    if (!starterEnded) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(starterEnded) << "the start waited for the end of the child it had killed";
+  ASSERT_GT(started, 0);
+  // Taking the child's exit passes it on to its parent, which then ends in either case.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(started), &info, WEXITED | __WALL);
+  int status = 0;
+  while (::waitpid(starter, &status, __WALL) == starter && WIFSTOPPED(status))
+    ::ptrace(PTRACE_CONT, starter, nullptr, nullptr);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_THAT(ReadToEnd(result.read.get()), ::testing::HasSubstr("pidfd_open failed: 24 "));
 }
 
 TEST_F(ChildProcessTest, AnAbandonedChildIsReapedWhenItFinallyEnds) {
