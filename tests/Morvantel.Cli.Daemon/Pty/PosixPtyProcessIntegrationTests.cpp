@@ -374,7 +374,8 @@ TEST_F(PtyProcessTest, TheOutputEndsWhenTheProgramClosesItsTerminalEvenThoughItS
 
 TEST_F(PtyProcessTest, AfterTheExitAQuietTerminalEndsTheOutputThoughSomethingStillHoldsIt) {
   // The program gives up its controlling terminal, so its exit hangs nothing up, and leaves a child holding
-  // the terminal open: only the quiet window after the exit ends the output.
+  // the terminal open: only the quiet window after the exit ends the output. The disposal ends the child,
+  // found as a holder of the terminal.
   auto process = Start({"holder", "60000"});
   const auto output = Run([&]() -> asio::awaitable<Output> {
     auto all = co_await ReadAll(*process);
@@ -382,7 +383,9 @@ TEST_F(PtyProcessTest, AfterTheExitAQuietTerminalEndsTheOutputThoughSomethingSti
     co_await process->DisposeAsync();
     co_return all;
   }());
-  EXPECT_EQ(WithoutCarriageReturns(output.bytes), "detached\n");
+  const std::string text = WithoutCarriageReturns(output.bytes);
+  ASSERT_TRUE(text.starts_with("detached ")) << text;
+  EXPECT_TRUE(BecomesGone(std::stoi(text.substr(9))));
   EXPECT_EQ(process->ExitCode(), 0);
 }
 
