@@ -167,6 +167,7 @@ PosixPtyProcess::PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
       family_(std::move(family)),
       master_(loop),
       exitObserved_(loop),
+      terminalWalkEnded_(loop),
       writeLock_(loop, 1) {
   MORVANTEL_INVARIANT(killer_ != nullptr);
   boost::system::error_code error;
@@ -503,9 +504,19 @@ asio::awaitable<bool> PosixPtyProcess::TerminateCoreAsync(std::chrono::milliseco
 }
 
 asio::awaitable<void> PosixPtyProcess::KillTreeAsync() {
-  std::optional<platform::process::DeviceIdentity> holders;
-  if (master_.is_open()) holders = terminal_;
-  co_await child_.KillTreeAsync(*killer_, holders, family_);
+  if (!master_.is_open()) {
+    co_await child_.KillTreeAsync(*killer_, std::nullopt, family_);
+    co_return;
+  }
+  ++terminalWalks_;
+  struct WalkScope {
+    PosixPtyProcess& process;
+    ~WalkScope() {
+      --process.terminalWalks_;
+      process.terminalWalkEnded_.NotifyAll();
+    }
+  } scope{*this};
+  co_await child_.KillTreeAsync(*killer_, terminal_, family_);
 }
 
 asio::awaitable<void> PosixPtyProcess::WaitForExitAsync(std::optional<std::chrono::milliseconds> timeout) {
@@ -526,6 +537,9 @@ asio::awaitable<void> PosixPtyProcess::DisposeAsync() {
   // outlive the program (its parent is gone, so the descendant walk no longer finds it). The terminal's
   // number is still ours here. After a clean exit that left nothing, nothing is walked.
   if (!walked && child_.HoldsPid() && (TerminalStillHeld() || FamilyMayBeLeft())) co_await KillTreeAsync();
+  // Released meanwhile, the terminal's number would be the next terminal's, and a walk still matching it
+  // that one's programs.
+  while (terminalWalks_ > 0) co_await terminalWalkEnded_.WaitAsync();
   // The pump's copy first: the close below must be the master's last.
   co_await reader_->StopAsync();
   boost::system::error_code ignored;

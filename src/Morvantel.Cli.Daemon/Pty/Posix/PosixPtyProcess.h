@@ -8,7 +8,9 @@
 // to kill: a program still running after its grace period, a terminal something still holds after the
 // program's exit, or processes the daemon adopted (it is a child subreaper) while the program has a family
 // (kPtyFamilyVariable among its environment additions): those of the family end with the program. A walk
-// matches the terminal's holders by the terminal's device.
+// matches the terminal's holders by the terminal's device, and the terminal is released (the master closed,
+// its number free for the next terminal) only once no such walk runs: DisposeAsync waits for a walk that a
+// TerminateAsync running beside it started.
 //
 // Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
 // the program and its group; the program is reaped once it has died.
@@ -133,6 +135,9 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   // The reader's pending wait, woken when the exit is observed or the process is disposed.
   std::shared_ptr<Wake> readerWake_;
   platform::AsyncSignal exitObserved_;
+  // Tree kills in flight that match the terminal's holders; notified as each ends.
+  int terminalWalks_ = 0;
+  platform::AsyncSignal terminalWalkEnded_;
   // Held across a whole write, so writes never interleave.
   platform::AsyncSemaphore writeLock_;
   // The loop's reads land straight in the chunks they become.
