@@ -421,7 +421,8 @@ void ChildProcess::SignalGroup(int signal) noexcept {
   if (HoldsPid()) ::kill(-state_->pid, signal);
 }
 
-asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding,
+asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer,
+                                                  std::optional<DeviceIdentity> alsoHolding,
                                                   std::string family) {
   const auto state = state_;
   if (!state || state->reaped) co_return;
@@ -433,7 +434,7 @@ asio::awaitable<void> ChildProcess::KillTreeAsync(ProcessTreeKiller& killer, std
       State& walking;
       ~WalkScope() { --walking.walks; }
     } scope{*state};
-    co_await killer.KillAsync(std::move(pidfd), state->pid, std::move(alsoHolding), std::move(family));
+    co_await killer.KillAsync(std::move(pidfd), state->pid, alsoHolding, std::move(family));
     ::kill(-state->pid, SIGKILL);
   }
   if (state->abandoned) state->Reap();

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Process/ProcessTree.h"
 
 namespace morvantel::platform::process {
 
@@ -112,11 +113,12 @@ class ChildProcess {
   void Signal(int signal) noexcept;
   void SignalGroup(int signal) noexcept;
 
-  // Kills the child with its descendants walked from /proc, the processes holding `alsoHolding` open and the
-  // descendants of this process marked with the environment entry `family` (empty: none; see FindMarked),
-  // on `killer`'s worker, then its process group. The child stays unreaped until the walk has
-  // ended, even when abandoned meanwhile. Nothing unless HoldsPid(). Never throws.
-  asio::awaitable<void> KillTreeAsync(ProcessTreeKiller& killer, std::string alsoHolding = {},
+  // Kills the child with its descendants walked from /proc, the processes holding the device `alsoHolding`
+  // open (none: none) and the descendants of this process marked with the environment entry `family`
+  // (empty: none; see FindMarked), on `killer`'s worker, then its process group. The child stays unreaped
+  // until the walk has ended, even when abandoned meanwhile. Nothing unless HoldsPid(). Never throws.
+  asio::awaitable<void> KillTreeAsync(ProcessTreeKiller& killer,
+                                      std::optional<DeviceIdentity> alsoHolding = {},
                                       std::string family = {});
 
   // Reaps an exited child (recording its exit first): true, and HoldsPid() is false from here. False while

@@ -4,14 +4,14 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Morvantel.Platform/Fs/UniqueFd.h"
@@ -60,11 +60,15 @@ std::vector<ProcStat> ListProcesses() {
 }
 
 std::vector<ProcStat> FindDescendants(pid_t root, const std::vector<ProcStat>& processes) {
+  return FindDescendants(std::span<const pid_t>(&root, 1), processes);
+}
+
+std::vector<ProcStat> FindDescendants(std::span<const pid_t> roots, const std::vector<ProcStat>& processes) {
   std::unordered_multimap<pid_t, const ProcStat*> children;
   for (const auto& process : processes) children.emplace(process.ParentPid, &process);
   std::vector<ProcStat> found;
-  std::vector<pid_t> pending{root};
-  std::set<pid_t> seen{root};
+  std::vector<pid_t> pending(roots.begin(), roots.end());
+  std::unordered_set<pid_t> seen(roots.begin(), roots.end());
   while (!pending.empty()) {
     const pid_t parent = pending.back();
     pending.pop_back();
@@ -78,9 +82,8 @@ std::vector<ProcStat> FindDescendants(pid_t root, const std::vector<ProcStat>& p
   return found;
 }
 
-std::vector<pid_t> FindHolders(std::string_view path) {
+std::vector<pid_t> FindHolders(const DeviceIdentity& file) {
   std::vector<pid_t> holders;
-  if (path.empty()) return holders;
   try {
     ForEachProcessId([&](pid_t pid) {
       char folder[64];
@@ -89,9 +92,11 @@ std::vector<pid_t> FindHolders(std::string_view path) {
       if (fds == nullptr) return;
       while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
-        char target[256];
-        const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) {
+        // Followed, the link is the open file itself, wherever it was opened: its text would only name a
+        // path in the holder's own mount namespace.
+        struct stat opened {};
+        if (::fstatat(::dirfd(fds), entry->d_name, &opened, 0) == 0 && S_ISCHR(opened.st_mode) &&
+            DeviceIdentity{opened.st_dev, opened.st_rdev} == file) {
           holders.push_back(pid);
           break;
         }
@@ -131,41 +136,51 @@ std::vector<ProcStat> FindMarked(std::string_view mark, const std::vector<ProcSt
   std::vector<ProcStat> found;
   if (mark.empty()) return found;
   try {
-    std::set<pid_t> seen;
+    std::vector<pid_t> marked;
     for (const auto& process : FindDescendants(::getpid(), processes)) {
-      if (seen.contains(process.Pid) || !EnvironmentHolds(process.Pid, mark)) continue;
-      seen.insert(process.Pid);
+      if (!EnvironmentHolds(process.Pid, mark)) continue;
+      marked.push_back(process.Pid);
       found.push_back(process);
-      for (const auto& below : FindDescendants(process.Pid, processes)) {
-        if (seen.insert(below.Pid).second) found.push_back(below);
-      }
     }
+    for (auto& below : FindDescendants(marked, processes)) found.push_back(std::move(below));
   } catch (...) {
     // Out of memory: what was found is still worth killing.
   }
   return found;
 }
 
-void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding,
-                     std::string_view family) noexcept {
+void KillProcessTrees(const KillWalk& walk) noexcept {
   try {
     // A stopped process cannot start another one behind our back.
-    if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGSTOP);
+    if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGSTOP);
     const pid_t self = ::getpid();
-    std::map<pid_t, fs::UniqueFd> stopped;
+    std::unordered_map<pid_t, fs::UniqueFd> stopped;
     // Each round stops what it found; a round that finds nothing new ends the search.
     for (int round = 0; round < 16; ++round) {
+      if (round > 0 && std::chrono::steady_clock::now() >= walk.Deadline) break;
+      std::vector<pid_t> roots;
+      if (walk.Root > 0) roots.push_back(walk.Root);
+      // Asked before the listing, so each root that exists by then is in it.
+      if (walk.MoreRoots) {
+        for (const pid_t more : walk.MoreRoots()) roots.push_back(more);
+      }
       const auto processes = ListProcesses();
-      auto targets = FindDescendants(root, processes);
-      for (auto& marked : FindMarked(family, processes)) targets.push_back(std::move(marked));
-      for (pid_t holder : FindHolders(alsoHolding)) {
-        for (const auto& process : processes) {
-          if (process.Pid == holder) targets.push_back(process);
+      std::unordered_map<pid_t, const ProcStat*> listed;
+      for (const auto& process : processes) listed.emplace(process.Pid, &process);
+      std::vector<ProcStat> targets;
+      for (const pid_t root : roots) {
+        if (auto it = listed.find(root); it != listed.end()) targets.push_back(*it->second);
+      }
+      for (auto& below : FindDescendants(roots, processes)) targets.push_back(std::move(below));
+      for (auto& marked : FindMarked(walk.Family, processes)) targets.push_back(std::move(marked));
+      if (walk.AlsoHolding) {
+        for (const pid_t holder : FindHolders(*walk.AlsoHolding)) {
+          if (auto it = listed.find(holder); it != listed.end()) targets.push_back(*it->second);
         }
       }
       bool foundNew = false;
       for (const auto& target : targets) {
-        if (target.Pid == root || target.Pid == self || stopped.contains(target.Pid)) continue;
+        if (target.Pid == walk.Root || target.Pid == self || stopped.contains(target.Pid)) continue;
         fs::UniqueFd pidfd(PidfdOpen(target.Pid));
         if (!pidfd) continue;
         // The pidfd was opened first: if the number still names the process that was listed, the pidfd is
@@ -179,10 +194,20 @@ void KillProcessTree(int rootPidfd, pid_t root, std::string_view alsoHolding,
       if (!foundNew) break;
     }
     for (const auto& [pid, pidfd] : stopped) PidfdSendSignal(pidfd.get(), SIGKILL);
-    if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGKILL);
+    if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGKILL);
   } catch (...) {
-    if (rootPidfd >= 0) PidfdSendSignal(rootPidfd, SIGKILL);
+    if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGKILL);
   }
+}
+
+void KillProcessTree(int rootPidfd, pid_t root, std::optional<DeviceIdentity> alsoHolding,
+                     std::string_view family) noexcept {
+  KillWalk walk;
+  walk.RootPidfd = rootPidfd;
+  walk.Root = root;
+  walk.AlsoHolding = alsoHolding;
+  walk.Family = family;
+  KillProcessTrees(walk);
 }
 
 }  // namespace morvantel::platform::process

@@ -3,22 +3,31 @@
 #include <csignal>
 
 #include "Morvantel.Platform/Process/Pidfd.h"
-#include "Morvantel.Platform/Process/ProcessTree.h"
 
 namespace morvantel::platform::process {
 
 asio::awaitable<void> ProcessTreeKiller::KillAsync(fs::UniqueFd rootPidfd, pid_t root,
-                                                   std::string alsoHolding, std::string family) {
+                                                   std::optional<DeviceIdentity> alsoHolding,
+                                                   std::string family) {
+  KillWalk walk;
+  walk.RootPidfd = rootPidfd.get();
+  walk.Root = root;
+  walk.AlsoHolding = alsoHolding;
+  walk.Family = family;
+  co_await KillAsync(walk);
+}
+
+asio::awaitable<void> ProcessTreeKiller::KillAsync(const KillWalk& walk) {
   try {
-    // The frame stays suspended until the work has run, so the work may use its locals.
-    auto walk = [this, &rootPidfd, root, &alsoHolding, &family] {
+    // The frame stays suspended until the work has run, so the work may use what the caller holds.
+    auto run = [this, &walk] {
       walks_.fetch_add(1, std::memory_order_relaxed);
-      KillProcessTree(rootPidfd.get(), root, alsoHolding, family);
+      KillProcessTrees(walk);
     };
-    co_await workers_.RunAsync(std::move(walk));
+    co_await workers_.RunAsync(std::move(run));
   } catch (...) {
     // No worker took it (out of memory): the root at least dies.
-    if (rootPidfd) PidfdSendSignal(rootPidfd.get(), SIGKILL);
+    if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGKILL);
   }
 }
 

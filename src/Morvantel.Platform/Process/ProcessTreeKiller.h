@@ -1,5 +1,5 @@
 #pragma once
-// Runs process-tree kills (KillProcessTree) on the worker pool: a walk over /proc takes milliseconds to
+// Runs process-tree kills (KillProcessTrees) on the worker pool: a walk over /proc takes milliseconds to
 // seconds on a busy machine, and the loop must not wait for it.
 //
 // Shared by every child of the daemon; lives as long as the children it may still kill, and the worker pool
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Process/ProcessTree.h"
 
 namespace morvantel::platform::process {
 
@@ -26,8 +28,10 @@ class ProcessTreeKiller {
 
   // KillProcessTree(rootPidfd, root, alsoHolding, family) on a worker; resumes on the caller's executor once every
   // process found has been sent SIGKILL. `root` must stay unreaped until then. Never throws.
-  asio::awaitable<void> KillAsync(fs::UniqueFd rootPidfd, pid_t root, std::string alsoHolding,
-                                  std::string family = {});
+  asio::awaitable<void> KillAsync(fs::UniqueFd rootPidfd, pid_t root,
+                                  std::optional<DeviceIdentity> alsoHolding, std::string family = {});
+  // KillProcessTrees(walk) on a worker, the same way; what `walk` refers to outlives the call. Never throws.
+  asio::awaitable<void> KillAsync(const KillWalk& walk);
 
   // How many walks over /proc it has made, so that a caller's promise to walk only when something is left
   // to kill can be checked. Any thread.

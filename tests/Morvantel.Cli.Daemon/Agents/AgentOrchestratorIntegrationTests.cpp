@@ -71,6 +71,7 @@ case "$scenario" in
   reads) exec "$PTY_HELPER" reads ;;
   echo) exec "$PTY_HELPER" echo ;;
   escape) exec "$PTY_HELPER" escapees "$AGENT_PIDS/$MORVANTEL_AGENT_ID.escapees" ;;
+  tty-escape) echo "tty=$(tty)"; exec "$PTY_HELPER" escapees "$AGENT_PIDS/$MORVANTEL_AGENT_ID.escapees" ;;
   flood) sleep 2.5; exec "$PTY_HELPER" print 4194304 ;;
   winch)
     trap 'echo "size=$(stty size)"' WINCH
@@ -886,6 +887,50 @@ TEST(AgentOrchestratorIntegrationTest, WhatAnAgentStartedOutsideItsGroupOrSessio
   world.daemon->Signal(SIGTERM);
   EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
   for (const pid_t pid : escapees["kept"]) EXPECT_TRUE(PollUntil([&] { return !Running(pid); }, 10s)) << pid;
+}
+
+// The text of each link under /proc/PID/fd.
+std::vector<std::string> DescriptorLinks(pid_t pid) {
+  std::vector<std::string> links;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    links.push_back(fs::read_symlink(entry.path(), error).string());
+  return links;
+}
+
+TEST(AgentOrchestratorIntegrationTest, AStopSparesAStrangerHoldingTheSameTerminalNumberOfAnotherDevpts) {
+  // Regression: holders were matched by the text of their descriptor links, and a container's process on
+  // its own /dev/pts shows the same "/dev/pts/N" for an unrelated terminal.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a devpts instance needs root";
+  HostingWorld world;
+  world.Start();
+  world.Launch("tty-1", "scenario:tty-escape");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("tty-1").find("ready") != std::string::npos; }))
+      << world.Out();
+  const std::string terminal = world.TerminalOf("tty-1");
+  const auto at = terminal.find("tty=/dev/pts/");
+  ASSERT_NE(at, std::string::npos) << terminal;
+  const std::string number = terminal.substr(at + 13, terminal.find('\r', at) - at - 13);
+
+  // In a mount namespace of its own, on a devpts instance of its own mounted over /dev/pts, as a container is.
+  const std::string script =
+      "exec unshare --mount --propagation private sh -c 'mount -t devpts -o "
+      "newinstance,ptmxmode=0666 devpts /dev/pts && exec \"$0\" stranger /dev/pts/ptmx " +
+      number + "' " MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
+  ChildProcess stranger("/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, world.root.Path(),
+                        "stranger");
+  if (!PollUntil([&] { return stranger.StandardOutput() == "holding\n" || stranger.HasExited(); }) ||
+      stranger.HasExited())
+    GTEST_SKIP() << "no devpts instance of its own: " << stranger.StandardError();
+  const auto links = DescriptorLinks(stranger.Pid());
+  ASSERT_NE(std::find(links.begin(), links.end(), "/dev/pts/" + number), links.end());
+
+  world.Stop("tty-1");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("tty-1", "AgentUnregistered"); }, 60s)) << world.Out();
+  // The stop did walk for the terminal's holders: what the agent left is gone.
+  std::ifstream in(world.Pids() / "tty-1.escapees");
+  for (pid_t pid = 0; in >> pid;) EXPECT_TRUE(PollUntil([&] { return !Exists(pid); }, 10s)) << pid;
+  EXPECT_FALSE(stranger.HasExited());
 }
 
 // The reads of the `reads` agent as one hex text, the brackets (one pair per read) dropped.

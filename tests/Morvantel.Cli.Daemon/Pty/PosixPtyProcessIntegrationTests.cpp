@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -374,7 +377,8 @@ TEST_F(PtyProcessTest, TheOutputEndsWhenTheProgramClosesItsTerminalEvenThoughItS
 
 TEST_F(PtyProcessTest, AfterTheExitAQuietTerminalEndsTheOutputThoughSomethingStillHoldsIt) {
   // The program gives up its controlling terminal, so its exit hangs nothing up, and leaves a child holding
-  // the terminal open: only the quiet window after the exit ends the output.
+  // the terminal open: only the quiet window after the exit ends the output. The disposal ends the child,
+  // found as a holder of the terminal.
   auto process = Start({"holder", "60000"});
   const auto output = Run([&]() -> asio::awaitable<Output> {
     auto all = co_await ReadAll(*process);
@@ -382,7 +386,9 @@ TEST_F(PtyProcessTest, AfterTheExitAQuietTerminalEndsTheOutputThoughSomethingSti
     co_await process->DisposeAsync();
     co_return all;
   }());
-  EXPECT_EQ(WithoutCarriageReturns(output.bytes), "detached\n");
+  const std::string text = WithoutCarriageReturns(output.bytes);
+  ASSERT_TRUE(text.starts_with("detached ")) << text;
+  EXPECT_TRUE(BecomesGone(std::stoi(text.substr(9))));
   EXPECT_EQ(process->ExitCode(), 0);
 }
 
@@ -608,6 +614,76 @@ TEST_F(PtyProcessTest, AProgramStillDyingWhenItIsLeftIsReapedOnceItHasDied) {
     process.reset();
     EXPECT_TRUE(LoopReaps(pid)) << (dispose ? "disposed" : "released");
   }
+}
+
+TEST_F(PtyProcessTest, TheTerminalOutlivesAKillWalkThatMatchesItsHoldersThoughTheDisposalCameFirst) {
+  // Regression: a disposal released the terminal while a terminate's walk still matched its holders, and the
+  // next terminal, given the same number, lost its program to that walk.
+  // The one worker is held, so the walk waits where a slow walk over /proc would.
+  std::promise<void> release;
+  bool released = false;
+  const auto releaseWorker = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  struct Guard {
+    const std::function<void()> run;
+    ~Guard() { run(); }
+  } guard{releaseWorker};
+  asio::post(workers_.Executor(), [held = release.get_future().share()] { held.wait(); });
+  // Each program names its terminal first.
+  const auto start = [&](const char* mode) {
+    return factory_->Spawn("/bin/sh", {"-c", "tty; exec \"$0\" \"$1\"", kHelper, mode}, temp_.Path().string(),
+                           std::nullopt, 120, 40);
+  };
+  auto first = start("ignore-int");
+  std::shared_ptr<IPtyProcess> second;
+  std::string firstSeen;
+  std::string secondSeen;
+  Run([&]() -> asio::awaitable<void> {
+    co_await ReadUntil(*first, firstSeen, "ready");
+    bool terminated = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await first->TerminateAsync(100ms);
+          terminated = true;
+        },
+        asio::detached);
+    // Past its grace, the terminate's walk waits for the worker; the program then dies by another hand.
+    co_await DelayAsync(400ms);
+    ::kill(first->Pid(), SIGKILL);
+    co_await first->WaitForExitAsync(10s);
+    bool disposed = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await first->DisposeAsync();
+          disposed = true;
+        },
+        asio::detached);
+    co_await DelayAsync(400ms);
+    // Disposed already, its terminal's number is free: the next terminal takes it while the walk still waits.
+    if (disposed) {
+      second = start("sleep");
+      co_await ReadUntil(*second, secondSeen, "ready");
+    }
+    releaseWorker();
+    for (int i = 0; i < 1000 && !(disposed && terminated); ++i) co_await DelayAsync(10ms);
+    EXPECT_TRUE(disposed);
+    EXPECT_TRUE(terminated);
+    if (!second) {
+      second = start("sleep");
+      co_await ReadUntil(*second, secondSeen, "ready");
+    }
+    co_await second->WaitForExitAsync(500ms);
+  }());
+  const auto terminalOf = [](const std::string& seen) { return seen.substr(0, seen.find('\r')); };
+  ASSERT_TRUE(terminalOf(firstSeen).starts_with("/dev/pts/")) << firstSeen;
+  if (terminalOf(firstSeen) != terminalOf(secondSeen))
+    GTEST_SKIP() << "another terminal took the number: " << firstSeen << " then " << secondSeen;
+  EXPECT_FALSE(second->HasExited());
+  Run(second->DisposeAsync());
 }
 
 TEST_F(PtyProcessTest, ReleasingTheLastPointerWithoutDisposeKillsTheProgram) {

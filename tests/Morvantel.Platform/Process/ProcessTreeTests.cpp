@@ -31,6 +31,11 @@ TEST(FindDescendants, FollowsParentLinksToEveryDepthAndNothingElse) {
   EXPECT_EQ(found, (std::vector<pid_t>{11, 12, 13, 14}));
   EXPECT_TRUE(FindDescendants(14, processes).empty());
   EXPECT_EQ(Pids(FindDescendants(30, processes)), std::vector<pid_t>{});
+  // Several roots at once: each process once, no root among them, though 13 descends from 11.
+  const std::vector<pid_t> roots = {11, 13, 20};
+  found = Pids(FindDescendants(roots, processes));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<pid_t>{14, 21}));
 }
 
 TEST(ListProcesses, ReadsThisProcessWithItsParentAndStartTime) {

@@ -21,12 +21,15 @@
 //                               --ignore-int both ignore SIGINT
 //   holder MS                   give up the controlling terminal, leave a child holding it for MS
 //   milliseconds,
-//                               print "detached" and exit 0
+//                               print "detached" and the child's pid, and exit 0
 //   escapees FILE               start three processes that wait forever with their streams on /dev/null and
 //                               SIGHUP, SIGINT and SIGTERM ignored: one in a session of its own, one in a
 //                               process group of its own, one a daemon (forked twice, its first parent gone);
 //                               write their pids to FILE, one a line; print "ready"; exit 0 at the first line
 //                               read
+//   stranger PTMX N             open terminals of the devpts instance whose ptmx is PTMX until the Nth, hold
+//                               that one's slave open (as a container's program holds its own terminal N), print
+//                               "holding", then wait until killed
 //   inherited                   print the open fds, SIGPIPE's disposition, the blocked signals, whether the
 //                               terminal is the controlling terminal and whether it leads its session
 
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -279,6 +283,22 @@ int Escapees(const char* pidFile) {
   return 0;
 }
 
+int Stranger(const char* ptmx, int number) {
+  const std::string folder = std::filesystem::path(ptmx).parent_path().string();
+  for (;;) {
+    // Kept open: a closed master frees its number.
+    const int master = ::open(ptmx, O_RDWR | O_NOCTTY);
+    if (master < 0 || ::unlockpt(master) != 0) return 94;
+    unsigned int index = 0;
+    if (::ioctl(master, TIOCGPTN, &index) != 0) return 94;
+    if (static_cast<int>(index) > number) return 95;
+    if (static_cast<int>(index) < number) continue;
+    if (::open((folder + "/" + std::to_string(index)).c_str(), O_RDWR | O_NOCTTY) < 0) return 96;
+    Print("holding\n");
+    WaitForever();
+  }
+}
+
 int Holder(int milliseconds) {
   // Giving up the terminal as session leader sends SIGHUP to the foreground group, that is to this process.
   ::signal(SIGHUP, SIG_IGN);
@@ -289,7 +309,7 @@ int Holder(int milliseconds) {
     ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
     std::_Exit(0);
   }
-  Print("detached\n");
+  Print("detached " + std::to_string(child) + "\n");
   return 0;
 }
 
@@ -384,6 +404,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "holder" && argc >= 3) return Holder(std::atoi(argv[2]));
   if (mode == "escapees" && argc >= 3) return Escapees(argv[2]);
+  if (mode == "stranger" && argc >= 4) return Stranger(argv[2], std::atoi(argv[3]));
   if (mode == "inherited") return Inherited();
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,6 +98,14 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
   char terminal[128];
   if (const int rc = ::ptsname_r(master.get(), terminal, sizeof terminal); rc != 0)
     ThrowSpawnError("ptsname_r", rc);
+  // The terminal as a device, read through the master: its path names it only in our mount namespace.
+  platform::process::DeviceIdentity device;
+  {
+    UniqueFd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!slave || ::fstat(slave.get(), &opened) != 0) ThrowSpawnError("ioctl(TIOCGPTPEER)", errno);
+    device = {opened.st_dev, opened.st_rdev};
+  }
 
   termios modes{};
   if (::tcgetattr(master.get(), &modes) == 0) {
@@ -112,8 +121,8 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) ThrowSpawnError("fcntl", errno);
 
-  // The parent never opens the slave: the child does, after its new session has started, so the terminal
-  // becomes its controlling terminal.
+  // The parent only looked at the slave (above): the child opens it, after its new session has started, so
+  // the terminal becomes its controlling terminal.
   request.Streams = {platform::process::OpenedPath{terminal, O_RDWR}, platform::process::SameAs{0},
                      platform::process::SameAs{0}};
   // The exit callback reaches the object built after the start.
@@ -134,7 +143,7 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
         family = member->first + "=" + member->second;
     }
     auto process = std::make_shared<PosixPtyProcess>(PrivateTag{}, loop, std::move(killer), timings, master,
-                                                     std::string(terminal), std::move(family), child);
+                                                     device, std::move(family), child);
     *owner = process;
     return process;
   } catch (...) {
@@ -148,16 +157,17 @@ std::shared_ptr<PosixPtyProcess> PosixPtyProcess::Spawn(
 PosixPtyProcess::PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
                                  std::shared_ptr<platform::process::ProcessTreeKiller> killer,
                                  const PtyTimings& timings, platform::fs::UniqueFd& master,
-                                 std::string terminalPath, std::string family,
+                                 platform::process::DeviceIdentity terminal, std::string family,
                                  platform::process::ChildProcess& child)
     : loop_(loop),
       killer_(std::move(killer)),
       timings_(timings),
       pid_(child.Pid()),
-      terminalPath_(std::move(terminalPath)),
+      terminal_(terminal),
       family_(std::move(family)),
       master_(loop),
       exitObserved_(loop),
+      terminalWalkEnded_(loop),
       writeLock_(loop, 1) {
   MORVANTEL_INVARIANT(killer_ != nullptr);
   boost::system::error_code error;
@@ -488,10 +498,25 @@ asio::awaitable<bool> PosixPtyProcess::TerminateCoreAsync(std::chrono::milliseco
   // A disposal that ran meanwhile has reaped it: its pid may belong to someone else now.
   if (!child_.HoldsPid()) co_return false;
   // Still running after its grace period: the program and everything it started.
-  std::string holders = master_.is_open() ? terminalPath_ : std::string();
-  co_await child_.KillTreeAsync(*killer_, std::move(holders), family_);
+  co_await KillTreeAsync();
   co_await WaitExitAsync(timings_.KillObserveWait);
   co_return true;
+}
+
+asio::awaitable<void> PosixPtyProcess::KillTreeAsync() {
+  if (!master_.is_open()) {
+    co_await child_.KillTreeAsync(*killer_, std::nullopt, family_);
+    co_return;
+  }
+  ++terminalWalks_;
+  struct WalkScope {
+    PosixPtyProcess& process;
+    ~WalkScope() {
+      --process.terminalWalks_;
+      process.terminalWalkEnded_.NotifyAll();
+    }
+  } scope{*this};
+  co_await child_.KillTreeAsync(*killer_, terminal_, family_);
 }
 
 asio::awaitable<void> PosixPtyProcess::WaitForExitAsync(std::optional<std::chrono::milliseconds> timeout) {
@@ -511,9 +536,10 @@ asio::awaitable<void> PosixPtyProcess::DisposeAsync() {
   // A process that started a session of its own and still holds the terminal, or one of the family, would
   // outlive the program (its parent is gone, so the descendant walk no longer finds it). The terminal's
   // number is still ours here. After a clean exit that left nothing, nothing is walked.
-  if (!walked && child_.HoldsPid() && (TerminalStillHeld() || FamilyMayBeLeft())) {
-    co_await child_.KillTreeAsync(*killer_, terminalPath_, family_);
-  }
+  if (!walked && child_.HoldsPid() && (TerminalStillHeld() || FamilyMayBeLeft())) co_await KillTreeAsync();
+  // Released meanwhile, the terminal's number would be the next terminal's, and a walk still matching it
+  // that one's programs.
+  while (terminalWalks_ > 0) co_await terminalWalkEnded_.WaitAsync();
   // The pump's copy first: the close below must be the master's last.
   co_await reader_->StopAsync();
   boost::system::error_code ignored;

@@ -7,7 +7,10 @@
 // number. Tree kills (the walk over /proc) run on the killer's worker, and only where something may be left
 // to kill: a program still running after its grace period, a terminal something still holds after the
 // program's exit, or processes the daemon adopted (it is a child subreaper) while the program has a family
-// (kPtyFamilyVariable among its environment additions): those of the family end with the program.
+// (kPtyFamilyVariable among its environment additions): those of the family end with the program. A walk
+// matches the terminal's holders by the terminal's device, and the terminal is released (the master closed,
+// its number free for the next terminal) only once no such walk runs: DisposeAsync waits for a walk that a
+// TerminateAsync running beside it started.
 //
 // Lives on the loop given to Spawn (see IPtyProcess). Releasing the last pointer without DisposeAsync kills
 // the program and its group; the program is reaped once it has died.
@@ -46,8 +49,8 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
 
   PosixPtyProcess(PrivateTag, asio::any_io_executor loop,
                   std::shared_ptr<platform::process::ProcessTreeKiller> killer, const PtyTimings& timings,
-                  platform::fs::UniqueFd& master, std::string terminalPath, std::string family,
-                  platform::process::ChildProcess& child);
+                  platform::fs::UniqueFd& master, platform::process::DeviceIdentity terminal,
+                  std::string family, platform::process::ChildProcess& child);
   ~PosixPtyProcess() override;
   PosixPtyProcess(const PosixPtyProcess&) = delete;
   PosixPtyProcess& operator=(const PosixPtyProcess&) = delete;
@@ -97,6 +100,8 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   asio::awaitable<void> WriteBytesAsync(std::span<const std::byte> bytes);
   // Whether it walked the process tree.
   asio::awaitable<bool> TerminateCoreAsync(std::chrono::milliseconds timeout);
+  // The program's tree kill, with the terminal's holders while the terminal is ours.
+  asio::awaitable<void> KillTreeAsync();
   asio::awaitable<bool> WaitExitAsync(std::chrono::milliseconds limit);
   asio::awaitable<void> ReapAsync();
 
@@ -105,8 +110,8 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   const PtyTimings timings_;
   // Kept after the child is reaped.
   const pid_t pid_;
-  // The slave's device path ("/dev/pts/N"); ours only while the master is open.
-  const std::string terminalPath_;
+  // The slave as a device; ours only while the master is open.
+  const platform::process::DeviceIdentity terminal_;
   // The environment entry ("NAME=value") its family carries; empty: none.
   const std::string family_;
   // Non-blocking. Read and written with plain read/write; the descriptor only waits for readiness. While the
@@ -130,6 +135,9 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   // The reader's pending wait, woken when the exit is observed or the process is disposed.
   std::shared_ptr<Wake> readerWake_;
   platform::AsyncSignal exitObserved_;
+  // Tree kills in flight that match the terminal's holders; notified as each ends.
+  int terminalWalks_ = 0;
+  platform::AsyncSignal terminalWalkEnded_;
   // Held across a whole write, so writes never interleave.
   platform::AsyncSemaphore writeLock_;
   // The loop's reads land straight in the chunks they become.
