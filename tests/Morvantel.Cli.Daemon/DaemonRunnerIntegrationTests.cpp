@@ -358,6 +358,54 @@ TEST(DaemonRunnerIntegrationTest, UnusualInboundTextFailsAtMostItsOwnCommandAndK
   EXPECT_EQ(CountOf(out, "Failed to bind"), 1u) << out;
 }
 
+std::size_t HubNegotiates(const TestHubServer& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.Negotiates())
+    count += request.Target.find("/negotiate") != std::string::npos;
+  return count;
+}
+
+// A server that is recovering answers every daemon's negotiate slowly. The liveness tick (every 7 s) finds
+// the link reconnecting meanwhile; stopping that attempt would start the next one from scratch, and the
+// daemon would never get back. The two servers run side by side, one slower than a tick, one far slower.
+TEST(DaemonRunnerIntegrationTest, SlowNegotiateAfterADropIsNotCutShortByTheLivenessTick) {
+  struct Side {
+    std::chrono::seconds negotiateDelay;
+    DaemonWorld world{};
+    TestHubServer server{};
+    std::unique_ptr<ChildProcess> daemon{};
+  };
+  Side sides[] = {{.negotiateDelay = 9s}, {.negotiateDelay = 30s}};
+  for (auto& side : sides) {
+    side.server.SetInvocationHandler(testing::AnsweringThePing());
+    side.daemon =
+        side.world.Start(DaemonArgs(side.server.BaseUrl(),
+                                    side.world.Name("slow-" + std::to_string(side.negotiateDelay.count()))),
+                         "daemon");
+  }
+  for (auto& side : sides) {
+    ASSERT_TRUE(PollUntil([&] { return Registered(side.server); })) << side.daemon->StandardOutput();
+    side.server.Configure(
+        [&](testing::TestHubOptions& options) { options.NegotiateDelay = side.negotiateDelay; });
+    side.server.Drop();
+  }
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.negotiateDelay.count());
+    // One retry delay (1 s) and one slow negotiate; the bound only guards against a hang.
+    EXPECT_TRUE(PollUntil([&] { return Registered(side.server, 2); }, side.negotiateDelay + 30s))
+        << side.daemon->StandardOutput();
+    EXPECT_EQ(HubNegotiates(side.server), 2u) << side.daemon->StandardOutput();
+    EXPECT_EQ(side.server.ConnectionCount(), 2);
+    const auto out = side.daemon->StandardOutput();
+    EXPECT_EQ(out.find("ping threw"), std::string::npos) << out;
+    EXPECT_NE(out.find("Reconnected to server, re-registering daemon"), std::string::npos) << out;
+  }
+  for (auto& side : sides) {
+    side.daemon->Signal(SIGINT);
+    EXPECT_EQ(side.daemon->WaitForExit(), 0);
+  }
+}
+
 // A user who starts the same name again with another HOME still meets the first daemon's lock.
 TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameUnderAnotherHomeExitsTwo) {
   DaemonWorld firstWorld;

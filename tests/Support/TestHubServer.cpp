@@ -220,6 +220,12 @@ struct TestHubServer::State {
       response.result(http::status::ok);
       return response;
     }
+    if (request.method() == http::verb::post && path == "/auth/refresh") {
+      response.result(options.RefreshStatus);
+      response.set(http::field::content_type, "application/json");
+      response.body() = options.RefreshBody;
+      return response;
+    }
     const std::string suffix = "/negotiate";
     if (request.method() != http::verb::post || path.size() <= suffix.size() ||
         path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -498,7 +504,18 @@ asio::awaitable<void> ServeHttpAsync(TestHubServer::State* state, AnyStream stre
       co_await WebSocketConnection::RunAsync(connection, std::move(request));
       co_return;
     }
+    const TestHubOptions options = state->OptionsSnapshot();
+    const std::string path = PathOf(request.target());
+    if (options.RefreshDropped && path == "/auth/refresh") {
+      state->Negotiate(request);
+      stream.Close();
+      co_return;
+    }
     http::response<http::string_body> response = state->Negotiate(request);
+    if (options.NegotiateDelay.count() > 0 && path.ends_with("/negotiate")) {
+      asio::steady_timer pause(state->Io, options.NegotiateDelay);
+      (void)co_await pause.async_wait(Tuple);
+    }
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     if (auto [ec, bytes] = co_await http::async_write(stream, response, Tuple);

@@ -77,6 +77,8 @@ struct TestHubOptions {
 
   unsigned NegotiateStatus = 200;  // anything else: that status with an empty body
   std::string NegotiateError;      // non-empty: 200 with {"error": ...}
+  // Pause before answering each negotiate of the hub (a server that is slow to take connections).
+  std::chrono::milliseconds NegotiateDelay{0};
   // Non-empty: negotiates of HubPath are redirected there ({"url", "accessToken"}); the target path is
   // served too.
   std::string RedirectUrl;
@@ -85,6 +87,12 @@ struct TestHubOptions {
   // Connection tokens like a real server's (URL-safe), or ones holding "/+=&" that a client must
   // percent-encode in the WebSocket URL ("tok/1+x=&y").
   bool TokensNeedEncoding = false;
+
+  // The server's renewal of a sign-in, POST "/auth/refresh": answered with this status and JSON body, or
+  // with the connection dropped before any answer.
+  unsigned RefreshStatus = 404;
+  std::string RefreshBody;
+  bool RefreshDropped = false;
 
   bool AnswerHandshake = true;  // false: never answer the handshake
   std::string HandshakeError;   // non-empty: answer with this error and close
@@ -141,8 +149,8 @@ class TestHubServer {
   std::size_t RecordCount() const;
   std::vector<TestHubRecord> RecordsOfType(int type) const;
   std::vector<TestHubRecord> InvocationsOf(const std::string& target) const;
-  // Every plain HTTP request: negotiates, and the agent-run events posted to "/api/agent-runs/<id>/events"
-  // (answered 200).
+  // Every plain HTTP request: negotiates, the agent-run events posted to "/api/agent-runs/<id>/events"
+  // (answered 200) and sign-in renewals.
   std::vector<TestHubRequest> Negotiates() const;
   std::vector<TestHubRequest> Upgrades() const;
   // Connections whose handshake completed; the open ones among them.

@@ -19,6 +19,14 @@ constexpr std::string_view PingMethod = "DaemonPing";
 
 }  // namespace
 
+bool DaemonHeartbeatLoop::LeavesTheAttemptAlone() const {
+  const auto state = connection_.Connection().State();
+  if (state == platform::hub::HubConnectionState::Connected) return false;
+  logger_.Debug("Heartbeat: the hub connection is {State}; leaving its connect attempt alone",
+                platform::hub::HubConnectionStateName(state));
+  return true;
+}
+
 DaemonHeartbeatLoop::DaemonHeartbeatLoop(ServerConnection& connection, platform::logging::Logger logger,
                                          std::chrono::milliseconds pingTimeout)
     : connection_(connection), logger_(std::move(logger)), pingTimeout_(pingTimeout) {}
@@ -48,8 +56,9 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(platform::Cancellati
 
   // The caller's own token is asked rather than which side fired first: once the daemon is stopping, a
   // deadline that passed just before is no reason to tear the connection down.
+  if (platform::IsOperationCanceled(pingError) && cancel.IsCancellationRequested()) co_return;
+  if (LeavesTheAttemptAlone()) co_return;
   if (platform::IsOperationCanceled(pingError)) {
-    if (cancel.IsCancellationRequested()) co_return;
     logger_.Warning("Heartbeat: ping exceeded deadline — forcing reconnect");
   } else {
     logger_.Warning("Heartbeat: ping threw — forcing reconnect", pingError);
@@ -64,7 +73,7 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeReRegisterAsync() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error || ServerConnection::IsNameInUse(error)) co_return;
+  if (!error || ServerConnection::IsNameInUse(error) || LeavesTheAttemptAlone()) co_return;
   logger_.Warning("Heartbeat: re-register failed — escalating to forced reconnect", error);
   co_await SafeForceReconnectAsync();
 }

@@ -11,6 +11,12 @@
 // Threading: await the operations on the loop (the ping's deadline timer lives on the awaiting executor).
 // A tick runs concurrently with everything else of the hub link, its own reconnects included.
 //
+// A tick and a connect attempt: a failed or late ping (or a failed re-registration) forces a reconnect only
+// while the connection is Connected. While it is Connecting or Reconnecting, or Disconnected between two
+// attempts of the connect loop, someone is already bringing it back; stopping that attempt would only start
+// the next one from scratch, and an attempt slower than one period (a slow negotiate, token renewal or
+// handshake) would never finish. The tick then leaves it alone with a debug line.
+//
 // Every line is a warning with a plain template and no event name, written to the logger given at
 // construction.
 #include <chrono>
@@ -59,6 +65,9 @@ class DaemonHeartbeatLoop {
   std::chrono::milliseconds PingTimeout() const noexcept { return pingTimeout_; }
 
  private:
+  // True (with a debug line) when the connection is not Connected: see the rule above.
+  bool LeavesTheAttemptAlone() const;
+
   ServerConnection& connection_;
   platform::logging::Logger logger_;
   std::chrono::milliseconds pingTimeout_;

@@ -244,25 +244,50 @@ TEST(DaemonHeartbeatLoopTests, TickReactsToEachServerAnswer) {
   }
 }
 
-TEST(DaemonHeartbeatLoopTests, PingWhileTheServerIsGoneThrowsAndTheForcedReconnectRepairsTheLink) {
-  LinkFixture fixture;
-  fixture.server.SetInvocationHandler(testing::AnsweringThePing());
-  fixture.Connect();
-  // Refused negotiates keep the hub client reconnecting until the server is back.
-  fixture.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 503; });
-  fixture.server.Drop();
-  ASSERT_TRUE(fixture.WaitUntil(
-      [&] { return fixture.connection.Connection().State() == HubConnectionState::Reconnecting; }));
-  auto heartbeat = fixture.MakeHeartbeat(Generous);
+// A tick that finds the link on its way back (the hub client reconnecting by itself after a lost transport,
+// or the connect loop after a close) leaves that attempt alone: stopping it would start the next one from
+// scratch, and an attempt slower than one tick would never finish.
+TEST(DaemonHeartbeatLoopTests, PingWhileTheLinkIsComingBackLeavesTheAttemptAlone) {
+  struct Case {
+    std::string Name;
+    bool ServerClose;  // false: the transport is dropped, and the hub client reconnects by itself
+    HubConnectionState During;
+  };
+  const Case cases[] = {{"lost transport", false, HubConnectionState::Reconnecting},
+                        {"closed by the server", true, HubConnectionState::Connecting}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LinkFixture fixture;
+    fixture.server.SetInvocationHandler(testing::AnsweringThePing());
+    fixture.Connect();
+    // Negotiates are held until the tick has run.
+    fixture.server.Configure([](testing::TestHubOptions& options) { options.NegotiateDelay = 1500ms; });
+    if (c.ServerClose) {
+      fixture.server.SendClose(std::nullopt, false);
+    } else {
+      fixture.server.Drop();
+    }
+    ASSERT_TRUE(fixture.WaitUntil([&] {
+      return fixture.connection.Connection().State() == c.During && fixture.server.Negotiates().size() == 2;
+    }));
+    auto heartbeat = fixture.MakeHeartbeat(Generous);
 
-  fixture.Tick(heartbeat);
+    fixture.Tick(heartbeat);
 
-  ExpectLines(fixture.HeartbeatLines(), {{PingThrewLine, "NotConnectedError"}}, "server gone");
-  EXPECT_TRUE(fixture.server.InvocationsOf("DaemonPing").empty());
-  fixture.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 200; });
-  ASSERT_TRUE(fixture.WaitUntil([&] { return fixture.reconnectedCallbacks.load() >= 1; }));
-  EXPECT_EQ(fixture.server.ConnectionCount(), 2);
-  EXPECT_EQ(fixture.connection.Connection().State(), HubConnectionState::Connected);
+    const auto lines = fixture.HeartbeatLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Level, platform::logging::LogLevel::Debug);
+    EXPECT_EQ(lines[0].Message, "Heartbeat: the hub connection is " +
+                                    std::string(platform::hub::HubConnectionStateName(c.During)) +
+                                    "; leaving its connect attempt alone");
+    EXPECT_EQ(fixture.connection.Connection().State(), c.During);
+    ASSERT_TRUE(fixture.WaitUntil([&] { return fixture.reconnectedCallbacks.load() >= 1; }));
+    EXPECT_EQ(fixture.server.Negotiates().size(), 2u);
+    EXPECT_EQ(fixture.server.ConnectionCount(), 2);
+    EXPECT_EQ(fixture.DaemonConnectsOn(1), 1u);
+    EXPECT_EQ(fixture.connection.Connection().State(), HubConnectionState::Connected);
+    EXPECT_TRUE(fixture.server.InvocationsOf("DaemonPing").empty());
+  }
 }
 
 TEST(DaemonHeartbeatLoopTests, CallerStopWhileThePingIsPendingEndsTheTickQuietly) {
