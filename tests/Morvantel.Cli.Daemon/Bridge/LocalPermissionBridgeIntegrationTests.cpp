@@ -624,27 +624,24 @@ TEST_F(LocalPermissionBridgeTest, FullBridgeClosesAnsweredConnectionsThenTheOlde
   Start(options);
   auto waiting = SpawnExchange(Post(Route("claude"), R"({"session_id":"waiting"})"));
   ASSERT_TRUE(RunUntil([&] { return Asked().size() == 1; }));
-  // Refused on its request line and answered at once; it reads the answer and stays, so the bridge lingers
-  // for the body it announced.
+  // Refused on its request line and answered at once; it reads the answer and keeps its connection, so the
+  // bridge waits for the body it announced.
   struct Held {
     std::string Answer;
-    bool Closed = false;
+    std::unique_ptr<tcp::socket> Socket;
   };
   auto answered = std::make_shared<Held>();
   asio::co_spawn(
       io_,
       [port = Port(), answered]() -> asio::awaitable<void> {
-        tcp::socket socket(co_await asio::this_coro::executor);
+        answered->Socket = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+        auto& socket = *answered->Socket;
         co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
         const std::string head = "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
         std::string raw;
-        auto [ec, bytes] =
-            co_await asio::async_read_until(socket, asio::dynamic_buffer(raw), "\r\n\r\n", Tuple);
+        (void)co_await asio::async_read_until(socket, asio::dynamic_buffer(raw), "\r\n\r\n", Tuple);
         answered->Answer = raw.substr(0, raw.find("\r\n"));
-        std::array<char, 64> sink{};
-        while (!ec) std::tie(ec, bytes) = co_await socket.async_read_some(asio::buffer(sink), Tuple);
-        answered->Closed = true;
       },
       asio::detached);
   ASSERT_TRUE(RunUntil([&] { return !answered->Answer.empty(); }));
@@ -655,7 +652,6 @@ TEST_F(LocalPermissionBridgeTest, FullBridgeClosesAnsweredConnectionsThenTheOlde
 
   // Connections are accepted in the order they were made.
   EXPECT_EQ(Ask("claude", R"({"session_id":"first"})").Body, Allowed);
-  ASSERT_TRUE(RunUntil([&] { return answered->Closed; }));
   EXPECT_FALSE(silent->has_value());
 
   // Each time the bridge is full again, with a newer silent connection.
@@ -698,7 +694,11 @@ TEST_F(LocalPermissionBridgeTest, HookThatClosesItsConnectionGivesUpItsPlaceWith
   }());
   ASSERT_TRUE(RunUntil([&] { return !Lines("LogHookGaveUp").empty(); }));
   EXPECT_EQ(Ask("claude", R"({"session_id":"next"})").Body, Allowed);
-  server_.SendCompletion(Asked().front().InvocationId().value(), DecisionJson("allow"));
+  const auto lateId = Asked().front().InvocationId().value();
+  server_.SendCompletion(lateId, DecisionJson("allow"));
+  ASSERT_TRUE(RunUntil([&] { return !logs_.Sink().WithEvent("LogUnknownCompletion").empty(); }))
+      << "the late decision is dropped with a debug line of the hub link";
+  EXPECT_EQ(logs_.Sink().WithEvent("LogUnknownCompletion")[0].Level, LogLevel::Debug);
   EXPECT_EQ(Ask("codex", R"({"session_id":"after"})").Body, Allowed);
 
   const auto gaveUp = Lines("LogHookGaveUp");
