@@ -30,6 +30,10 @@ MORVANTEL_LOG_METHOD(LogBridgeStarted, Information, "Local permission bridge lis
 MORVANTEL_LOG_METHOD(LogRequestPermissionFailed, Warning,
                      "RequestPermission via SignalR failed for session {SessionId}; falling back to deny",
                      std::string_view);
+MORVANTEL_LOG_METHOD(LogHookGaveUp, Debug,
+                     "The hook for session {SessionId} closed its connection before the server decided; its "
+                     "request was dropped",
+                     std::string_view);
 MORVANTEL_LOG_METHOD(LogBridgeHandlerError, Warning, "Permission bridge handler error");
 MORVANTEL_LOG_METHOD(
     LogUnusableDecision, Warning,
@@ -94,8 +98,7 @@ struct LocalPermissionBridge::Core {
   platform::logging::Logger Log;
   std::string Token;
 
-  asio::awaitable<LoopbackResponse> HandleAsync(LoopbackRequest request,
-                                                platform::CancellationToken stopping) {
+  asio::awaitable<LoopbackResponse> HandleAsync(LoopbackRequest request, platform::CancellationToken cancel) {
     const auto vendor = PermissionRequest::RouteOf(Token, request.Target);
     if (!vendor || request.Method != "POST") co_return Empty(404);
     try {
@@ -108,8 +111,13 @@ struct LocalPermissionBridge::Core {
       try {
         decision.emplace(co_await Hub->RequestPermissionAsync(
             asked.SessionId, std::move(asked.ToolName), std::move(asked.ToolInput),
-            std::move(asked.PermissionSuggestions), stopping));
+            std::move(asked.PermissionSuggestions), cancel));
       } catch (...) {
+        // Nobody is left to answer; the server's answer, should it come, is dropped by the hub link.
+        if (request.ClientGone.IsCancellationRequested()) {
+          LogHookGaveUp(Log, sessionForLog);
+          co_return Empty(500);
+        }
         LogRequestPermissionFailed(Log, std::current_exception(), sessionForLog);
       }
       std::string body;
@@ -164,8 +172,8 @@ asio::awaitable<void> LocalPermissionBridge::StartAsync(platform::CancellationTo
       [core = core_](std::string_view method, std::string_view target) {
         return method == "POST" && PermissionRequest::RouteOf(core->Token, target).has_value();
       },
-      [core = core_](LoopbackRequest request, platform::CancellationToken stopping) {
-        return core->HandleAsync(std::move(request), std::move(stopping));
+      [core = core_](LoopbackRequest request, platform::CancellationToken cancel) {
+        return core->HandleAsync(std::move(request), std::move(cancel));
       });
   // The token is the endpoint's credential, and logs are read by more eyes than the agents'.
   LogBridgeStarted(core_->Log, origin + "/***");

@@ -6,8 +6,10 @@
 //
 // BaseUrl is "http://127.0.0.1:<port>/<token>": a port the system chose and 32 random lower-case hex digits
 // drawn at each start. The token is the endpoint's only credential: it is compared in constant time and
-// never logged. The wait for the server's decision has no limit of its own; reading the request and writing
-// the reply are bounded (see LoopbackHttpServer), so one silent hook holds up no other.
+// never logged. The wait for the server's decision has no limit of its own but ends when the hook closes its
+// connection (the request is then dropped); reading the request and writing the reply are bounded, and a
+// request without the token is refused on its request line (see LoopbackHttpServer), so neither a silent
+// hook nor another local process holds up the others.
 //
 // The daemon host's one hosted service: started before the first hub connection, stopped at shutdown (hooks
 // still waiting then get a denial). Lives on `loop`; BaseUrl is set once by StartAsync and only read after.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -99,7 +100,8 @@ struct LoopbackHttpServer::State {
   StopSource Stopping;
   TaskGroup Tasks;
   std::size_t Active = 0;  // places taken, MaxConnections at most
-  // The connections holding a place that have not sent their whole request head yet, oldest first.
+  // The places that a newer connection may take over, each oldest first (see the header's table).
+  std::list<ConnectionPlace*> Answered;
   std::list<ConnectionPlace*> AwaitingHead;
   std::uint16_t Port = 0;
   bool Started = false;
@@ -109,17 +111,15 @@ struct LoopbackHttpServer::State {
 namespace {
 
 // A connection's place among the MaxConnections, taken by the accept loop and given back when its task
-// ends. Until its request head is in, a newer connection may take the place over: this one is then
-// answered 503 and closed. Idle connections that any local process can open would otherwise hold every
-// place and starve the hooks.
+// ends, or when a newer connection takes it over (see the header's table for who gives way to whom).
 class ConnectionPlace {
  public:
   explicit ConnectionPlace(LoopbackHttpServer::State& state) : state_(state) {
     ++state_.Active;
-    waiting_ = state_.AwaitingHead.insert(state_.AwaitingHead.end(), this);
+    Enter(state_.AwaitingHead);
   }
   ~ConnectionPlace() {
-    HeadRead();
+    Leave();
     if (!givenUp_) --state_.Active;
   }
   ConnectionPlace(const ConnectionPlace&) = delete;
@@ -127,26 +127,97 @@ class ConnectionPlace {
 
   // The socket that GiveUp closes, once the connection's task holds it.
   void Attach(tcp::socket& socket) noexcept { socket_ = &socket; }
-  // The head was read, or its read ended: the place is kept to the end.
-  void HeadRead() noexcept {
-    if (waiting_ == state_.AwaitingHead.end()) return;
-    state_.AwaitingHead.erase(waiting_);
-    waiting_ = state_.AwaitingHead.end();
+  // The request goes to the handler, or its head read ended: the place is kept to the end.
+  void Serving() noexcept { Leave(); }
+  // Answered without the handler: the first to give way.
+  void Answered() {
+    Leave();
+    if (!givenUp_) Enter(state_.Answered);
   }
   void GiveUp() noexcept {
-    HeadRead();
+    const bool answered = list_ == &state_.Answered;
+    Leave();
     givenUp_ = true;
     --state_.Active;
-    if (socket_ != nullptr) Refuse(*socket_);
+    if (socket_ == nullptr) return;
+    if (answered) {
+      error_code ignored;
+      socket_->close(ignored);
+    } else {
+      Refuse(*socket_);
+    }
   }
   bool GivenUp() const noexcept { return givenUp_; }
 
  private:
+  void Enter(std::list<ConnectionPlace*>& list) {
+    at_ = list.insert(list.end(), this);
+    list_ = &list;
+  }
+  void Leave() noexcept {
+    if (list_ == nullptr) return;
+    list_->erase(at_);
+    list_ = nullptr;
+  }
+
   LoopbackHttpServer::State& state_;
-  std::list<ConnectionPlace*>::iterator waiting_;
+  std::list<ConnectionPlace*>* list_ = nullptr;  // the eviction list the place is on, if any
+  std::list<ConnectionPlace*>::iterator at_;
   tcp::socket* socket_ = nullptr;
   bool givenUp_ = false;
 };
+
+struct RequestLine {
+  std::string_view Method;
+  std::string_view Target;
+};
+
+// The method and target of the request line at the start of `head` ("METHOD SP target SP HTTP/..."), or
+// nothing when the line is not complete or not of that shape (the parser then judges the whole head).
+std::optional<RequestLine> RequestLineOf(std::string_view head) {
+  const auto end = head.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const auto line = head.substr(0, end);
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return std::nullopt;
+  if (!line.substr(second + 1).starts_with("HTTP/")) return std::nullopt;
+  return RequestLine{line.substr(0, first), line.substr(first + 1, second - first - 1)};
+}
+
+std::string_view Text(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads until the request line is in, or the head's size limit is reached, so that the route is judged
+// before the rest of the head comes. What follows the line stays in `buffer` for the parser.
+asio::awaitable<error_code> ReadRequestLineAsync(AnyStream& stream, beast::flat_buffer& buffer,
+                                                 std::size_t limit) {
+  constexpr std::size_t ReadSize = 1024;
+  for (;;) {
+    const std::string_view read = Text(buffer);
+    if (read.find("\r\n") != std::string_view::npos || read.size() >= limit) co_return error_code{};
+    auto [ec, bytes] =
+        co_await stream.async_read_some(buffer.prepare(std::min(limit - read.size(), ReadSize)), Tuple);
+    if (ec) co_return ec;
+    buffer.commit(bytes);
+  }
+}
+
+// Reads and drops what the client sends after its request, until the client closes its connection, and
+// then fires `clientGone`. Ends without firing it when its read is cancelled (the answer is ready).
+asio::awaitable<void> WatchClientAsync(tcp::socket& socket, StopSource clientGone) {
+  std::array<char, 512> sink{};
+  for (;;) {
+    auto [ec, bytes] = co_await socket.async_read_some(asio::buffer(sink), Tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      clientGone.RequestStop();
+      co_return;
+    }
+  }
+}
 
 // Reads and throws away what the client still sends, until it closes or the limit passes, then closes.
 asio::awaitable<void> LingerAndCloseAsync(AnyStream& stream, std::chrono::milliseconds limit,
@@ -234,16 +305,31 @@ asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<LoopbackHttpServer::State>
       continue;
     }
     if (state->Active >= state->Limits.MaxConnections) {
-      if (state->AwaitingHead.empty()) {
-        Refuse(socket);  // every place serves a whole request
+      if (!state->Answered.empty()) {
+        state->Answered.front()->GiveUp();
+      } else if (!state->AwaitingHead.empty()) {
+        state->AwaitingHead.front()->GiveUp();
+      } else {
+        Refuse(socket);  // every place serves a real request
         continue;
       }
-      state->AwaitingHead.front()->GiveUp();
     }
     // Taken here, not when the task first runs: a burst of connections must not all pass the check.
     auto place = std::make_unique<ConnectionPlace>(*state);
     state->Tasks.Spawn(ServeConnectionAsync(state, std::move(socket), std::move(place)));
   }
+}
+
+// The handler's answer; nothing when the group cancelled the task (a stop that outlasted its grace period).
+asio::awaitable<std::optional<LoopbackResponse>> AnswerAsync(std::shared_ptr<LoopbackHttpServer::State> state,
+                                                             LoopbackRequest request,
+                                                             CancellationToken cancel) {
+  try {
+    co_return co_await state->Serve(std::move(request), std::move(cancel));
+  } catch (...) {
+    if (state->Tasks.IsCancelled()) co_return std::nullopt;
+  }
+  co_return Status(500);
 }
 
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::State> state,
@@ -267,15 +353,23 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
     watchdog.SetAbort([&stream] { stream.Close(); });
     error_code headerError;
     bool headLate = false;
+    bool refusedByLine = false;
     {
       Watchdog headWatchdog(state->Loop, limits.HeadTimeout, stopping);
       headWatchdog.SetAbort([&stream] { stream.Close(); });
-      std::tie(headerError, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
+      headerError = co_await ReadRequestLineAsync(stream, buffer, limits.MaxHeaderBytes);
+      if (!headerError) {
+        const auto line = RequestLineOf(Text(buffer));
+        refusedByLine = line && !state->Filter(line->Method, line->Target);
+      }
+      if (!headerError && !refusedByLine)
+        std::tie(headerError, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
       headLate = headWatchdog.TimedOut();
     }
-    place->HeadRead();
     if (place->GivenUp()) co_return;
-    if (headerError) {
+    if (refusedByLine) {
+      early = Status(404);
+    } else if (headerError) {
       if (headLate || watchdog.TimedOut() || watchdog.Canceled()) co_return;
       if (headerError == bhttp::error::header_limit) {
         early = Status(431);
@@ -289,6 +383,7 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
     } else if (!state->Filter(parser.get().method_string(), parser.get().target())) {
       early = Status(404);
     } else {
+      place->Serving();
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         auto [continueError, continueBytes] =
             co_await asio::async_write(stream, asio::buffer(ContinueText.data(), ContinueText.size()), Tuple);
@@ -309,7 +404,9 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
   }
 
   if (early) {
+    place->Answered();
     co_await WriteResponseAsync(stream, *early, limits.IoTimeout);
+    if (place->GivenUp()) co_return;
     if (parser.is_done()) {
       stream.Close();
     } else {
@@ -319,17 +416,16 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
   }
 
   auto message = parser.release();
+  StopSource clientGone;
+  LinkedStopSource cancel(stopping, clientGone.Token());
   LoopbackRequest request{std::string(message.method_string()), std::string(message.target()),
-                          std::move(message.body())};
-  LoopbackResponse reply;
-  try {
-    reply = co_await state->Serve(std::move(request), stopping);
-  } catch (...) {
-    // Cancelled by the group (a stop that outlasted its grace period): nothing more to say.
-    if (state->Tasks.IsCancelled()) co_return;
-    reply = Status(500);
-  }
-  co_await WriteResponseAsync(stream, reply, limits.IoTimeout);
+                          std::move(message.body()), clientGone.Token()};
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (AnswerAsync(state, std::move(request), cancel.Token()) ||
+                           WatchClientAsync(stream.Socket(), clientGone));
+  // The client went away first (its handler was told and has ended), or the group cancelled the task.
+  if (outcome.index() != 0 || !std::get<0>(outcome)) co_return;
+  co_await WriteResponseAsync(stream, *std::get<0>(outcome), limits.IoTimeout);
   error_code ignored;
   stream.Socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.Close();

@@ -6,11 +6,25 @@
 // What it promises against a misbehaving local client: the request line and headers, and the body, are
 // bounded in size (431 and 413), reading the request and writing the response are each bounded in time
 // (the connection is closed; the request head has a shorter deadline of its own), and connections beyond
-// the limit are not queued: the oldest connection that has not sent its whole request head is answered 503
-// and closed to make room, or, when every connection has, the new one is. So idle connections, which any
-// local process can open, cannot hold out a real request. The handler's own wait has no limit, and each connection is served by a task of its own, so a
-// slow or silent client holds up no other. A request that the route filter refuses gets 404 before its body
-// is read.
+// the limit are not queued. The route filter sees the request line as soon as it is in: a refused request
+// gets 404 before the rest of its head or its body is read. The handler's own wait has no limit, and each
+// connection is served by a task of its own, so a slow or silent client holds up no other.
+//
+// Places. Each connection holds one of MaxConnections places from its accept to its end, in one of three
+// stages. When every place is taken, a new connection takes the place of, in this order:
+//
+//   stage                                          given up how                       evicted
+//   answered without the handler (404, 400, 413,   closed (the answer was written,    first, oldest first
+//   431), its unread rest still being drained      or is dropped)
+//   its request head not complete yet              answered 503 and closed            next, oldest first
+//   its request in the handler, or being answered  -                                  never
+//
+// and when no place can be taken the new connection is answered 503 and closed. So idle connections, and
+// requests that any local process can send without the route's secret, cannot hold out a real request.
+// A request in the handler keeps its place for as long as its client stays connected; a client that closes
+// its connection (or shuts down its sending side, which is the same to TCP) ends the handler's wait
+// through `cancel`, its place and descriptor are given back at once, and what the handler returns is
+// dropped.
 //
 // Threading: lives on `loop`; Bind, Start, StopAsync and the handler run there. Beast stays in the .cpp.
 
@@ -35,6 +49,8 @@ struct LoopbackRequest {
   std::string Method;  // as sent ("POST")
   std::string Target;  // the request target as sent: percent-encoded path and query
   std::string Body;
+  // Fires when the client closes its connection while the handler runs; its answer is then not written.
+  CancellationToken ClientGone;
 };
 
 struct LoopbackResponse {
@@ -67,12 +83,13 @@ class LoopbackListenError : public MorvantelError {
 
 class LoopbackHttpServer {
  public:
-  // Decides from the method and target alone whether a request is served.
+  // Decides from the method and target alone (as the request line gives them) whether a request is served.
   using RouteFilter = std::function<bool(std::string_view method, std::string_view target)>;
-  // Answers one request. `stopping` fires when the server stops; what the handler returns then is still
-  // written (within the write time-out). An exception answers 500.
+  // Answers one request. `cancel` fires when the server stops, and when the client goes away (then
+  // `request.ClientGone` has fired too); what the handler returns after a stop is still written (within the
+  // write time-out). An exception answers 500.
   using Handler = std::function<boost::asio::awaitable<LoopbackResponse>(LoopbackRequest request,
-                                                                         CancellationToken stopping)>;
+                                                                         CancellationToken cancel)>;
 
   // Opens the listener on 127.0.0.1:`port` (0: the system chooses), close-on-exec. Throws
   // LoopbackListenError. Accepts nothing before Start.

@@ -611,11 +611,11 @@ TEST_F(LocalPermissionBridgeTest, HooksAreAnsweredWhileAThousandIdleConnectionsA
   crowd->StopAll();
 }
 
-// Only connections that have not sent a whole request head give way, the oldest first; a hook waiting for
-// the server's decision keeps its place.
-TEST_F(LocalPermissionBridgeTest, FullBridgeClosesTheOldestConnectionWithoutARequestHead) {
+// A connection already answered without the handler gives way first, then those that have not sent a
+// whole request head, the oldest first; a hook waiting for the server's decision keeps its place.
+TEST_F(LocalPermissionBridgeTest, FullBridgeClosesAnsweredConnectionsThenTheOldestWithoutARequestHead) {
   LocalPermissionBridgeOptions options;
-  options.Limits.MaxConnections = 3;
+  options.Limits.MaxConnections = 4;
   Decide([](const mt::TestHubRecord& record) {
     if (record.ArgumentsJson().starts_with(R"(["waiting")")) return mt::TestHubReply::NoAnswer();
     return mt::TestHubReply::Result(DecisionJson("allow"));
@@ -624,26 +624,90 @@ TEST_F(LocalPermissionBridgeTest, FullBridgeClosesTheOldestConnectionWithoutAReq
   Start(options);
   auto waiting = SpawnExchange(Post(Route("claude"), R"({"session_id":"waiting"})"));
   ASSERT_TRUE(RunUntil([&] { return Asked().size() == 1; }));
+  // Refused on its request line and answered at once; it reads the answer and keeps its connection, so the
+  // bridge waits for the body it announced.
+  struct Held {
+    std::string Answer;
+    std::unique_ptr<tcp::socket> Socket;
+  };
+  auto answered = std::make_shared<Held>();
+  asio::co_spawn(
+      io_,
+      [port = Port(), answered]() -> asio::awaitable<void> {
+        answered->Socket = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+        auto& socket = *answered->Socket;
+        co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+        const std::string head = "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+        std::string raw;
+        (void)co_await asio::async_read_until(socket, asio::dynamic_buffer(raw), "\r\n\r\n", Tuple);
+        answered->Answer = raw.substr(0, raw.find("\r\n"));
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return !answered->Answer.empty(); }));
+  EXPECT_EQ(answered->Answer, "HTTP/1.1 404 Not Found");
   const std::string unfinishedHead = "POST " + Route("claude") + " HTTP/1.1\r\nHost: h\r\n";
   auto silent = SpawnExchange("");
   auto unfinished = SpawnExchange(unfinishedHead);
 
   // Connections are accepted in the order they were made.
   EXPECT_EQ(Ask("claude", R"({"session_id":"first"})").Body, Allowed);
+  EXPECT_FALSE(silent->has_value());
+
+  // Each time the bridge is full again, with a newer silent connection.
+  auto newer = SpawnExchange("");
+  EXPECT_EQ(Ask("claude", R"({"session_id":"second"})").Body, Allowed);
   ASSERT_TRUE(RunUntil([&] { return silent->has_value(); }));
   EXPECT_EQ((*silent)->Status, 503);
   EXPECT_FALSE(unfinished->has_value());
 
-  auto newer = SpawnExchange("");
-  EXPECT_EQ(Ask("codex", R"({"session_id":"second"})").Body, Allowed);
+  auto newest = SpawnExchange("");
+  EXPECT_EQ(Ask("codex", R"({"session_id":"third"})").Body, Allowed);
   ASSERT_TRUE(RunUntil([&] { return unfinished->has_value(); }));
   EXPECT_EQ((*unfinished)->Status, 503);
   EXPECT_FALSE(newer->has_value());
+  EXPECT_FALSE(newest->has_value());
 
   EXPECT_FALSE(waiting->has_value());
   server_.SendCompletion(Asked().front().InvocationId().value(), DecisionJson("allow"));
   ASSERT_TRUE(RunUntil([&] { return waiting->has_value(); }));
   EXPECT_EQ((*waiting)->Body, Allowed);
+}
+
+// The one place is held by a hook waiting for the server; once that hook closes its connection the next
+// one gets the place, and the first one's late decision goes nowhere.
+TEST_F(LocalPermissionBridgeTest, HookThatClosesItsConnectionGivesUpItsPlaceWithADebugLineOnly) {
+  LocalPermissionBridgeOptions options;
+  options.Limits.MaxConnections = 1;
+  Decide([](const mt::TestHubRecord& record) {
+    if (record.ArgumentsJson().starts_with(R"(["gone")")) return mt::TestHubReply::NoAnswer();
+    return mt::TestHubReply::Result(DecisionJson("allow"));
+  });
+  Connect();
+  Start(options);
+  Run([&]() -> asio::awaitable<void> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), Port()}, asio::use_awaitable);
+    const auto request = Post(Route("claude"), R"({"session_id":"gone"})");
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    co_await mt::WaitUntilAsync([&] { return Asked().size() == 1; });
+  }());
+  ASSERT_TRUE(RunUntil([&] { return !Lines("LogHookGaveUp").empty(); }));
+  EXPECT_EQ(Ask("claude", R"({"session_id":"next"})").Body, Allowed);
+  const auto lateId = Asked().front().InvocationId().value();
+  server_.SendCompletion(lateId, DecisionJson("allow"));
+  ASSERT_TRUE(RunUntil([&] { return !logs_.Sink().WithEvent("LogUnknownCompletion").empty(); }))
+      << "the late decision is dropped with a debug line of the hub link";
+  EXPECT_EQ(logs_.Sink().WithEvent("LogUnknownCompletion")[0].Level, LogLevel::Debug);
+  EXPECT_EQ(Ask("codex", R"({"session_id":"after"})").Body, Allowed);
+
+  const auto gaveUp = Lines("LogHookGaveUp");
+  ASSERT_EQ(gaveUp.size(), 1u);
+  EXPECT_EQ(gaveUp[0].Level, LogLevel::Debug);
+  EXPECT_EQ(gaveUp[0].Message,
+            "The hook for session gone closed its connection before the server decided; its request was "
+            "dropped");
+  EXPECT_TRUE(Lines("LogRequestPermissionFailed").empty());
 }
 
 TEST_F(LocalPermissionBridgeTest, ClientThatExpectsContinueGetsItBeforeSendingItsBody) {
