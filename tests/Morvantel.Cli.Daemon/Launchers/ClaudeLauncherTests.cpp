@@ -184,6 +184,28 @@ TEST(ClaudeLauncherTest, PrepareOverlaysLinksAndGuardsEachStep) {
   EXPECT_NE(ReadAll(s.Worktree / ".claude/settings.local.json").find("\"Read\""), std::string::npos);
 }
 
+// Whatever a `.claude` link of the repository points to, outside it or inside, is not the repository's own
+// agent folder: nothing is read through it.
+TEST(ClaudeLauncherTest, ASourceAgentFolderThatIsALinkOverlaysNothingAndTheProjectIsStillLinked) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside" : "outside");
+    ClaudeSetup s;
+    const fs::path target = inside ? s.Source / "docs" : s.Dir / "secrets";
+    fs::create_directories(target / "sub");
+    std::ofstream(target / "id_key") << "private";
+    std::ofstream(target / "sub/more") << "more";
+    fs::create_directory_symlink(target, s.Source / ".claude");
+    fs::create_directories(s.ProjectDir(s.Source));
+
+    s.Launcher.Prepare(s.Context());
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.Worktree / ".claude/id_key")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.Worktree / ".claude/sub")));
+    EXPECT_TRUE(fs::is_symlink(s.ProjectDir(s.Worktree)));
+    EXPECT_TRUE(s.Logs.Sink().WithEvent("LogOverlayFailed").empty());
+  }
+}
+
 TEST(ClaudeLauncherTest, ProjectLinkIsMadeOnlyWhereNothingStands) {
   struct Case {
     const char* name;
