@@ -945,9 +945,13 @@ std::vector<pid_t> RunningWith(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos && Running(std::stoi(name))) found.push_back(std::stoi(name));
+    // A process that ends while it is read fails the read (ESRCH).
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line.find(text) != std::string::npos && Running(std::stoi(name))) found.push_back(std::stoi(name));
+    } catch (const std::exception&) {
+    }
   }
   return found;
 }
