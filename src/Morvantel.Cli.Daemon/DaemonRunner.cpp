@@ -220,8 +220,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   co_await tokens.CloseAsync();
   co_await host.StopAsync();
   // Whatever is still adopted (left by an agent that also dropped its id from its environment, say) must not
-  // outlive the daemon.
-  co_await orphans.EndAdoptedAsync(*treeKiller);
+  // outlive the daemon: one walk for all of it, repeated while more is adopted, for 2 s at most; then what
+  // is left is killed without a search.
+  co_await orphans.EndAdoptedAsync(*treeKiller, std::chrono::seconds(2));
 
   if (failure) {
     WriteFailureLine(failedStep, failure);

@@ -1,5 +1,6 @@
 #include "Morvantel.Platform/Process/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -481,8 +482,8 @@ int ReapAdoptedChildren() noexcept {
   }
 }
 
-asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer,
-                                               std::chrono::milliseconds reapWait) {
+asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
   auto& held = Held();
   struct PauseReaping {
     HeldPids& pausing;
@@ -495,21 +496,34 @@ asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer,
       --pausing.reapPauses;
     }
   };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   try {
-    {
-      // Unreaped, each pid names its own process and its children for the whole walk.
-      const PauseReaping paused(held);
-      for (const pid_t pid : AdoptedChildren()) {
-        fs::UniqueFd pidfd(PidfdOpen(pid));
-        if (pidfd) co_await killer.KillAsync(std::move(pidfd), pid, {}, {});
-      }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + reapWait;
     for (;;) {
-      ReapAdoptedChildren();
-      if (AdoptedChildren().empty() || std::chrono::steady_clock::now() >= deadline) break;
-      co_await DelayAsync(std::chrono::milliseconds(10));
+      {
+        // Unreaped, each pid names its own process and its children for the whole walk.
+        const PauseReaping paused(held);
+        KillWalk walk;
+        walk.MoreRoots = [] { return AdoptedChildren(); };
+        walk.Deadline = deadline;
+        co_await killer.KillAsync(walk);
+      }
+      // What was killed dies at once. A process the walk could not find in time (its parent ended between
+      // a listing and the stop, say) is adopted meanwhile, and is still running here.
+      const auto settled = std::min(deadline, std::chrono::steady_clock::now() + 100ms);
+      for (;;) {
+        ReapAdoptedChildren();
+        if (AdoptedChildren().empty()) co_return;
+        if (std::chrono::steady_clock::now() >= settled) break;
+        co_await DelayAsync(5ms);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
+    // Out of time: what is left is killed without a search; whoever inherits it reaps it.
+    for (const pid_t pid : AdoptedChildren()) {
+      fs::UniqueFd pidfd(PidfdOpen(pid));
+      if (pidfd) PidfdSendSignal(pidfd.get(), SIGKILL);
+    }
+    ReapAdoptedChildren();
   } catch (...) {
     // Out of memory or a cancelled delay: what was killed stays killed.
   }

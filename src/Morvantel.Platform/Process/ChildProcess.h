@@ -143,9 +143,11 @@ std::vector<pid_t> AdoptedChildren() noexcept;
 // stays its own. Returns how many it reaped. Any thread. Never throws.
 int ReapAdoptedChildren() noexcept;
 
-// Kills every adopted child with its descendants, on `killer`'s worker, and reaps them once they have died
-// (waiting up to `reapWait` for that). No adopted child is reaped by anyone else meanwhile, so no pid the
-// walk starts from is reused while it runs. Never throws.
-asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer, std::chrono::milliseconds reapWait);
+// Kills every adopted child with its descendants and reaps them, within `limit`: one walk on `killer`'s
+// worker takes every adopted child as a root, those adopted while it runs too, and is repeated while the
+// ends of what it killed hand over more. Past the limit, what is still adopted is killed at once, without a
+// walk, and left to be reaped. No adopted child is reaped by anyone else during a walk, so no pid it starts
+// from is reused while it runs. Never throws.
+asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer, std::chrono::milliseconds limit);
 
 }  // namespace morvantel::platform::process

@@ -96,8 +96,8 @@ OrphanReaper::~OrphanReaper() {
 }
 
 asio::awaitable<void> OrphanReaper::EndAdoptedAsync(ProcessTreeKiller& killer,
-                                                    std::chrono::milliseconds reapWait) {
-  co_await KillAdoptedChildrenAsync(killer, reapWait);
+                                                    std::chrono::milliseconds limit) {
+  co_await KillAdoptedChildrenAsync(killer, limit);
 }
 
 }  // namespace morvantel::platform::process

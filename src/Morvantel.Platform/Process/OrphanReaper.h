@@ -29,9 +29,10 @@ class OrphanReaper {
   OrphanReaper(const OrphanReaper&) = delete;
   OrphanReaper& operator=(const OrphanReaper&) = delete;
 
-  // At shutdown: kills every adopted child with what it started and reaps them (KillAdoptedChildrenAsync).
+  // At shutdown: kills every adopted child with what it started and reaps them, within `limit`
+  // (KillAdoptedChildrenAsync).
   asio::awaitable<void> EndAdoptedAsync(ProcessTreeKiller& killer,
-                                        std::chrono::milliseconds reapWait = std::chrono::seconds(2));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(2));
 
  private:
   struct State;

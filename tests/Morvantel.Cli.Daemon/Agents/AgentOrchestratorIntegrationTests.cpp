@@ -72,6 +72,14 @@ case "$scenario" in
   echo) exec "$PTY_HELPER" echo ;;
   escape) exec "$PTY_HELPER" escapees "$AGENT_PIDS/$MORVANTEL_AGENT_ID.escapees" ;;
   tty-escape) echo "tty=$(tty)"; exec "$PTY_HELPER" escapees "$AGENT_PIDS/$MORVANTEL_AGENT_ID.escapees" ;;
+  leftovers)
+    # Detached, started by a parent that ends at once, their environment cleared: only the daemon's sweep
+    # of what it adopts can find them. One of them keeps starting more such, a bounded number.
+    tag="$AGENT_PIDS/leftover"
+    for i in $(seq 40); do (setsid env -i "$PTY_HELPER" leftover "$tag" </dev/null >/dev/null 2>&1 &); done
+    (setsid env -i /bin/sh -c 'i=0; while [ $i -lt 1500 ]; do ("$0" leftover "$1" </dev/null >/dev/null 2>&1 &); i=$((i+1)); done' \
+      "$PTY_HELPER" "$tag" </dev/null >/dev/null 2>&1 &)
+    echo ready; while :; do sleep 1; done ;;
   flood) sleep 2.5; exec "$PTY_HELPER" print 4194304 ;;
   winch)
     trap 'echo "size=$(stty size)"' WINCH
@@ -931,6 +939,46 @@ TEST(AgentOrchestratorIntegrationTest, AStopSparesAStrangerHoldingTheSameTermina
   std::ifstream in(world.Pids() / "tty-1.escapees");
   for (pid_t pid = 0; in >> pid;) EXPECT_TRUE(PollUntil([&] { return !Exists(pid); }, 10s)) << pid;
   EXPECT_FALSE(stranger.HasExited());
+}
+
+// The running processes whose command line holds `text`.
+std::vector<pid_t> RunningWith(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read fails the read (ESRCH).
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line.find(text) != std::string::npos && Running(std::stoi(name))) found.push_back(std::stoi(name));
+    } catch (const std::exception&) {
+    }
+  }
+  return found;
+}
+
+TEST(AgentOrchestratorIntegrationTest, WhatIsAdoptedWhileTheShutdownSweepRunsDoesNotOutliveTheDaemon) {
+  // Regression: the sweep of adopted processes took one look at them, and walked /proc once for each, so
+  // those adopted meanwhile (one keeps starting more) ran on after the daemon's exit.
+  HostingWorld world;
+  world.Start();
+  world.Launch("heap", "scenario:leftovers");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("heap").find("ready") != std::string::npos; }))
+      << world.Out();
+  const std::string tag = (world.Pids() / "leftover").string();
+  ASSERT_TRUE(PollUntil([&] { return RunningWith(tag).size() > 40; }));
+
+  world.daemon->Signal(SIGINT);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  std::this_thread::sleep_for(2s);
+  const auto left = RunningWith(tag);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the daemon";
+  // Whatever the daemon left is ours to end.
+  for (int round = 0; round < 100 && !RunningWith(tag).empty(); ++round) {
+    for (const pid_t pid : RunningWith(tag)) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 // The reads of the `reads` agent as one hex text, the brackets (one pair per read) dropped.

@@ -30,6 +30,7 @@
 //   stranger PTMX N             open terminals of the devpts instance whose ptmx is PTMX until the Nth, hold
 //                               that one's slave open (as a container's program holds its own terminal N), print
 //                               "holding", then wait until killed
+//   leftover TAG                wait forever with SIGHUP, SIGINT and SIGTERM ignored (TAG only names it)
 //   inherited                   print the open fds, SIGPIPE's disposition, the blocked signals, whether the
 //                               terminal is the controlling terminal and whether it leads its session
 
@@ -405,6 +406,10 @@ int main(int argc, char** argv) {
   if (mode == "holder" && argc >= 3) return Holder(std::atoi(argv[2]));
   if (mode == "escapees" && argc >= 3) return Escapees(argv[2]);
   if (mode == "stranger" && argc >= 4) return Stranger(argv[2], std::atoi(argv[3]));
+  if (mode == "leftover") {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_IGN);
+    WaitForever();
+  }
   if (mode == "inherited") return Inherited();
   return 2;
 }
