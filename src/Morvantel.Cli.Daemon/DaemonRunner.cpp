@@ -97,7 +97,9 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   // The daemon is a child subreaper (Main): what its agents leave behind comes to it, and is reaped here.
   platform::process::OrphanReaper orphans(loop);
   platform::http::HttpTransport http;
-  core::TokenStore tokens(loop, http);
+  core::TokenStoreOptions tokenOptions;
+  tokenOptions.Log = logs.CreateLogger(core::TokenStore::LogCategory);
+  core::TokenStore tokens(loop, http, std::move(tokenOptions));
   core::RepoPathStore repoPaths(loop, workers);
   WorktreeManager worktrees(config, processRunner, workers, logs.CreateLogger(WorktreeManager::LogCategory));
   // The evaluation bridge's server client factory and judge.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
@@ -403,6 +405,96 @@ TEST(DaemonRunnerIntegrationTest, SlowNegotiateAfterADropIsNotCutShortByTheLiven
   for (auto& side : sides) {
     side.daemon->Signal(SIGINT);
     EXPECT_EQ(side.daemon->WaitForExit(), 0);
+  }
+}
+
+// Lines of `text` that begin as a forged entry would.
+bool HasLineStartingWith(const std::string& text, std::string_view start) {
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    if (std::string_view(text).substr(at).starts_with(start)) return true;
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  return false;
+}
+
+// What the server gives as its reason for closing is what the user needs to see; it comes from outside, so
+// it stays inside its entry.
+TEST(DaemonRunnerIntegrationTest, TheServersCloseErrorIsLoggedWhetherOrNotItAllowsAReconnect) {
+  for (const bool allowReconnect : {true, false}) {
+    SCOPED_TRACE(allowReconnect ? "reconnect allowed" : "no reconnect");
+    DaemonWorld world;
+    TestHubServer server;
+    server.SetInvocationHandler(testing::AnsweringThePing());
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("closed")), "daemon");
+    ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardOutput();
+    server.SendClose("Server restarting for maintenance\n2001-02-03 04:05:06.789 info: FAKE", allowReconnect);
+    ASSERT_TRUE(PollUntil([&] { return Registered(server, 2); })) << daemon->StandardOutput();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    const auto out = daemon->StandardOutput();
+    EXPECT_EQ(CountOf(out,
+                      "The server closed the hub connection conn-1 with the error: Server restarting for "
+                      "maintenance\\n2001-02-03 04:05:06.789 info: FAKE\n"),
+              1u)
+        << out;
+    EXPECT_FALSE(HasLineStartingWith(out, "2001-02-03")) << out;
+  }
+}
+
+// A sign-in whose renewal fails leaves the daemon connecting without a token: the log says why, and never
+// shows a token.
+TEST(DaemonRunnerIntegrationTest, AFailedTokenRenewalIsLoggedWithItsReasonAndWithoutTheTokens) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::TestHubOptions&)> refresh;
+    std::string reason;  // how the warning's reason begins
+  };
+  const Case cases[] = {
+      {"server error",
+       [](auto& options) {
+         options.RefreshStatus = 500;
+         options.RefreshBody = R"({"error":"expired-secret-access is unknown"})";
+       },
+       "status 500)"},
+      {"not a token",
+       [](auto& options) {
+         options.RefreshStatus = 200;
+         options.RefreshBody = R"({"access_token":"expired-secret-access"}<html>)";
+       },
+       "the answer is not a token)"},
+      {"no answer", [](auto& options) { options.RefreshDropped = true; }, "no answer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorld world;
+    const auto expired = core::DateTimeOffset::FromSysTime(std::chrono::system_clock::now() - 1h);
+    const core::StoredTokens tokens({.AccessToken = std::string("expired-secret-access"),
+                                     .RefreshToken = std::string("secret-refresh"),
+                                     .ExpiresAt = expired,
+                                     .GitHubUsername = std::string("octo"),
+                                     .Provider = std::string("GitHubApp"),
+                                     .Auth0Domain = std::nullopt,
+                                     .ClientId = std::nullopt});
+    fs::create_directories(world.ConfigDir() / "tokens");
+    std::ofstream(world.ConfigDir() / "tokens" / "default.json")
+        << core::MorvantelJsonContext::Default().StoredTokens().Serialize(tokens);
+    TestHubServer server;
+    server.Configure(c.refresh);
+    server.SetInvocationHandler(testing::AnsweringThePing());
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("renewal")), "daemon");
+    const std::string warning = "warn: Morvantel.Cli.Core.Auth.TokenStore[";
+    ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardOutput();
+    ASSERT_TRUE(PollUntil([&] { return daemon->StandardOutput().find(warning) != std::string::npos; }))
+        << daemon->StandardOutput();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    const auto out = daemon->StandardOutput();
+    EXPECT_NE(out.find("Renewing the sign-in through the server failed (" + c.reason), std::string::npos)
+        << out;
+    for (const char* secret : {"expired-secret-access", "secret-refresh"})
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(server.Negotiates().front().Target, "/auth/refresh");
+    EXPECT_EQ(server.Negotiates().at(1).Header("authorization"), "");
   }
 }
 

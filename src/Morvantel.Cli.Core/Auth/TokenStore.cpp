@@ -18,6 +18,8 @@
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
+#include "Morvantel.Platform/Http/HttpTransferError.h"
+#include "Morvantel.Platform/Logging/LogSafeText.h"
 
 namespace morvantel::core {
 
@@ -33,6 +35,34 @@ struct TokenStore::Flight {
 };
 
 namespace {
+
+MORVANTEL_LOG_METHOD(LogRenewalFailed, Warning,
+                     "Renewing the sign-in through {Provider} failed ({Reason}); going on without a token",
+                     std::string_view, std::string_view);
+
+constexpr std::string_view IdentityProvider = "the identity provider";
+constexpr std::string_view Server = "the server";
+constexpr std::string_view NoToken = "the answer holds no token";
+constexpr std::string_view NotAToken = "the answer is not a token";
+
+std::string StatusReason(int status) {
+  return "status " + std::to_string(status);
+}
+
+// A parse error's text may quote the body, which can hold a token: only its kind is told.
+std::string FailureReason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::JsonError&) {
+    return std::string(NotAToken);
+  } catch (const platform::http::HttpTransferError& transfer) {
+    return "no answer: " + platform::logging::LogSafeText(transfer.what());
+  } catch (const std::exception& other) {
+    return platform::logging::LogSafeText(other.what());
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 constexpr std::string_view kEmptyName = "Profile name must not be empty.";
 constexpr std::string_view kDotName = "Profile name is invalid.";
@@ -257,10 +287,16 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Async(std::
   auto request =
       http::HttpRequest::Post("https://" + *loaded.Auth0Domain() + "/oauth/token", std::move(form));
   auto response = co_await client.SendAsync(std::move(request));
-  if (!response.IsSuccessStatusCode()) co_return std::nullopt;
+  if (!response.IsSuccessStatusCode()) {
+    LogRenewalFailed(options_.Log, IdentityProvider, StatusReason(response.StatusCode));
+    co_return std::nullopt;
+  }
 
   const auto answer = MorvantelJsonContext::Default().Auth0TokenResponse().Deserialize(response.Body);
-  if (!answer) co_return std::nullopt;
+  if (!answer) {
+    LogRenewalFailed(options_.Log, IdentityProvider, NoToken);
+    co_return std::nullopt;
+  }
   auto values = loaded.ToValues();
   values.AccessToken = answer->AccessToken();
   values.ExpiresAt = DateTimeOffset::FromSysTime(options_.Clock->UtcNow()).AddSeconds(answer->ExpiresIn());
@@ -280,10 +316,16 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(std:
     auto request =
         http::HttpRequest::Post(ServerBaseUrl() + "/auth/refresh", http::HttpContent::Json(std::move(json)));
     auto response = co_await client.SendAsync(std::move(request));
-    if (!response.IsSuccessStatusCode()) co_return std::nullopt;
+    if (!response.IsSuccessStatusCode()) {
+      LogRenewalFailed(options_.Log, Server, StatusReason(response.StatusCode));
+      co_return std::nullopt;
+    }
 
     const auto answer = MorvantelJsonContext::Default().TokenExchangeResponse().Deserialize(response.Body);
-    if (!answer) co_return std::nullopt;
+    if (!answer) {
+      LogRenewalFailed(options_.Log, Server, NoToken);
+      co_return std::nullopt;
+    }
     auto values = loaded.ToValues();
     values.AccessToken = answer->AccessToken();
     values.ExpiresAt = DateTimeOffset::FromSysTime(options_.Clock->UtcNow()).AddSeconds(answer->ExpiresIn());
@@ -293,7 +335,9 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(std:
   } catch (...) {
     // Every failure of the server refresh means "not renewed"; the caller then asks the user to sign in.
     // A cancellation is no answer of the server: it must not read as a refused refresh.
-    if (platform::IsOperationCanceled(std::current_exception())) throw;
+    const std::exception_ptr error = std::current_exception();
+    if (platform::IsOperationCanceled(error)) throw;
+    LogRenewalFailed(options_.Log, Server, FailureReason(error));
   }
   co_return std::nullopt;
 }

@@ -15,7 +15,10 @@
 // (unique per writer, O_EXCL|O_NOFOLLOW, 0600) that is renamed over the target, so readers see the old or the
 // new whole file. Existing token files are read whatever their permissions.
 //
-// Nothing here logs or prints, and no error text holds a token (the HTTP errors name only the origin).
+// The one line logged here: a warning to `TokenStoreOptions::Log` for each renewal that fails and so gives
+// none (the status, "not a token", or why no answer came), since the caller then goes on without a token.
+// Nothing else is logged or printed, and neither a log line nor an error text holds a token (the HTTP
+// errors name only the origin).
 //
 // Threads: the renewals in flight live on `executor`. GetValidTokensAsync may be awaited from any executor:
 // its work hops to `executor` and the caller resumes on its own. The other operations hold no state and run
@@ -39,6 +42,7 @@
 #include "Morvantel.Platform/Async/Clock.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
+#include "Morvantel.Platform/Logging/Logger.h"
 
 namespace morvantel::core {
 
@@ -56,6 +60,8 @@ struct TokenStoreOptions {
   const platform::IClock* Clock = &platform::SystemClock::Instance();
   // Receives the warnings that loading the profiles file may print.
   StandardErrorWriter WriteLine = WriteStandardErrorLine;
+  // Receives the warning of each failed renewal; by default nowhere.
+  platform::logging::Logger Log{};
 };
 
 class TokenStore {
@@ -64,6 +70,7 @@ class TokenStore {
   static constexpr std::string_view GitHubAppProvider = "GitHubApp";
   // The server refresh's base URL when neither the resolved server URL nor MORVANTEL_URL is set.
   static constexpr std::string_view DefaultServerUrl = "http://localhost:5108";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Core.Auth.TokenStore";
 
   TokenStore(boost::asio::any_io_executor executor, platform::http::HttpTransport& transport,
              TokenStoreOptions options = {});

@@ -130,6 +130,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   bool CloseMissed = false;
   // Close handling started by a connect loop for a close it was left and missed.
   platform::TaskGroup Restarts;
+  // Loop only: a forced stop overran its limit since the daemon was last registered.
+  bool StopOverrunLogged = false;
 
   CancellationToken StoppingToken() const {
     std::lock_guard lock(StoppingMutex);
@@ -288,7 +290,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure) co_return;
+    if (!failure) {
+      StopOverrunLogged = false;
+      co_return;
+    }
     if (IsNameInUse(failure)) {
       const std::string message = platform::ErrorMessage(failure, {});
       const std::string reason = LogSafeText(message);
@@ -445,7 +450,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!failure) co_return;
     if (platform::IsOperationCanceled(failure) && !stopping.IsCancellationRequested()) {
-      Log.Warning("ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait");
+      if (StopOverrunLogged) {
+        Log.Debug("ForceReconnectAsync: StopAsync exceeded 5 s again in this outage — abandoning wait");
+      } else {
+        StopOverrunLogged = true;
+        Log.Warning("ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait");
+      }
       co_return;
     }
     std::rethrow_exception(failure);

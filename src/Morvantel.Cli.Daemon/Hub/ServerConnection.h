@@ -147,7 +147,8 @@ class ServerConnection {
   // yet present.
   boost::asio::awaitable<std::vector<std::string>> MergeRepoPathsAsync();
   // Stops the connection (waiting at most the forced-stop limit); the close handler then reconnects. On the
-  // loop.
+  // loop. A wait that passes the limit is logged as a warning once per outage (until the daemon is registered
+  // again), later ones as debug lines: every liveness tick may try again while the stop still runs.
   boost::asio::awaitable<void> ForceReconnectAsync();
   // "DaemonUpdateRepoPaths" with the merged paths; never fails (a failure is a debug line).
   boost::asio::awaitable<void> UpdateRepoPathsAsync();

@@ -18,6 +18,7 @@
 #include "Morvantel.Platform/Hub/HubSession.h"
 #include "Morvantel.Platform/Hub/HubTransport.h"
 #include "Morvantel.Platform/Hub/HubUrl.h"
+#include "Morvantel.Platform/Logging/LogSafeText.h"
 #include "Morvantel.Platform/Logging/Logger.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
 
@@ -39,6 +40,9 @@ MORVANTEL_LOG_METHOD(LogConnectionLost, Information, "The hub connection {Connec
                      std::string_view);
 MORVANTEL_LOG_METHOD(LogServerClosed, Information, "The server closed the hub connection {ConnectionId}.",
                      std::string_view);
+MORVANTEL_LOG_METHOD(LogServerClosedWithError, Information,
+                     "The server closed the hub connection {ConnectionId} with the error: {Error}",
+                     std::string_view, std::string_view);
 MORVANTEL_LOG_METHOD(LogStopped, Debug, "The hub connection {ConnectionId} was stopped.", std::string_view);
 MORVANTEL_LOG_METHOD(LogReconnectScheduled, Debug,
                      "Reconnect attempt {Attempt} of the hub connection in {Delay} ms.", std::int64_t,
@@ -405,7 +409,12 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
       }
       std::exception_ptr reason = session->EndError;
       if (session->Ended == EndKind::ServerClosed) {
-        LogServerClosed(self->Log, session->ConnectionId);
+        if (session->CloseError) {
+          LogServerClosedWithError(self->Log, session->ConnectionId,
+                                   logging::LogSafeText(*session->CloseError));
+        } else {
+          LogServerClosed(self->Log, session->ConnectionId);
+        }
         if (!session->AllowReconnect) {
           self->Finish(life, reason);
           co_return;

@@ -176,6 +176,7 @@ bool HubSession::ProcessRecords() {
         Complete(*completion);
       } else if (auto* close = std::get_if<CloseMessage>(&message)) {
         AllowReconnect = close->AllowReconnect;
+        CloseError = close->Error;
         std::exception_ptr error;
         if (close->Error)
           error = std::make_exception_ptr(

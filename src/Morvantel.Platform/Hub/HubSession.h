@@ -137,7 +137,8 @@ struct HubSession : std::enable_shared_from_this<HubSession> {
 
   EndKind Ended = EndKind::None;
   std::exception_ptr EndError;
-  bool AllowReconnect = false;  // from the server's Close
+  bool AllowReconnect = false;            // from the server's Close
+  std::optional<std::string> CloseError;  // the server's text in its Close, as received
   bool Stopping = false;
   AsyncSignal EndedSignal;
 

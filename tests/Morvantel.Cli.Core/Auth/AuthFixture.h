@@ -1,7 +1,8 @@
 #pragma once
 // What the token store and authenticated-client tests share: a configuration folder (and HOME) in a temporary
 // folder, MORVANTEL_URL unset and no resolved server URL, a hand-moved clock, the loop, one transport that
-// trusts a test CA, a plain and a TLS loopback server, and helpers to write and read token files.
+// trusts a test CA, a plain and a TLS loopback server, the store's log lines, and helpers to write and read
+// token files.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "Morvantel.Platform/Async/Clock.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
+#include "Support/CapturingLogSink.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestCertificates.h"
@@ -126,11 +128,13 @@ class AuthFixture : public ::testing::Test {
       TestHttpServer::TlsFiles{certificates_.CertificateFile(), certificates_.KeyFile()}};
   platform::http::HttpTransport transport_{
       platform::http::HttpTransportOptions{.ExtraCaFile = certificates_.CaFile()}};
+  morvantel::testing::CapturedLogs logs_;
   TokenStore store_{
       io_.get_executor(), transport_,
       TokenStoreOptions{.ConfigDir = ConfigDir(),
                         .Clock = &clock_,
-                        .WriteLine = [this](std::string_view line) { errorLines_.emplace_back(line); }}};
+                        .WriteLine = [this](std::string_view line) { errorLines_.emplace_back(line); },
+                        .Log = logs_.CreateLogger(TokenStore::LogCategory)}};
 };
 
 }  // namespace morvantel::core::testing

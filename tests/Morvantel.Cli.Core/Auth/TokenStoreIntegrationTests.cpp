@@ -28,7 +28,26 @@ class TokenRenewal : public AuthFixture {
 
   std::optional<StoredTokens> Renew() { return Run(store_.GetValidTokensAsync()); }
   std::size_t Requests() const { return server_.RequestCount() + tlsServer_.RequestCount(); }
+
+  // The store's warnings since the last call: one per renewal that gave none, saying why, never a token.
+  std::vector<std::string> TakeWarnings() {
+    std::vector<std::string> warnings;
+    for (const auto& entry : logs_.Sink().Entries()) {
+      EXPECT_EQ(entry.Level, platform::logging::LogLevel::Warning);
+      EXPECT_EQ(entry.EventName, "LogRenewalFailed");
+      for (const char* secret : {"access-old", "refresh-old"})
+        EXPECT_EQ(entry.Message.find(secret), std::string::npos) << entry.Message;
+      warnings.push_back(entry.Message);
+    }
+    logs_.Sink().Clear();
+    return warnings;
+  }
 };
+
+std::vector<std::string> RenewalFailed(std::string_view provider, std::string_view reason) {
+  return {"Renewing the sign-in through " + std::string(provider) + " failed (" + std::string(reason) +
+          "); going on without a token"};
+}
 
 TEST_F(TokenRenewal, OnlyExpiredTokensOfARenewingProviderWithItsParametersAreRenewed) {
   server_.SetHandler(
@@ -115,14 +134,16 @@ TEST_F(TokenRenewal, IdentityProviderAnswersDecideBetweenRenewedNoneAndAnError) 
     std::optional<std::string> refreshToken;  // saved, when renewed
     bool renewed;
     bool throws;
+    std::string warned;  // the reason of the warning; "": none (renewed, or the error reaches the caller)
   } cases[] = {
       {"without a refresh token", ScriptedResponse::Ok(R"({"access_token":"n","expires_in":3600})"),
-       "refresh-old+/=", true, false},
+       "refresh-old+/=", true, false, ""},
       {"refused", ScriptedResponse::WithStatus(400, R"({"error":"invalid_grant"})"), std::nullopt, false,
-       false},
-      {"null", ScriptedResponse::Ok("null"), std::nullopt, false, false},
-      {"redirected elsewhere", Redirect(307, server_.Url("/oauth/token")), std::nullopt, false, false},
-      {"not JSON", ScriptedResponse::Ok("<html>"), std::nullopt, false, true},
+       false, "status 400"},
+      {"null", ScriptedResponse::Ok("null"), std::nullopt, false, false, "the answer holds no token"},
+      {"redirected elsewhere", Redirect(307, server_.Url("/oauth/token")), std::nullopt, false, false,
+       "status 307"},
+      {"not JSON", ScriptedResponse::Ok("<html>"), std::nullopt, false, true, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,9 +153,12 @@ TEST_F(TokenRenewal, IdentityProviderAnswersDecideBetweenRenewedNoneAndAnError) 
     if (c.throws) {
       EXPECT_THROW(Renew(), platform::JsonError);
       EXPECT_EQ(ReadProfile(), file);
+      EXPECT_TRUE(TakeWarnings().empty());
       continue;
     }
     const auto result = Renew();
+    EXPECT_EQ(TakeWarnings(), c.warned.empty() ? std::vector<std::string>{}
+                                               : RenewalFailed("the identity provider", c.warned));
     EXPECT_EQ(result.has_value(), c.renewed);
     if (c.renewed) {
       EXPECT_EQ(ReadProfileTokens().RefreshToken(), c.refreshToken);
@@ -201,24 +225,34 @@ TEST_F(TokenRenewal, EveryFailureOfTheServerRefreshGivesNone) {
     std::string name;
     std::optional<ScriptedResponse> answer;
     std::string baseUrl;
+    std::string reason;  // how the warning begins its reason
   } cases[] = {
-      {"refused", ScriptedResponse::WithStatus(401), server_.BaseUrl()},
-      {"null", ScriptedResponse::Ok("null"), server_.BaseUrl()},
-      {"not JSON", ScriptedResponse::Ok("nope"), server_.BaseUrl()},
+      {"refused", ScriptedResponse::WithStatus(401), server_.BaseUrl(), "status 401"},
+      {"server error", ScriptedResponse::WithStatus(500, R"({"access_token":"access-old"})"),
+       server_.BaseUrl(), "status 500"},
+      {"null", ScriptedResponse::Ok("null"), server_.BaseUrl(), "the answer holds no token"},
+      {"not JSON", ScriptedResponse::Ok("nope"), server_.BaseUrl(), "the answer is not a token"},
+      {"not a token, quoting the old one", ScriptedResponse::Ok(R"({"access_token":"access-old"}x)"),
+       server_.BaseUrl(), "the answer is not a token"},
       {"connection dropped", ScriptedResponse::Failing(ScriptedResponse::Fault::CloseBeforeResponse),
-       server_.BaseUrl()},
-      {"redirected", Redirect(308, tlsServer_.Url("/auth/refresh")), server_.BaseUrl()},
-      {"unreachable", std::nullopt, "http://127.0.0.1:" + std::to_string(closedPort)},
-      {"unusable URL", std::nullopt, ""},
+       server_.BaseUrl(), "no answer: "},
+      {"redirected", Redirect(308, tlsServer_.Url("/auth/refresh")), server_.BaseUrl(), "status 308"},
+      {"unreachable", std::nullopt, "http://127.0.0.1:" + std::to_string(closedPort), "no answer: "},
+      {"unusable URL", std::nullopt, "", "no answer: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto file = Json(Tokens(Now().AddSeconds(-10)));
     WriteProfile(file);
     UseServerUrl(c.baseUrl);
-    if (c.answer) server_.Enqueue(*c.answer);
+    // Every request gets the answer: the client tries a dropped connection again.
+    if (c.answer) server_.SetHandler([answer = *c.answer](const auto&) { return answer; });
     EXPECT_FALSE(Renew().has_value());
     EXPECT_EQ(ReadProfile(), file);
+    const auto warnings = TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Renewing the sign-in through the server failed (" + c.reason))
+        << warnings[0];
   }
   EXPECT_EQ(tlsServer_.RequestCount(), 0u);
 }

@@ -617,25 +617,34 @@ TEST_F(ServerConnectionTest, ForceReconnectStopsAndTheCloseReconnects) {
   EXPECT_FALSE(logs_.Sink().ContainsMessage("abandoning wait"));
 }
 
-TEST_F(ServerConnectionTest, AForcedStopPastItsLimitLogsTheWarningAndReturns) {
+// Every liveness tick may force a reconnect while the stop still hangs: the warning comes once per outage.
+TEST_F(ServerConnectionTest, AForcedStopPastItsLimitLogsTheWarningOncePerOutageAndReturns) {
   timings_.ForcedStopLimit = 100ms;
   timings_.Hub.CloseTimeout = 1500ms;
   server_.Configure([](mt::TestHubOptions& options) { options.HangOnClientClose = true; });
   auto& connection = MakeConnected();
-  Run(connection.ForceReconnectAsync());
+  const auto warnings = [&] {
+    std::vector<mt::CapturedLogEntry> found;
+    for (auto& entry : OwnLines())
+      if (entry.Message == "ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait")
+        found.push_back(entry);
+    return found;
+  };
 
-  std::vector<mt::CapturedLogEntry> warnings;
-  for (auto& entry : OwnLines())
-    if (entry.Message == "ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait")
-      warnings.push_back(entry);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].Level, LogLevel::Warning);
-  EXPECT_EQ(warnings[0].EventName, "");
-  EXPECT_EQ(warnings[0].EventId, 0);
-  // The stop still finishes behind it, and the close handler reconnects.
-  server_.Configure([](mt::TestHubOptions& options) { options.HangOnClientClose = false; });
-  ASSERT_TRUE(RunUntil([&] { return reconnectedCallbacks_ >= 1; }));
-  EXPECT_EQ(DaemonConnects(), 2u);
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    const int callbacks = reconnectedCallbacks_;
+    Run(connection.ForceReconnectAsync());
+    Run(connection.ForceReconnectAsync());
+    ASSERT_EQ(warnings().size(), static_cast<std::size_t>(outage));
+    EXPECT_EQ(warnings().back().Level, LogLevel::Warning);
+    EXPECT_EQ(warnings().back().EventName, "");
+    EXPECT_EQ(warnings().back().EventId, 0);
+    // The stop still finishes behind it (the close time-out ends the hanging handshake), and the close
+    // handler reconnects and registers: the outage is over.
+    ASSERT_TRUE(RunUntil([&] { return reconnectedCallbacks_ > callbacks; }));
+    EXPECT_EQ(DaemonConnects(), 1u + outage);
+  }
 }
 
 // ---- inbound
