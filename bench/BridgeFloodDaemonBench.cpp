@@ -6,7 +6,8 @@
 //              Reported: fresh hooks that got their decision, the slowest decision against the goal of 1 s,
 //              and the daemon's open descriptors before the flood and after the hooks gave up.
 //   heads      500 connections of a local process without the token, each sending a whole request head
-//              ("POST /nope", Content-Length 100, no body), holding it 1 s and connecting again, for 8 s;
+//              ("POST /nope", Content-Length 100, no body), holding it 1 s (or until the daemon ends it)
+//              and connecting again, for 8 s;
 //              meanwhile 36 hooks, one every 220 ms. Reported: hooks that got their decision, against the
 //              goal of 95 %.
 // With --baseline DAEMON the same runs go against another build of the daemon (an earlier commit, say) in
@@ -134,9 +135,15 @@ void Print(const char* label, const Figures& f, const Figures* baseline) {
   std::printf("  heads:     hooks decided %d of %d (%.0f %%, goal 95 %%) while the flood sent %ld heads\n",
               f.HeadsServed, f.HeadsServedOf, Share(f.HeadsServed, f.HeadsServedOf), f.HeadsSent);
   if (!baseline) return;
-  const auto ratio = [](double now, double before) { return before == 0 ? 0.0 : now / before; };
-  std::printf("  against the baseline: fresh hooks decided %.2f x, hooks decided in the head flood %.2f x\n",
-              ratio(f.AbandonedFresh, baseline->AbandonedFresh), ratio(f.HeadsServed, baseline->HeadsServed));
+  const auto ratio = [](int now, int before) {
+    if (before == 0) return std::string(now == 0 ? "none either way" : "from none");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f x", static_cast<double>(now) / before);
+    return std::string(text);
+  };
+  std::printf("  against the baseline: fresh hooks decided %s, hooks decided in the head flood %s\n",
+              ratio(f.AbandonedFresh, baseline->AbandonedFresh).c_str(),
+              ratio(f.HeadsServed, baseline->HeadsServed).c_str());
 }
 
 }  // namespace

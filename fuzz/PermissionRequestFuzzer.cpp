@@ -1,6 +1,8 @@
 // Any bytes as what a local program sends to the permission bridge: the first line is the request target,
-// the rest the body. The route must only be found for the bridge's own token, and a body must either be
-// refused (nothing, or a JsonError) or give a request the hub call can carry. Any other exception is a fault.
+// the rest the body; and the same bytes as the start of a request head, whose request line the server reads
+// before the rest. The route must only be found for the bridge's own token, a request line read must lie
+// within the bytes it came from, and a body must either be refused (nothing, or a JsonError) or give a
+// request the hub call can carry. Any other exception is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 #include "Morvantel.Cli.Daemon/Bridge/PermissionRequest.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
+#include "Morvantel.Platform/Http/RequestLine.h"
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
@@ -28,6 +31,17 @@ void CheckRoute(std::string_view target) {
                                (*vendor == PermissionVendor::Claude ? "claude" : "codex") +
                                "/permission-request";
   MORVANTEL_INVARIANT(path == expected);
+}
+
+void CheckRequestLine(std::string_view head) {
+  const auto line = morvantel::platform::http::RequestLine::Of(head);
+  if (!line) return;
+  for (const std::string_view part : {line->Method, line->Target}) {
+    MORVANTEL_INVARIANT(!part.empty() && part.data() >= head.data() &&
+                        part.data() + part.size() <= head.data() + head.size());
+    MORVANTEL_INVARIANT(part.find_first_of(" \t\r\n") == std::string_view::npos);
+  }
+  CheckRoute(line->Target);
 }
 
 void CheckBody(std::string_view body) {
@@ -54,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t lineEnd = input.find('\n');
   CheckRoute(input.substr(0, lineEnd));
+  CheckRequestLine(input);
   CheckBody(lineEnd == std::string_view::npos ? std::string_view{} : input.substr(lineEnd + 1));
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Core/Invariant.h"
+#include "Morvantel.Platform/Http/RequestLine.h"
 #include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
 #include "Morvantel.Platform/Net/Watchdog.h"
@@ -166,25 +167,6 @@ class ConnectionPlace {
   tcp::socket* socket_ = nullptr;
   bool givenUp_ = false;
 };
-
-struct RequestLine {
-  std::string_view Method;
-  std::string_view Target;
-};
-
-// The method and target of the request line at the start of `head` ("METHOD SP target SP HTTP/..."), or
-// nothing when the line is not complete or not of that shape (the parser then judges the whole head).
-std::optional<RequestLine> RequestLineOf(std::string_view head) {
-  const auto end = head.find("\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  const auto line = head.substr(0, end);
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos || first == 0) return std::nullopt;
-  const auto second = line.find(' ', first + 1);
-  if (second == std::string_view::npos || second == first + 1) return std::nullopt;
-  if (!line.substr(second + 1).starts_with("HTTP/")) return std::nullopt;
-  return RequestLine{line.substr(0, first), line.substr(first + 1, second - first - 1)};
-}
 
 std::string_view Text(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -359,7 +341,7 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
       headWatchdog.SetAbort([&stream] { stream.Close(); });
       headerError = co_await ReadRequestLineAsync(stream, buffer, limits.MaxHeaderBytes);
       if (!headerError) {
-        const auto line = RequestLineOf(Text(buffer));
+        const auto line = RequestLine::Of(Text(buffer));
         refusedByLine = line && !state->Filter(line->Method, line->Target);
       }
       if (!headerError && !refusedByLine)

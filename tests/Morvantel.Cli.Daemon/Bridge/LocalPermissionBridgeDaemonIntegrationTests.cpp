@@ -71,6 +71,8 @@ TEST(LocalPermissionBridgeDaemonIntegrationTest, HooksThatGiveUpOnASilentServerL
   EXPECT_EQ(patient.Await(), 200);
   EXPECT_EQ(patient.Body(), Allowed);
   EXPECT_EQ(asked().size(), Abandoned + 11u);
+  // A hook that gave up is no failure to warn about.
+  EXPECT_EQ(daemon.Output().find("falling back to deny"), std::string::npos) << daemon.Output();
 }
 
 // A local process without the token: 500 connections that each send a whole request head for another
