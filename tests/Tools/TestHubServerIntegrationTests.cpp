@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The hub program with a FIFO as its standard input, the daemon started against it with a shell as its agent
-// program, in a temporary home and configuration folder, under a name of its own.
+// The hub program with a FIFO as its standard input and interrupts ignored, as a shell starts a command put in
+// the background; the daemon started against it with a shell as its agent program, in a temporary home and
+// configuration folder, under a name of its own.
 class TypedHub : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,8 +48,8 @@ class TypedHub : public ::testing::Test {
     ASSERT_EQ(::mkfifo(Fifo().c_str(), 0600), 0);
     hub_ = std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", R"(exec "$0" --url-file "$1" < "$2")", MORVANTEL_TEST_HUB_SERVER_EXE,
-                                 (root_ / "url").string(), Fifo().string()},
+        std::vector<std::string>{"-c", R"(trap '' INT HUP; exec "$0" --url-file "$1" < "$2")",
+                                 MORVANTEL_TEST_HUB_SERVER_EXE, (root_ / "url").string(), Fifo().string()},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, root_.Path(), "hub");
     // Read and write: the open does not wait for the reader, and the hub never sees the end of its input.
     input_ = ::open(Fifo().c_str(), O_RDWR | O_CLOEXEC);
@@ -63,7 +64,7 @@ class TypedHub : public ::testing::Test {
       daemon_->Signal(SIGTERM);
       if (!daemon_->WaitForExit(30s)) daemon_->Signal(SIGKILL);
     }
-    if (hub_) {
+    if (hub_ && !hub_->HasExited()) {
       hub_->Signal(SIGINT);
       EXPECT_EQ(hub_->WaitForExit(10s).value_or(-1), 0);
     }
@@ -162,6 +163,12 @@ TEST_F(TypedHub, ALineItCannotReadIsRefusedWithItsReasonAndTheLinesAfterItStillG
   // The comment, the blank line and the line ended by "\r\n" are not refused.
   for (std::size_t i = cases.size() + 1; i <= cases.size() + 3; ++i)
     EXPECT_THAT(err, Not(HasSubstr("line " + std::to_string(i) + " "))) << i;
+}
+
+// As `scripts/try` starts it, in the background of a shell.
+TEST_F(TypedHub, CtrlCEndsItThoughItWasStartedWithInterruptsIgnored) {
+  hub_->Signal(SIGINT);
+  EXPECT_EQ(hub_->WaitForExit(10s).value_or(-1), 0);
 }
 
 }  // namespace
