@@ -636,12 +636,29 @@ TEST_F(PtyProcessTest, TheTerminalOutlivesAKillWalkThatMatchesItsHoldersThoughTh
     return factory_->Spawn("/bin/sh", {"-c", "tty; exec \"$0\" \"$1\"", kHelper, mode}, temp_.Path().string(),
                            std::nullopt, 120, 40);
   };
+  const auto terminalOf = [](const std::string& seen) { return seen.substr(0, seen.find('\r')); };
   auto first = start("ignore-int");
   std::shared_ptr<IPtyProcess> second;
+  // Terminals given lower numbers that others freed meanwhile; held, so the next one gets the number wanted.
+  std::vector<std::shared_ptr<IPtyProcess>> others;
   std::string firstSeen;
   std::string secondSeen;
   Run([&]() -> asio::awaitable<void> {
     co_await ReadUntil(*first, firstSeen, "ready");
+    // The next terminal with the first one's number, or none after many tries (another process took it).
+    const auto startOnTheSameNumber = [&]() -> asio::awaitable<void> {
+      for (int attempt = 0; attempt < 64 && !second; ++attempt) {
+        auto next = start("sleep");
+        std::string seen;
+        co_await ReadUntil(*next, seen, "ready");
+        if (terminalOf(seen) == terminalOf(firstSeen)) {
+          second = std::move(next);
+          secondSeen = seen;
+        } else {
+          others.push_back(std::move(next));
+        }
+      }
+    };
     bool terminated = false;
     asio::co_spawn(
         io_,
@@ -664,24 +681,17 @@ TEST_F(PtyProcessTest, TheTerminalOutlivesAKillWalkThatMatchesItsHoldersThoughTh
         asio::detached);
     co_await DelayAsync(400ms);
     // Disposed already, its terminal's number is free: the next terminal takes it while the walk still waits.
-    if (disposed) {
-      second = start("sleep");
-      co_await ReadUntil(*second, secondSeen, "ready");
-    }
+    if (disposed) co_await startOnTheSameNumber();
     releaseWorker();
     for (int i = 0; i < 1000 && !(disposed && terminated); ++i) co_await DelayAsync(10ms);
     EXPECT_TRUE(disposed);
     EXPECT_TRUE(terminated);
-    if (!second) {
-      second = start("sleep");
-      co_await ReadUntil(*second, secondSeen, "ready");
-    }
-    co_await second->WaitForExitAsync(500ms);
+    if (!second) co_await startOnTheSameNumber();
+    if (second) co_await second->WaitForExitAsync(500ms);
+    for (auto& other : others) co_await other->DisposeAsync();
   }());
-  const auto terminalOf = [](const std::string& seen) { return seen.substr(0, seen.find('\r')); };
   ASSERT_TRUE(terminalOf(firstSeen).starts_with("/dev/pts/")) << firstSeen;
-  if (terminalOf(firstSeen) != terminalOf(secondSeen))
-    GTEST_SKIP() << "another terminal took the number: " << firstSeen << " then " << secondSeen;
+  if (!second) GTEST_SKIP() << "another process took the number of " << terminalOf(firstSeen);
   EXPECT_FALSE(second->HasExited());
   Run(second->DisposeAsync());
 }
