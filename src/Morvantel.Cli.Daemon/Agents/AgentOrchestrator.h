@@ -40,6 +40,7 @@
 #include "Morvantel.Cli.Daemon/Agents/AgentInput.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentInstance.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentLiveness.h"
+#include "Morvantel.Cli.Daemon/Agents/AgentRecordStore.h"
 #include "Morvantel.Cli.Daemon/Agents/TerminalOutbox.h"
 #include "Morvantel.Cli.Daemon/Bridge/AttachmentDownloader.h"
 #include "Morvantel.Cli.Daemon/Bridge/LocalPermissionBridge.h"
@@ -86,8 +87,9 @@ struct AgentOrchestratorTimings {
   // Shutdown ends within the sum of these three, 23 s, whatever the agents do: the launches still running
   // get CommandDrainLimit (queued commands are discarded and running inputs and stops cancelled at once),
   // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then their
-  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves is swept at the next
-  // start). With the hub link's close after it the daemon exits within 30 s.
+  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves stays in its record, and
+  // the next start of the daemon under this name cleans it up). With the hub link's close after it the
+  // daemon exits within 30 s.
   std::chrono::milliseconds CommandDrainLimit{10'000};
   std::chrono::milliseconds ShutdownTerminateGrace{5'000};
   std::chrono::milliseconds ShutdownCleanupLimit{8'000};
@@ -103,6 +105,8 @@ struct AgentOrchestratorServices {
   const DaemonConfig& Config;
   ServerConnection& Hub;
   WorktreeManager& Worktrees;
+  // Where each agent's leftovers are recorded before they are made; null: nowhere.
+  const AgentRecordStore* Records = nullptr;
   RepoSearch FindRepo;  // empty: the search answers an empty list
   IPtyProcessFactory& Pty;
   AttachmentDownloader& Attachments;
@@ -230,6 +234,12 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> RunLauncherCleanupAsync(IHostedAgentLauncher& launcher,
                                                        AgentLeftovers leftovers);
   boost::asio::awaitable<void> RecordRepoPathAsync(std::string agentId, std::string repoPath);
+  // Writes the agent's record (when records are kept); throws IoError.
+  boost::asio::awaitable<void> RecordAgentAsync(const std::string& agentId, std::string_view vendor,
+                                                const WorktreeInfo& worktree,
+                                                const std::optional<std::string>& mcpConfigPath);
+  // Drops the record of the worktree at `worktreePath` once nothing stands there; a failure is logged.
+  boost::asio::awaitable<void> ForgetAgentAsync(const std::string& agentId, const std::string& worktreePath);
 
   // ---- the run's lifetime (AgentOrchestratorRun.cpp) --------------------------------------------------------
   boost::asio::awaitable<void> ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent,
