@@ -4,7 +4,9 @@
 // the program under a pseudo terminal, the announcement), streams its terminal to the server, ends it on a
 // stop, finalises it when its program ends (final status, start-up failure report, end of the server-side
 // session, what's-done summary) and cleans up after it (program, launcher files, worktree with its branch).
-// At shutdown it ends every agent without telling the server.
+// At shutdown it ends every agent without telling the server. What an agent will leave on the machine is
+// recorded before it is made and forgotten once it is gone (AgentRecordStore), so that after a crash the
+// next start under the daemon's name can clean it up (LeftoverAgentSweep).
 //
 // Commands: the hub link's agent commands are posted to an AgentCommandDispatcher, so they run in arrival
 // order per agent id while a slow launch never holds up another agent's input or stop. Launches of

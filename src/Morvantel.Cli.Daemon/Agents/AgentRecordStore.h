@@ -12,7 +12,9 @@
 // what it names; it is removed once nothing stands at the worktree's path any more, so a clean-up cut short
 // or failed keeps it for the next start. Only the holder of the name's lock writes or removes records.
 //
-// Blocking file work (every replace is fsynced): call it off the loop. Not thread-safe for one record.
+// Blocking file work (every replace is fsynced): call it off the loop. Calls for different agents may run at
+// once (each has its own file and each replace its own temporary file); calls for one agent come from its
+// launch and then from its one clean-up, never at the same time.
 
 #include <cstdint>
 #include <filesystem>
