@@ -68,4 +68,9 @@ std::filesystem::path DaemonLockPaths::PidPath(std::string_view name,
   return lockDirectory / (Sanitize(name) + ".pid");
 }
 
+std::filesystem::path DaemonLockPaths::AgentRecordsPath(std::string_view name,
+                                                        const std::filesystem::path& lockDirectory) {
+  return lockDirectory / (Sanitize(name) + ".agents");
+}
+
 }  // namespace morvantel::core

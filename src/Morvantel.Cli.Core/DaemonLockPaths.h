@@ -1,7 +1,7 @@
 #pragma once
-// Where a daemon's lock file and pid file live, and the file-name form of a daemon name. Names that differ
-// only in letter case, surrounding blanks or characters outside [a-z0-9._-] share one pair of files; the name
-// itself is used unchanged everywhere else.
+// Where a daemon's lock file, pid file and agent records live, and the file-name form of a daemon name.
+// Names that differ only in letter case, surrounding blanks or characters outside [a-z0-9._-] share one set
+// of files; the name itself is used unchanged everywhere else.
 //
 // The lock folder is "<account's home folder>/.config/morvantel/daemons", the home folder of the passwd entry
 // (see AccountHomeFolder). It follows neither HOME nor MORVANTEL_CONFIG_DIR: two daemons of one name started
@@ -34,6 +34,9 @@ class DaemonLockPaths {
   static std::filesystem::path PidPath(std::string_view name);
   static std::filesystem::path LockPath(std::string_view name, const std::filesystem::path& lockDirectory);
   static std::filesystem::path PidPath(std::string_view name, const std::filesystem::path& lockDirectory);
+  // "<lock folder>/<Sanitize(name)>.agents": the folder of the records of the daemon's agents.
+  static std::filesystem::path AgentRecordsPath(std::string_view name,
+                                                const std::filesystem::path& lockDirectory);
 };
 
 }  // namespace morvantel::core

@@ -191,8 +191,12 @@ void DaemonLock::WritePidFile(const std::filesystem::path& pidPath) {
 }
 
 std::optional<std::int64_t> DaemonLock::ProcessStartTicks() noexcept {
+  return ProcessStartTicks(::getpid());
+}
+
+std::optional<std::int64_t> DaemonLock::ProcessStartTicks(pid_t pid) noexcept {
   const auto procStat = ReadProcFile("/proc/stat");
-  const auto self = platform::process::ReadProcStat(::getpid());
+  const auto self = platform::process::ReadProcStat(pid);
   const long clockTicks = ::sysconf(_SC_CLK_TCK);
   if (!procStat || !self || clockTicks <= 0) return std::nullopt;
   const auto bootSeconds = BootTimeSeconds(*procStat);

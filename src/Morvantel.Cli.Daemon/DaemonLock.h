@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 
 namespace morvantel::daemon {
@@ -65,6 +67,8 @@ class DaemonLock {
   // plus the start time in clock ticks (field 22 of /proc/self/stat). Deterministic, 10 ms resolution, so a
   // reader can recompute it to tell a reused process id. Nothing when /proc cannot be read.
   static std::optional<std::int64_t> ProcessStartTicks() noexcept;
+  // The same for the process `pid`; nothing when it is gone.
+  static std::optional<std::int64_t> ProcessStartTicks(pid_t pid) noexcept;
 
  private:
   DaemonLock(platform::fs::UniqueFd lockFile, std::filesystem::path lockPath, std::filesystem::path pidPath,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Core/Eval/ClaudeCliRunner.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
+#include "Morvantel.Cli.Daemon/Agents/AgentRecordStore.h"
+#include "Morvantel.Cli.Daemon/Agents/LeftoverAgentSweep.h"
 #include "Morvantel.Cli.Daemon/Bridge/AttachmentDownloader.h"
 #include "Morvantel.Cli.Daemon/Bridge/LocalPermissionBridge.h"
 #include "Morvantel.Cli.Daemon/DaemonHost.h"
@@ -158,6 +161,11 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   std::optional<AgentOrchestrator> orchestrator;
   std::optional<EvalContextCache> evalCache;
   std::optional<EvalRunner> evalRunner;
+  // Beside the lock, whose holder alone writes there.
+  const AgentRecordStore agentRecords(
+      core::DaemonLockPaths::AgentRecordsPath(config.Name, lock.LockFilePath().parent_path()),
+      DaemonRun{
+          .RunId = config.InstanceId, .Pid = ::getpid(), .StartTicks = DaemonLock::ProcessStartTicks()});
   if (connected) {
     // No agent exists yet, so nothing the sweep finds is in use. Housekeeping only: a place that cannot be
     // listed is logged and start-up goes on.
@@ -166,10 +174,21 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     } catch (...) {
       log.Error("The sweep of leftover worktrees failed", std::current_exception());
     }
+    std::map<std::string, std::shared_ptr<IHostedAgentLauncher>, std::less<>> launchers{
+        {"claude", std::make_shared<ClaudeLauncher>(
+                       config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.ClaudeLauncher"))},
+        {"codex", std::make_shared<CodexLauncher>(
+                      config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.CodexLauncher"))}};
+    // What agents of an earlier run under this name left when it died, before any agent of this one.
+    LeftoverAgentSweep leftovers(
+        {.Records = agentRecords, .Worktrees = worktrees, .Launchers = launchers, .Workers = workers},
+        logs.CreateLogger(LeftoverAgentSweep::LogCategory));
+    co_await leftovers.RunAsync();
     AgentOrchestratorServices agentServices{
         .Config = config,
         .Hub = hub,
         .Worktrees = worktrees,
+        .Records = &agentRecords,
         .FindRepo =
             [&repoMatcher](core::FindRepoForRemoteRequest request, platform::CancellationToken cancel) {
               return repoMatcher.FindAsync(std::move(request), std::move(cancel));
@@ -177,12 +196,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
         .Pty = *pty,
         .Attachments = attachments,
         .Bridge = bridge.get(),
-        .Launchers = {{"claude",
-                       std::make_shared<ClaudeLauncher>(
-                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.ClaudeLauncher"))},
-                      {"codex",
-                       std::make_shared<CodexLauncher>(
-                           config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.CodexLauncher"))}},
+        .Launchers = launchers,
         .RepoPaths = repoPaths,
         .Processes = processRunner,
         .Workers = workers,

@@ -269,7 +269,8 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   });
   for (const auto& agent : Snapshot()) cleanups.Spawn(CleanupAgentAsync(agent->Id, agent));
   // A finalisation that began before the stop goes on; its clean-up is awaited here too. What the limit
-  // cuts short (a worktree, a branch) is swept at the next start.
+  // cuts short (a worktree, a branch) keeps its record, from which the next start under this name cleans
+  // it up.
   // Awaited outside the conditions: GCC 12 resumes a finished frame when a co_await sits in one.
   const bool cleaned = co_await cleanups.JoinAsync(cleanupEnd - std::chrono::steady_clock::now());
   if (!cleaned) {

@@ -4,7 +4,9 @@
 // the program under a pseudo terminal, the announcement), streams its terminal to the server, ends it on a
 // stop, finalises it when its program ends (final status, start-up failure report, end of the server-side
 // session, what's-done summary) and cleans up after it (program, launcher files, worktree with its branch).
-// At shutdown it ends every agent without telling the server.
+// At shutdown it ends every agent without telling the server. What an agent will leave on the machine is
+// recorded before it is made and forgotten once it is gone (AgentRecordStore), so that after a crash the
+// next start under the daemon's name can clean it up (LeftoverAgentSweep).
 //
 // Commands: the hub link's agent commands are posted to an AgentCommandDispatcher, so they run in arrival
 // order per agent id while a slow launch never holds up another agent's input or stop. Launches of
@@ -40,6 +42,7 @@
 #include "Morvantel.Cli.Daemon/Agents/AgentInput.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentInstance.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentLiveness.h"
+#include "Morvantel.Cli.Daemon/Agents/AgentRecordStore.h"
 #include "Morvantel.Cli.Daemon/Agents/TerminalOutbox.h"
 #include "Morvantel.Cli.Daemon/Bridge/AttachmentDownloader.h"
 #include "Morvantel.Cli.Daemon/Bridge/LocalPermissionBridge.h"
@@ -86,8 +89,9 @@ struct AgentOrchestratorTimings {
   // Shutdown ends within the sum of these three, 23 s, whatever the agents do: the launches still running
   // get CommandDrainLimit (queued commands are discarded and running inputs and stops cancelled at once),
   // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then their
-  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves is swept at the next
-  // start). With the hub link's close after it the daemon exits within 30 s.
+  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves stays in its record, and
+  // the next start of the daemon under this name cleans it up). With the hub link's close after it the
+  // daemon exits within 30 s.
   std::chrono::milliseconds CommandDrainLimit{10'000};
   std::chrono::milliseconds ShutdownTerminateGrace{5'000};
   std::chrono::milliseconds ShutdownCleanupLimit{8'000};
@@ -103,6 +107,8 @@ struct AgentOrchestratorServices {
   const DaemonConfig& Config;
   ServerConnection& Hub;
   WorktreeManager& Worktrees;
+  // Where each agent's leftovers are recorded before they are made; null: nowhere.
+  const AgentRecordStore* Records = nullptr;
   RepoSearch FindRepo;  // empty: the search answers an empty list
   IPtyProcessFactory& Pty;
   AttachmentDownloader& Attachments;
@@ -230,6 +236,12 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> RunLauncherCleanupAsync(IHostedAgentLauncher& launcher,
                                                        AgentLeftovers leftovers);
   boost::asio::awaitable<void> RecordRepoPathAsync(std::string agentId, std::string repoPath);
+  // Writes the agent's record (when records are kept); throws IoError.
+  boost::asio::awaitable<void> RecordAgentAsync(const std::string& agentId, std::string_view vendor,
+                                                const WorktreeInfo& worktree,
+                                                const std::optional<std::string>& mcpConfigPath);
+  // Drops the record of the worktree at `worktreePath` once nothing stands there; a failure is logged.
+  boost::asio::awaitable<void> ForgetAgentAsync(const std::string& agentId, const std::string& worktreePath);
 
   // ---- the run's lifetime (AgentOrchestratorRun.cpp) --------------------------------------------------------
   boost::asio::awaitable<void> ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent,

@@ -11,6 +11,7 @@
 #include "Morvantel.Cli.Core/InvariantText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentOrchestratorLog.h"
+#include "Morvantel.Cli.Daemon/Agents/LeftoverAgentSweep.h"
 #include "Morvantel.Cli.Daemon/Launchers/CodexLauncher.h"
 #include "Morvantel.Platform/Core/Errors.h"
 
@@ -57,6 +58,8 @@ bool IsInsideWorktreesFolder(const fs::path& canonical) {
 
 // What a launch has made so far, for the failure path to undo.
 struct AgentOrchestrator::LaunchProgress {
+  // The worktree as recorded before it was made.
+  std::optional<WorktreeInfo> Planned;
   std::optional<WorktreeInfo> Worktree;
   std::optional<std::string> McpConfigPath;
   bool ArgsBuilt = false;
@@ -131,11 +134,17 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   const std::string_view effortShown = plan->Effort ? std::string_view(*plan->Effort) : "default";
   LogLaunching(log_, agentId, plan->GivenPath, effortShown, command.Model());
 
-  progress.Worktree = co_await services_.Worktrees.CreateAsync(plan->RepoPath, std::nullopt, plan->Ref);
+  // Recorded before anything is made, so a crash from here on leaves the next start what to clean up.
+  const std::string worktreeName = WorktreeManager::NewWorktreeName();
+  progress.Planned = WorktreeManager::PlannedWorktree(plan->RepoPath, worktreeName, plan->Ref);
+  co_await RecordAgentAsync(agentId, launcher.Vendor(), *progress.Planned, std::nullopt);
+  progress.Worktree = co_await services_.Worktrees.CreateAsync(plan->RepoPath, worktreeName, plan->Ref);
   const WorktreeInfo worktree = *progress.Worktree;
   const core::Text prompt = co_await PromptWithAttachmentsAsync(command, agentId, worktree.Path);
   const LauncherContext context =
       co_await LauncherContextAsync(command, *plan, agentId, worktree, prompt, progress);
+  if (progress.McpConfigPath)
+    co_await RecordAgentAsync(agentId, launcher.Vendor(), *progress.Planned, progress.McpConfigPath);
   const bool prepared = co_await PrepareLauncherAsync(launcher, context, progress);
   if (!prepared) co_return;  // refused, and the server told
 
@@ -314,6 +323,7 @@ asio::awaitable<bool> AgentOrchestrator::PrepareLauncherAsync(IHostedAgentLaunch
     co_await services_.Worktrees.RemoveAsync(made, true);
   } catch (...) {
   }
+  co_await ForgetAgentAsync(context.AgentId, made.Path);
   if (unanswered) LogLaunchFailed(log_, unanswered, context.AgentId);
   co_return false;
 }
@@ -326,6 +336,9 @@ std::shared_ptr<IPtyProcess> AgentOrchestrator::SpawnProgram(const core::LaunchA
   const auto& config = services_.Config;
   std::map<std::string, std::string> environment{{"MORVANTEL_RENDERED_AGENT", "1"},
                                                  {"MORVANTEL_AGENT_ID", agentId}};
+  // With the agent id, what tells this run's agents from another's after this daemon has died.
+  if (!config.InstanceId.empty())
+    environment[std::string(LeftoverAgentSweep::RunIdVariable)] = config.InstanceId;
   if (!config.ServerUrl.empty()) environment["MORVANTEL_URL"] = config.ServerUrl;
   if (services_.Bridge != nullptr && services_.Bridge->BaseUrl())
     environment["MORVANTEL_DAEMON_URL"] = *services_.Bridge->BaseUrl();
@@ -412,7 +425,32 @@ asio::awaitable<void> AgentOrchestrator::FailLaunchAsync(const std::string& agen
     const AgentLeftovers leftovers{agentId, "", progress.McpConfigPath};
     co_await RunLauncherCleanupAsync(*launcher, leftovers);
   }
+  if (progress.Planned) co_await ForgetAgentAsync(agentId, progress.Planned->Path);
   co_await services_.Hub.LaunchFailedAsync(agentId, platform::ErrorMessage(error));
+}
+
+asio::awaitable<void> AgentOrchestrator::RecordAgentAsync(const std::string& agentId, std::string_view vendor,
+                                                          const WorktreeInfo& worktree,
+                                                          const std::optional<std::string>& mcpConfigPath) {
+  if (services_.Records == nullptr) co_return;
+  const AgentRecordStore& records = *services_.Records;
+  const std::string vendorName(vendor);
+  const auto write = [&] { records.Write(agentId, vendorName, worktree, mcpConfigPath); };
+  co_await services_.Workers.RunAsync(write);
+}
+
+asio::awaitable<void> AgentOrchestrator::ForgetAgentAsync(const std::string& agentId,
+                                                          const std::string& worktreePath) {
+  if (services_.Records == nullptr) co_return;
+  const AgentRecordStore& records = *services_.Records;
+  try {
+    const auto forget = [&] { records.Forget(worktreePath); };
+    co_await services_.Workers.RunAsync(forget);
+  } catch (...) {
+    // A clean-up that the shutdown cuts short keeps the record, for the next start.
+    if (platform::IsOperationCanceled(std::current_exception())) throw;
+    LogForgetRecordFailed(log_, std::current_exception(), agentId);
+  }
 }
 
 asio::awaitable<void> AgentOrchestrator::RecordRepoPathAsync(std::string agentId, std::string repoPath) {

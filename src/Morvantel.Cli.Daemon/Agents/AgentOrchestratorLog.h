@@ -54,6 +54,8 @@ MORVANTEL_LOG_METHOD(LogWhatsDoneSpawnFailed, Warning,
                      "Failed to spawn what's-done generator for session {SessionId}", std::string_view);
 MORVANTEL_LOG_METHOD(LogCleanupError, Error, "Error during cleanup of agent {AgentId}", std::string_view);
 MORVANTEL_LOG_METHOD(LogStopError, Error, "Error stopping agent {AgentId}", std::string_view);
+MORVANTEL_LOG_METHOD(LogForgetRecordFailed, Warning, "Failed to remove the record of agent {AgentId}",
+                     std::string_view);
 
 inline constexpr std::string_view StepDisposing = "disposing process";
 inline constexpr std::string_view StepLauncherCleanup = "launcher.Cleanup";

@@ -218,6 +218,7 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agentId,
   } catch (...) {
     LogCleanupStepFailed(log_, std::current_exception(), StepRemovingWorktree, agentId);
   }
+  co_await ForgetAgentAsync(agentId, agent->Worktree.Path);
   if (!Stopping()) {
     try {
       co_await services_.Hub.AgentUnregisteredAsync(agentId);

@@ -63,10 +63,6 @@ std::string Joined(const std::vector<std::string>& arguments) {
   return text;
 }
 
-std::string NewName() {
-  return "agent-" + core::NewGuidHex().substr(0, 14);
-}
-
 // The ref as it can be shown in a message: control characters escaped, so it cannot break a log line.
 std::string Printable(std::string_view text) {
   static constexpr char Hex[] = "0123456789abcdef";
@@ -359,12 +355,27 @@ asio::awaitable<bool> WorktreeManager::GitSucceedsAsync(const std::string& worki
   co_return true;
 }
 
+std::string WorktreeManager::NewWorktreeName() {
+  return "agent-" + core::NewGuidHex().substr(0, 14);
+}
+
+WorktreeInfo WorktreeManager::PlannedWorktree(const std::string& repoPath, const std::string& name,
+                                              const std::optional<std::string>& refToFetch) {
+  // Absolute, as git resolves a relative worktree path against its own working folder, the repository.
+  WorktreeInfo planned;
+  planned.Path = (fs::absolute(repoPath) / ".quorvelin" / "worktrees" / name).string();
+  planned.Branch = std::string(BranchPrefix) + name;
+  planned.SourceRepo = repoPath;
+  if (refToFetch && !refToFetch->empty()) planned.FetchedRef = std::string(FetchedRefPrefix) + name;
+  return planned;
+}
+
 asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
                                                            std::optional<std::string> name,
                                                            std::optional<std::string> refToFetch) {
   if (repoPath.empty()) throw platform::MorvantelError("The repository path is empty");
   if (refToFetch && !refToFetch->empty()) ValidateRefToFetch(*refToFetch);
-  const std::string chosen = name ? *name : NewName();
+  const std::string chosen = name ? *name : NewWorktreeName();
   Undo undo;
   std::exception_ptr failure;
   try {
@@ -382,11 +393,11 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
                                                                  const std::string& name,
                                                                  const std::optional<std::string>& refToFetch,
                                                                  Undo& undo) {
-  // Absolute, as git resolves a relative worktree path against its own working folder, the repository.
   const fs::path repo = fs::absolute(repoPath);
   const fs::path worktrees = repo / ".quorvelin" / "worktrees";
-  const std::string path = (worktrees / name).string();
-  const std::string branch = std::string(BranchPrefix) + name;
+  const WorktreeInfo planned = PlannedWorktree(repoPath, name, refToFetch);
+  const std::string& path = planned.Path;
+  const std::string& branch = planned.Branch;
   undo.Repo = repo.string();
 
   const bool hasCommits = co_await GitSucceedsAsync(undo.Repo, Args("rev-parse", "HEAD"));
@@ -516,6 +527,26 @@ asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& 
   if (info.FetchedRef && !info.FetchedRef->empty()) {
     co_await RunGitBestEffortAsync(info.SourceRepo, Args("update-ref", "-d", "--", *info.FetchedRef));
   }
+}
+
+asio::awaitable<bool> WorktreeManager::RemoveLeftoverAsync(WorktreeInfo planned) {
+  const fs::path path = fs::absolute(planned.Path).lexically_normal();
+  if (Resolved(path) != path)
+    throw platform::MorvantelError("Not removing '" + planned.Path + "': a link lies on the way to it");
+  // Git removes the folder of a worktree it knows, and forgets one whose folder is gone; it refuses a path
+  // that is none of the repository's worktrees (a standalone copy, or a folder the run made before git did).
+  co_await RunGitBestEffortAsync(planned.SourceRepo,
+                                 Args("worktree", "remove", "--force", "--", planned.Path));
+  auto remove = [&] {
+    // Not followed: a link at the path itself goes, not what it points to.
+    if (Exists(path)) fs::remove_all(path);
+  };
+  co_await workers_.RunAsync(remove);
+  if (!planned.Branch.empty())
+    co_await RunGitBestEffortAsync(planned.SourceRepo, Args("branch", "-D", "--", planned.Branch));
+  if (planned.FetchedRef && !planned.FetchedRef->empty())
+    co_await RunGitBestEffortAsync(planned.SourceRepo, Args("update-ref", "-d", "--", *planned.FetchedRef));
+  co_return !Exists(path);
 }
 
 void WorktreeManager::CleanupDirectory(const std::string& folder,

@@ -52,6 +52,14 @@ class WorktreeManager {
                   platform::WorkerPool& workers, platform::logging::Logger logger,
                   WorktreeGitOptions git = {});
 
+  // A name for a new worktree: "agent-" and 14 hexadecimal digits of a random UUID.
+  static std::string NewWorktreeName();
+  // The places CreateAsync gives the worktree `name` of `repoPath`: "<repoPath>/.quorvelin/worktrees/<name>"
+  // (absolute), the branch "quorvelin/<name>" and, when `refToFetch` is not empty, the fetched ref
+  // "refs/morvantel/review/<name>". Whether it becomes a standalone copy is settled only when it is made.
+  static WorktreeInfo PlannedWorktree(const std::string& repoPath, const std::string& name,
+                                      const std::optional<std::string>& refToFetch);
+
   // A new worktree (from HEAD, or from `refToFetch` fetched from origin; empty counts as none) or standalone
   // copy of `repoPath`. A ref that git could read as an option or that is no valid ref name is refused
   // before anything runs. Fails with the failing step's error, after undoing what the earlier steps made.
@@ -61,6 +69,11 @@ class WorktreeManager {
   // git cannot remove the worktree (the branch and the ref then stay), and without touching anything when
   // the folder holds another worktree that this manager made and has not removed yet.
   boost::asio::awaitable<void> RemoveAsync(WorktreeInfo info, bool deleteBranch);
+  // What an earlier run of the daemon may have left of the worktree `planned` (a record made before the
+  // worktree, see PlannedWorktree): the worktree's registration and folder, its branch and its fetched ref.
+  // True when nothing stands at its path afterwards. Fails, touching nothing, when a link lies on the way
+  // to the folder (it would lead the delete out of the repository).
+  boost::asio::awaitable<bool> RemoveLeftoverAsync(WorktreeInfo planned);
   // Deletes every worktree folder in the swept places that is not among `inUse` (exact paths). A folder
   // that cannot be deleted is logged and left; a swept place that cannot be listed fails the sweep.
   boost::asio::awaitable<void> CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse = {});

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "Morvantel.Cli.Core/ClaudePaths.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
@@ -147,6 +149,8 @@ struct HostingWorld {
     std::error_code ignored;
     fs::remove(core::DaemonLockPaths::LockPath(name, core::DaemonLockPaths::LockDirectory()), ignored);
     fs::remove(core::DaemonLockPaths::PidPath(name, core::DaemonLockPaths::LockDirectory()), ignored);
+    fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(name, core::DaemonLockPaths::LockDirectory()),
+                   ignored);
   }
 
   fs::path Home() const { return root.Path() / "home"; }
@@ -1286,6 +1290,186 @@ TEST(AgentOrchestratorIntegrationTest, AFloodOfStopsForAnAgentStillLaunchingIsOn
   EXPECT_EQ(Occurrences(world.Out(), "Stopping agent late"), 1u);
   EXPECT_THAT(world.TerminalOf("late"), HasSubstr("got /exit"));
   EXPECT_TRUE(world.NoWorktreeLeft());
+}
+
+// What a killed daemon's agents leave outside it, counted: their worktrees (folders and registrations),
+// branches and fetched refs in the repository, and the project links beside the source's project folder.
+struct Leftovers {
+  std::size_t Folders = 0;
+  std::size_t Registrations = 0;
+  std::size_t Branches = 0;
+  std::size_t Refs = 0;
+  std::size_t ProjectEntries = 0;
+  bool operator==(const Leftovers&) const = default;
+};
+
+// Lines of a command's output (which comes without its last line end).
+std::size_t Lines(const std::string& text) {
+  return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+Leftovers LeftoversOf(const HostingWorld& world, const fs::path& projects) {
+  Leftovers found;
+  if (fs::exists(world.Worktrees()))
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(world.Worktrees())) ++found.Folders;
+  const std::string registered = world.Git("worktree list --porcelain");
+  for (std::size_t at = registered.find("/.quorvelin/"); at != std::string::npos;
+       at = registered.find("/.quorvelin/", at + 1))
+    ++found.Registrations;
+  found.Branches = Lines(world.Git("branch --list 'quorvelin/*'"));
+  found.Refs = Lines(world.Git("for-each-ref refs/morvantel"));
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(projects)) ++found.ProjectEntries;
+  return found;
+}
+
+std::vector<pid_t> PidsIn(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST(AgentOrchestratorIntegrationTest, AKilledDaemonsAgentsAreCleanedUpAtItsNextStartAndNoOtherRunsAre) {
+  HostingWorld world;
+  // Each agent's base is fetched from an origin on disk, so each worktree has a fetched ref too.
+  testing::ShellOutput("git clone -q --bare '" + world.Repo().string() + "' '" +
+                       (world.root.Path() / "origin.git").string() + "'");
+  world.Git("remote set-url origin '" + (world.root.Path() / "origin.git").string() + "'");
+  // The source's project folder exists, so each agent gets a project link beside it.
+  const fs::path projects = world.Home() / ".claude" / "projects";
+  fs::create_directories(projects / core::ClaudePaths::PathToHash(fs::canonical(world.Repo()).string()));
+  // Another daemon hosts an agent of the same id, with detached processes of its own.
+  HostingWorld other;
+  other.Start();
+  other.Launch("crash-a", "scenario:escape");
+  ASSERT_TRUE(PollUntil([&] { return other.TerminalOf("crash-a").find("ready") != std::string::npos; }))
+      << other.Out();
+  const auto othersProcesses = PidsIn(other.Pids() / "crash-a.escapees");
+
+  world.Start();
+  world.Launch("crash-a", "scenario:escape", R"("base_ref":"main")");
+  // Deaf to the hang-up its terminal gets when the daemon dies.
+  world.Launch("crash-b", "scenario:ignore", R"("base_ref":"main")");
+  for (const std::string id : {"crash-a", "crash-b"})
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+  std::vector<pid_t> processes = PidsIn(world.Pids() / "crash-a.escapees");
+  ASSERT_EQ(processes.size(), 3u);
+  processes.push_back(world.AgentPid("crash-b"));
+  EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{2, 2, 2, 2, 3}));
+
+  world.daemon->Signal(SIGKILL);
+  ASSERT_TRUE(world.daemon->WaitForExit(10s));
+  for (const pid_t pid : processes) EXPECT_TRUE(Running(pid)) << pid;
+
+  world.Start();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return world.Out().find("Cleaned up agent crash-a of an earlier run") != std::string::npos &&
+               world.Out().find("Cleaned up agent crash-b of an earlier run") != std::string::npos;
+      },
+      60s))
+      << world.Out();
+  for (const pid_t pid : processes) EXPECT_TRUE(PollUntil([&] { return !Running(pid); }, 10s)) << pid;
+  EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{0, 0, 0, 0, 1}));
+  EXPECT_TRUE(fs::is_empty(
+      core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory())));
+  // The other daemon's agent of the same id carries another run's mark.
+  for (const pid_t pid : othersProcesses) EXPECT_TRUE(Running(pid)) << pid;
+  EXPECT_TRUE(Running(other.AgentPid("crash-a")));
+
+  // The new run hosts agents as before.
+  world.Launch("after", "scenario:run");
+  EXPECT_TRUE(PollUntil([&] { return world.Saw("after", "AgentUnregistered"); }, 30s)) << world.Out();
+  other.daemon->Signal(SIGTERM);
+  EXPECT_EQ(other.daemon->WaitForExit(60s), 0);
+}
+
+// A record as the daemon writes it, of the run `runId` (by the daemon `pid`, started at `started`).
+std::string AgentRecordText(const std::string& agentId, const std::string& repo, const std::string& worktree,
+                            const std::string& branch, const std::string& fetchedRef = "null",
+                            const std::string& mcpConfig = "null", std::int64_t pid = 1,
+                            const std::string& started = "null") {
+  return R"({"agent_id":)" + Quote(agentId) +
+         R"(,"run_id":"0123456789abcdef0123456789abcdef","daemon_pid":)" + std::to_string(pid) +
+         R"(,"daemon_started":)" + started + R"(,"vendor":"claude","repo":)" + Quote(repo) +
+         R"(,"worktree":)" + Quote(worktree) + R"(,"branch":)" + Quote(branch) + R"(,"fetched_ref":)" +
+         fetchedRef + R"(,"mcp_config":)" + mcpConfig + "}";
+}
+
+TEST(AgentOrchestratorIntegrationTest, AgentRecordsNamingWhatNoDaemonMakesAreLeftAloneAndStopNothingElse) {
+  HostingWorld world;
+  const fs::path records =
+      core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
+  fs::create_directories(records);
+  const std::string repo = fs::canonical(world.Repo()).string();
+  const fs::path worktrees = fs::path(repo) / ".quorvelin" / "worktrees";
+  const auto worktree = [&](char last) {
+    return (worktrees / ("agent-000000000000" + std::string{'0', last})).string();
+  };
+  world.Git("branch keep");
+  // Things the records name that no daemon made: a folder outside any repository, a file named like a review
+  // configuration outside the temporary folder, and a repository whose .quorvelin is a link out of it.
+  const fs::path precious = world.root.Path() / "precious";
+  fs::create_directories(precious / "sub");
+  std::ofstream(precious / "sub" / "file") << "keep";
+  const fs::path mcp = precious / ("morvantel-review-" + std::string(32, 'e') + ".json");
+  std::ofstream(mcp) << "{}";
+  const fs::path linked = world.root.Path() / "linked";
+  fs::create_directories(linked);
+  fs::create_directories(precious / "q" / "worktrees" / "agent-0000000000000e");
+  std::ofstream(precious / "q" / "worktrees" / "agent-0000000000000e" / "file") << "keep";
+  fs::create_directory_symlink(precious / "q", linked / ".quorvelin");
+  // Worktree-shaped folders whose records are refused: they stay.
+  for (const char c : {'b', 'c', 'd', 'f', '7'}) {
+    fs::create_directories(worktree(c));
+    std::ofstream(fs::path(worktree(c)) / "work") << "keep";
+  }
+  // And one record that is the daemon's own: its folder and branch go.
+  fs::create_directories(worktree('9'));
+  world.Git("branch quorvelin/agent-00000000000009");
+
+  const std::string livingStart = std::to_string(*DaemonLock::ProcessStartTicks());
+  const std::map<std::string, std::string> files = {
+      {"agent-0000000000000a.json", AgentRecordText("a", repo, precious.string(), "keep")},
+      {"agent-0000000000000b.json", AgentRecordText("b", repo, worktree('b'), "keep")},
+      {"agent-0000000000000c.json",
+       AgentRecordText("c", repo, worktree('c'), "quorvelin/agent-0000000000000c", R"("refs/heads/keep")")},
+      {"agent-0000000000000d.json",
+       AgentRecordText("d", repo, worktree('d'), "quorvelin/agent-0000000000000d", "null",
+                       Quote(mcp.string()))},
+      {"agent-0000000000000e.json",
+       AgentRecordText("e", linked.string(),
+                       (linked / ".quorvelin" / "worktrees" / "agent-0000000000000e").string(),
+                       "quorvelin/agent-0000000000000e")},
+      {"agent-0000000000000f.json", "{\"agent_id\":\"f\","},
+      {"agent-00000000000007.json",
+       AgentRecordText("7", repo, worktree('7'), "quorvelin/agent-00000000000007", "null", "null", ::getpid(),
+                       livingStart)},
+      {"agent-00000000000009.json",
+       AgentRecordText("ours", repo, worktree('9'), "quorvelin/agent-00000000000009")}};
+  for (const auto& [name, text] : files) std::ofstream(records / name) << text;
+
+  world.Start();
+  ASSERT_TRUE(PollUntil([&] {
+    return world.Out().find("Cleaned up agent ours of an earlier run") != std::string::npos;
+  })) << world.Out();
+  EXPECT_FALSE(fs::exists(worktree('9')));
+  EXPECT_FALSE(fs::exists(records / "agent-00000000000009.json"));
+  EXPECT_EQ(world.Git("branch --list"), "  keep\n* main");
+  EXPECT_EQ(testing::ShellOutput("cat '" + (precious / "sub" / "file").string() + "'"), "keep");
+  EXPECT_TRUE(fs::exists(mcp));
+  EXPECT_TRUE(fs::exists(precious / "q" / "worktrees" / "agent-0000000000000e" / "file"));
+  for (const char c : {'b', 'c', 'd', 'f', '7'}) EXPECT_TRUE(fs::exists(fs::path(worktree(c)) / "work")) << c;
+  for (const auto& [name, text] : files)
+    if (name != "agent-00000000000009.json") {
+      EXPECT_TRUE(fs::exists(records / name)) << name;
+    }
+  // One line for each record left alone.
+  const std::string out = world.Out();
+  for (const char c : {'a', 'b', 'c', 'd', 'f', '7'})
+    EXPECT_THAT(out, HasSubstr("agent-000000000000" + std::string{'0', c} + ".json left alone")) << c;
+  EXPECT_THAT(out, HasSubstr("agent-0000000000000e.json failed"));
 }
 
 }  // namespace

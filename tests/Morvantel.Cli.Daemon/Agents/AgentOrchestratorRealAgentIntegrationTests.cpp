@@ -140,6 +140,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
       std::error_code ignored;
       fs::remove(core::DaemonLockPaths::LockPath(Name, Dir), ignored);
       fs::remove(core::DaemonLockPaths::PidPath(Name, Dir), ignored);
+      fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(Name, Dir), ignored);
     }
   } removeLockFiles{name, lockDir};
   const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
@@ -386,6 +387,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
       const auto dir = core::DaemonLockPaths::LockDirectory();
       fs::remove(core::DaemonLockPaths::LockPath(Name, dir), ignored);
       fs::remove(core::DaemonLockPaths::PidPath(Name, dir), ignored);
+      fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(Name, dir), ignored);
     }
   } removeLockFiles{name};
   const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
