@@ -177,9 +177,13 @@ std::string_view Text(const beast::flat_buffer& buffer) {
 asio::awaitable<error_code> ReadRequestLineAsync(AnyStream& stream, beast::flat_buffer& buffer,
                                                  std::size_t limit) {
   constexpr std::size_t ReadSize = 1024;
+  // Only the bytes not searched yet, and the one before them, so a line dripped byte by byte costs no more
+  // than one sent whole.
+  std::size_t searched = 0;
   for (;;) {
     const std::string_view read = Text(buffer);
-    if (read.find("\r\n") != std::string_view::npos || read.size() >= limit) co_return error_code{};
+    if (read.find("\r\n", searched) != std::string_view::npos || read.size() >= limit) co_return error_code{};
+    searched = read.empty() ? 0 : read.size() - 1;
     auto [ec, bytes] =
         co_await stream.async_read_some(buffer.prepare(std::min(limit - read.size(), ReadSize)), Tuple);
     if (ec) co_return ec;

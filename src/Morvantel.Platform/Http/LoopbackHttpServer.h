@@ -21,10 +21,10 @@
 //
 // and when no place can be taken the new connection is answered 503 and closed. So idle connections, and
 // requests that any local process can send without the route's secret, cannot hold out a real request.
-// A request in the handler keeps its place for as long as its client stays connected; a client that closes
-// its connection (or shuts down its sending side, which is the same to TCP) ends the handler's wait
-// through `cancel`, its place and descriptor are given back at once, and what the handler returns is
-// dropped.
+// A request in the handler keeps its place for as long as its client stays connected. A client that closes
+// its connection (or only shuts down its sending side: from this end the two look the same) fires the
+// handler's `cancel`; once the handler has returned (at once, for one that heeds `cancel`) its answer is
+// dropped and the place and descriptor are given back.
 //
 // Threading: lives on `loop`; Bind, Start, StopAsync and the handler run there. Beast stays in the .cpp.
 

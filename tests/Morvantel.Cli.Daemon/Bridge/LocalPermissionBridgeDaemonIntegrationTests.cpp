@@ -1,6 +1,8 @@
 // The permission bridge through the real daemon program, against the test hub server, as hooks and other
 // local processes reach it: the bridge URL comes from the environment of a hosted stand-in agent.
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
