@@ -15,9 +15,10 @@
 // while the connection is Connected. While it is Connecting or Reconnecting, or Disconnected between two
 // attempts of the connect loop, someone is already bringing it back; stopping that attempt would only start
 // the next one from scratch, and an attempt slower than one period (a slow negotiate, token renewal or
-// handshake) would never finish. The tick then leaves it alone with a debug line.
+// handshake) would never finish. The tick then leaves it alone with a debug line. Each attempt is bounded
+// by the hub client's own limits (connect, handshake, the token renewal's request time-out), so none hangs.
 //
-// Every line is a warning with a plain template and no event name, written to the logger given at
+// Every other line is a warning with a plain template and no event name, written to the logger given at
 // construction.
 #include <chrono>
 
