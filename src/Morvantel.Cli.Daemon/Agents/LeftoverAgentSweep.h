@@ -34,7 +34,7 @@ namespace morvantel::daemon {
 
 class LeftoverAgentSweep {
  public:
-  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Services.LeftoverAgentSweep";
+  static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Agents.LeftoverAgentSweep";
   // The environment entry that names the daemon run an agent belongs to.
   static constexpr std::string_view RunIdVariable = "MORVANTEL_DAEMON_RUN_ID";
 
