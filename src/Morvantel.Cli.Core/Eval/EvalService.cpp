@@ -151,20 +151,51 @@ struct ReadReply {
   std::shared_ptr<EvalContext> Context;
 };
 
+// The reply read as the contract reads it, but with its trace entries checked one at a time as they are
+// read and then dropped, so the reading holds one entry besides the body, not the whole list. A reply that
+// names its trace twice is read whole, as the contract decides between the two; so is one that fails, so
+// its error is the contract's own.
+struct ReadResult {
+  std::optional<EvalContextResult> Result;
+  std::size_t TraceEntries = 0;
+};
+
+ReadResult ReadContextResult(std::string_view body) {
+  const auto& contract = MorvantelJsonContext::Default();
+  const auto& entries = contract.EvalContextEntry().Options();
+  const auto& options = contract.EvalContextResult().Options();
+  try {
+    platform::json::StreamedArray trace{"trace", [&entries](platform::json::JsonValue&& entry) {
+                                          platform::json::FromDocument<std::optional<EvalContextEntry>>(
+                                              std::move(entry), entries);
+                                        }};
+    auto root = platform::json::ParseJson(body, trace, platform::json::JsonReadOptions{options.MaxDepth});
+    if (trace.Arrays <= 1) {
+      ReadResult read{
+          platform::json::FromDocument<std::optional<EvalContextResult>>(std::move(root), options),
+          trace.Elements};
+      return read;
+    }
+  } catch (const platform::JsonError&) {
+  }
+  auto whole = contract.EvalContextResult().Deserialize(body);
+  const std::size_t count = whole && whole->Trace() ? whole->Trace()->size() : 0;
+  return {std::move(whole), count};
+}
+
 ReadReply ReadContextReply(std::string body) {
   body = BodyText(std::move(body));
-  auto result = MorvantelJsonContext::Default().EvalContextResult().Deserialize(body);
+  auto [result, traceEntries] = ReadContextResult(body);
   if (!result) return {ReadReply::Kind::NullBody, nullptr};
   if (!result->Trace()) throw platform::JsonError("The eval context's 'trace' is null.");
   if (!result->Compaction()) throw platform::JsonError("The eval context's 'compaction' is null.");
-  if (result->Trace()->empty()) return {ReadReply::Kind::EmptyTrace, nullptr};
+  if (traceEntries == 0) return {ReadReply::Kind::EmptyTrace, nullptr};
 
   auto context = std::make_shared<EvalContext>();
   context->SessionId = result->SessionId();
   context->SessionChain = result->SessionChain();
-  context->TraceEntries = CountOf(result->Trace()->size());
+  context->TraceEntries = CountOf(traceEntries);
   context->Compaction = *result->Compaction();
-  // The parsed entries go here: only the figures above are read from them.
   result.reset();
   context->TraceUnits = CountOf(Utf16Length(body));
   auto trace = std::make_shared<const std::string>(std::move(body));
