@@ -259,9 +259,9 @@ void BM_ConcurrentQuestions(benchmark::State& state) {
       boost::asio::co_spawn(io,
                             EvalService::RunQuestionAsync(services, context, client, "http://127.0.0.1:1",
                                                           question, std::string("m"), 0, 1, observer, {}),
-                            [&](std::exception_ptr error, std::optional<core::EvalQuestionVerdict> verdict) {
+                            [&](std::exception_ptr error, core::EvalQuestionOutcome outcome) {
                               ++finished;
-                              if (!error && verdict) ++verdicts;
+                              if (!error && outcome.Verdict) ++verdicts;
                               if (started < Total) startOne();
                             });
     };

@@ -205,7 +205,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     orchestrator.emplace(loop, std::move(agentServices), orchestratorLog);
     evalCache.emplace(loop);
     evalRunner.emplace(loop, hub, *evalCache, config, stopping, logs.CreateLogger(EvalRunner::LogCategory),
-                       EvalRunnerDependencies{serverHttp, judge});
+                       EvalRunnerDependencies{serverHttp, judge, {}, &workers});
     try {
       co_await host.WaitForShutdownAsync();
     } catch (...) {

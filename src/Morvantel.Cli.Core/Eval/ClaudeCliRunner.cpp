@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::json::JsonValue;
 
-// A judge's answer is a few kilobytes; this only keeps a runaway judge from exhausting the daemon's memory.
-constexpr std::size_t MaxCapturedBytes = 256 * 1024 * 1024;
 constexpr std::size_t DiagnosticUnits = 200;
 // Standard error is only ever shown as its first DiagnosticUnits UTF-16 units, and no unit takes more than
 // three bytes (a four-byte character is two units); the rest covers a character cut at the end.
@@ -111,10 +109,10 @@ std::optional<std::string_view> RawMemberText(std::string_view text, std::string
   return std::nullopt;
 }
 
-// Output that is valid already (the usual case) is kept without a copy: judges print tens of megabytes.
-std::string ValidUtf8(std::string bytes) {
-  if (platform::text::IsValidUtf8(bytes)) return bytes;
-  return platform::text::RepairUtf8(bytes);
+// "16 MiB" for whole mebibytes, else the bytes.
+std::string SizeText(std::size_t bytes) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  return bytes % MiB == 0 ? fmt::format("{} MiB", bytes / MiB) : fmt::format("{} bytes", bytes);
 }
 
 // The answer of an output that is not JSON: the trimmed text, unless it is blank or begins like JSON.
@@ -172,7 +170,7 @@ ClaudeCliRunner::ClaudeCliRunner(platform::process::IProcessRunner& processes,
 
 std::vector<std::string> ClaudeCliRunner::BuildArguments(const ClaudeCliRunOptions& options) {
   std::vector<std::string> args{"-p"};
-  if (!options.PromptViaStdin) args.push_back(options.Prompt);
+  if (!options.PromptViaStdin) args.push_back(options.Prompt.ToString());
   args.insert(args.end(), {"--output-format", "json", "--max-turns", std::to_string(options.MaxTurns),
                            "--model", options.Model});
   if (options.MaxBudgetUsd)
@@ -340,6 +338,12 @@ std::optional<ClaudeCliResult> ClaudeCliRunner::TryReadTranscriptFallback(std::s
 
 boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     ClaudeCliRunOptions options, platform::CancellationToken cancel) const {
+  auto outcome = co_await RunWithOutcomeAsync(std::move(options), std::move(cancel));
+  co_return std::move(outcome.Result);
+}
+
+boost::asio::awaitable<ClaudeCliOutcome> ClaudeCliRunner::RunWithOutcomeAsync(
+    ClaudeCliRunOptions options, platform::CancellationToken cancel) const {
   if (options.McpConfigJson && (!options.AllowedTools || options.AllowedTools->empty())) {
     throw platform::ArgumentError("allowedTools must be a non-empty list when mcpConfigJson is supplied",
                                   "allowedTools");
@@ -358,6 +362,7 @@ boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync
 
   std::exception_ptr failure;
   std::optional<ClaudeCliResult> result;
+  ClaudeCliEnd end = ClaudeCliEnd::Finished;
   try {
     platform::process::ProcessRunRequest request;
     request.Command = settings_.Program;
@@ -367,20 +372,23 @@ boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync
     request.SetEnvironment = {{"MORVANTEL_SKIP", "1"}};
     if (options.PromptViaStdin) request.StandardInput = std::move(options.Prompt);
     request.Timeout = options.Timeout;
-    request.MaxCapturedBytes = MaxCapturedBytes;
+    request.MaxCapturedBytes = settings_.MaxOutputBytes;
     request.MaxCapturedErrorBytes = MaxCapturedErrorBytes;
+    request.EndAtOutputLimit = true;
+    // Child output is bytes; the answer and the log lines become text that the JSON writer accepts.
+    request.RepairUtf8 = true;
     platform::process::ProcessRunResult run = co_await processes_.RunAsync(std::move(request), cancel);
 
     if (run.TimedOut) {
+      end = ClaudeCliEnd::TimedOut;
       Log(options.Log, fmt::format("Claude process timed out ({}s), killing",
                                    std::llround(static_cast<double>(options.Timeout.count()) / 1000.0)));
+    } else if (run.OutputLimitReached) {
+      end = ClaudeCliEnd::OutputTooLarge;
+      Log(options.Log, fmt::format("Claude stdout passed {}, killing", SizeText(settings_.MaxOutputBytes)));
     } else {
-      // Child output is bytes; the answer and the log lines become text that the JSON writer accepts.
-      std::string standardOutput = ValidUtf8(std::move(run.StandardOutput));
-      const std::string standardError = ValidUtf8(std::move(run.StandardError));
-      if (run.StandardOutputTruncated) {
-        Log(options.Log, fmt::format("Claude stdout exceeded {} bytes and was cut", MaxCapturedBytes));
-      }
+      std::string standardOutput = std::move(run.StandardOutput);
+      const std::string standardError = std::move(run.StandardError);
       if (run.ExitCode == 0) {
         // As ParseResponse, with the text answer cut out of the output rather than copied.
         result = ParseJsonResponseOnly(standardOutput);
@@ -416,7 +424,7 @@ boost::asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync
     fs::remove_all(workingDirectory, error);
   }
   if (failure) std::rethrow_exception(failure);
-  co_return result;
+  co_return ClaudeCliOutcome{std::move(result), end};
 }
 
 }  // namespace morvantel::core

@@ -7,7 +7,9 @@
 // The judge reads untrusted session content, so every command line is locked down: only the MCP servers
 // given here (none, or the one of `McpConfigJson`), no built-in tools, and with MCP only the tools named
 // in `AllowedTools`. The prompt goes to standard input while standard output and error are drained, so a
-// judge that writes before it reads never blocks; captured text is repaired to valid UTF-8.
+// judge that writes before it reads never blocks; captured text is repaired to valid UTF-8 as it arrives.
+// An answer is a few kilobytes: a judge whose standard output passes MaxOutputBytes is ended there (its
+// whole tree) and gives no answer.
 //
 // Stateless apart from its dependencies: runs are independent and may overlap (each has its own folder
 // and child). Lives on the loop; the log callback is called on the loop.
@@ -25,6 +27,7 @@
 
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Json/JsonValue.h"
+#include "Morvantel.Platform/Text/SharedText.h"
 
 namespace morvantel::platform::process {
 class IProcessRunner;
@@ -53,7 +56,8 @@ using ClaudeCliLog = std::function<void(const std::string& line)>;
 // The parameters of one run. Build it as a named local before `co_await RunAsync(...)` (an aggregate
 // temporary inside a co_await full-expression is miscompiled by g++ 12).
 struct ClaudeCliRunOptions {
-  std::string Prompt{};
+  // Its pieces are written as they are: a large piece shared by many runs is never copied.
+  platform::text::SharedText Prompt{};
   std::chrono::milliseconds Timeout{0};
   ClaudeCliLog Log{};
   // Passed to --model.
@@ -72,8 +76,25 @@ struct ClaudeCliRunOptions {
   std::optional<double> MaxBudgetUsd{};
 };
 
+// How a run ended: with or without an answer, or ended by the runner.
+enum class ClaudeCliEnd {
+  // The program ended by itself; `Result` says whether it answered.
+  Finished,
+  // Killed at its time-out.
+  TimedOut,
+  // Killed when its standard output passed MaxOutputBytes.
+  OutputTooLarge,
+};
+
+struct ClaudeCliOutcome {
+  std::optional<ClaudeCliResult> Result{};
+  ClaudeCliEnd End = ClaudeCliEnd::Finished;
+};
+
 // Seams; the defaults are the daemon's.
 struct ClaudeCliRunnerSettings {
+  // The most of standard output kept; past it the judge is ended.
+  std::size_t MaxOutputBytes = 16 * 1024 * 1024;
   // A path, or a name looked up on PATH.
   std::string Program = "claude";
   // Where the scratch folders go; empty: the system temporary folder ($TMPDIR, else /tmp) at each run.
@@ -95,6 +116,9 @@ class ClaudeCliRunner {
   // The scratch folder is removed on every way out, without following links in it.
   boost::asio::awaitable<std::optional<ClaudeCliResult>> RunAsync(
       ClaudeCliRunOptions options, platform::CancellationToken cancel = {}) const;
+  // The same, and how the run ended.
+  boost::asio::awaitable<ClaudeCliOutcome> RunWithOutcomeAsync(ClaudeCliRunOptions options,
+                                                               platform::CancellationToken cancel = {}) const;
 
   // The arguments after the program name, in order.
   static std::vector<std::string> BuildArguments(const ClaudeCliRunOptions& options);

@@ -144,11 +144,101 @@ bool IsUnreachable(const http::HttpTransferError& error) noexcept {
   return error.IsRetryable();
 }
 
-}  // namespace
+// The reply body read into the parts of a context that grow with it; off the loop when a pool is given.
+struct ReadReply {
+  enum class Kind { Context, NullBody, EmptyTrace };
+  Kind What = Kind::Context;
+  std::shared_ptr<EvalContext> Context;
+};
 
-std::int32_t EvalContext::TraceChars() const {
-  return CountOf(TraceJson ? Utf16Length(*TraceJson) : 0);
+// The reply read as the contract reads it, but with its trace entries checked one at a time as they are
+// read and then dropped, so the reading holds one entry besides the body, not the whole list. A reply that
+// names its trace twice is read whole, as the contract decides between the two; so is one that fails, so
+// its error is the contract's own.
+struct ReadResult {
+  std::optional<EvalContextResult> Result;
+  std::size_t TraceEntries = 0;
+};
+
+ReadResult ReadContextResult(std::string_view body) {
+  const auto& contract = MorvantelJsonContext::Default();
+  const auto& entries = contract.EvalContextEntry().Options();
+  const auto& options = contract.EvalContextResult().Options();
+  try {
+    platform::json::StreamedArray trace{"trace", [&entries](platform::json::JsonValue&& entry) {
+                                          platform::json::FromDocument<std::optional<EvalContextEntry>>(
+                                              std::move(entry), entries);
+                                        }};
+    auto root = platform::json::ParseJson(body, trace, platform::json::JsonReadOptions{options.MaxDepth});
+    if (trace.Arrays <= 1) {
+      ReadResult read{
+          platform::json::FromDocument<std::optional<EvalContextResult>>(std::move(root), options),
+          trace.Elements};
+      return read;
+    }
+  } catch (const platform::JsonError&) {
+  }
+  auto whole = contract.EvalContextResult().Deserialize(body);
+  const std::size_t count = whole && whole->Trace() ? whole->Trace()->size() : 0;
+  return {std::move(whole), count};
 }
+
+ReadReply ReadContextReply(std::string body) {
+  body = BodyText(std::move(body));
+  auto [result, traceEntries] = ReadContextResult(body);
+  if (!result) return {ReadReply::Kind::NullBody, nullptr};
+  if (!result->Trace()) throw platform::JsonError("The eval context's 'trace' is null.");
+  if (!result->Compaction()) throw platform::JsonError("The eval context's 'compaction' is null.");
+  if (traceEntries == 0) return {ReadReply::Kind::EmptyTrace, nullptr};
+
+  auto context = std::make_shared<EvalContext>();
+  context->SessionId = result->SessionId();
+  context->SessionChain = result->SessionChain();
+  context->TraceEntries = CountOf(traceEntries);
+  context->Compaction = *result->Compaction();
+  result.reset();
+  context->TraceUnits = CountOf(Utf16Length(body));
+  auto trace = std::make_shared<const std::string>(std::move(body));
+  // Almost always the same buffer: a trace rarely quotes the placeholder.
+  context->PromptTrace =
+      trace->find(KnownPatternsPlaceholder) == std::string::npos
+          ? trace
+          : std::make_shared<const std::string>(ReplaceAll(*trace, KnownPatternsPlaceholder, ""));
+  context->TraceJson = std::move(trace);
+  return {ReadReply::Kind::Context, std::move(context)};
+}
+
+// The `n` bytes of the joined pieces that end at (before) or begin at (after) the boundary at `index`
+// (before piece `index`).
+std::string BytesBefore(const std::vector<std::string_view>& pieces, std::size_t index, std::size_t n) {
+  std::string out;
+  for (std::size_t i = index; i > 0 && out.size() < n; --i) {
+    const auto piece = pieces[i - 1];
+    const std::size_t take = std::min(n - out.size(), piece.size());
+    out.insert(0, piece.substr(piece.size() - take));
+  }
+  return out;
+}
+std::string BytesAfter(const std::vector<std::string_view>& pieces, std::size_t index, std::size_t n) {
+  std::string out;
+  for (std::size_t i = index; i < pieces.size() && out.size() < n; ++i)
+    out.append(pieces[i].substr(0, n - out.size()));
+  return out;
+}
+
+// Whether an occurrence of `pattern` in the joined pieces crosses a boundary between two of them.
+bool CrossesABoundary(const std::vector<std::string_view>& pieces, std::string_view pattern) {
+  const std::size_t reach = pattern.size() - 1;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::string before = BytesBefore(pieces, i, reach);
+    const std::string window = before + BytesAfter(pieces, i, reach);
+    for (auto at = window.find(pattern); at != std::string::npos; at = window.find(pattern, at + 1))
+      if (at < before.size() && at + pattern.size() > before.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string_view EvalService::VerdictSchema() noexcept {
   return R"({"type":"object","properties":{"category":{"type":"string"},"question_id":{"type":"string"},)"
@@ -252,6 +342,37 @@ std::string EvalService::BuildQuestionPrompt(std::string_view promptTemplate, co
   StreamingReplacer replacer(prompt, KnownPatternsPlaceholder, knownPatterns);
   for (const auto piece : pieces) replacer.Append(piece);
   replacer.Finish();
+  return prompt;
+}
+
+platform::text::SharedText EvalService::BuildSharedQuestionPrompt(
+    std::string_view promptTemplate, const Text& sessionId, std::string_view evalRunId,
+    const EvalQuestionDto& question, const std::shared_ptr<const std::string>& traceJson,
+    const std::shared_ptr<const std::string>& promptTrace) {
+  const std::string head = FillQuestionHead(promptTemplate, sessionId, evalRunId, question);
+  std::vector<std::string_view> around;
+  std::string_view rest = head;
+  for (auto at = rest.find(TracePlaceholder); at != std::string_view::npos;
+       at = rest.find(TracePlaceholder)) {
+    around.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + TracePlaceholder.size());
+  }
+  around.push_back(rest);
+  const std::string_view trace = traceJson ? std::string_view(*traceJson) : std::string_view();
+  std::vector<std::string_view> joined;
+  for (std::size_t i = 0; i < around.size(); ++i) {
+    if (i > 0) joined.push_back(trace);
+    joined.push_back(around[i]);
+  }
+  // The last replacement runs over the trace and the text around it as one: only when none of its matches
+  // reaches across an edge of the trace can each part be replaced on its own.
+  if (around.size() > 1 && (!promptTrace || CrossesABoundary(joined, KnownPatternsPlaceholder)))
+    return BuildQuestionPrompt(promptTemplate, sessionId, evalRunId, question, trace, {});
+  platform::text::SharedText prompt;
+  for (std::size_t i = 0; i < around.size(); ++i) {
+    if (i > 0) prompt.Append(promptTrace);
+    prompt.Append(ReplaceAll(around[i], KnownPatternsPlaceholder, ""));
+  }
   return prompt;
 }
 
@@ -366,35 +487,32 @@ asio::awaitable<std::shared_ptr<const EvalContext>> EvalService::PrepareAsync(
       observer.OnFailed("failed to fetch eval context: HTTP " + StatusText(response.StatusCode));
       co_return nullptr;
     }
-    body = BodyText(std::move(response.Body));
+    body = std::move(response.Body);
   } catch (const http::HttpTransferError& error) {
     if (!IsUnreachable(error)) throw;
     observer.OnFailed(std::string("server unreachable: ") + error.what());
     co_return nullptr;
   }
 
-  auto result = MorvantelJsonContext::Default().EvalContextResult().Deserialize(body);
-  if (!result) {
+  ReadReply read;
+  if (services.Workers) {
+    auto work = [body = std::move(body)]() mutable { return ReadContextReply(std::move(body)); };
+    read = co_await services.Workers->RunAsync(std::move(work));
+  } else {
+    read = ReadContextReply(std::move(body));
+  }
+  if (read.What == ReadReply::Kind::NullBody) {
     observer.OnFailed("eval context response was not valid JSON");
     co_return nullptr;
   }
-  if (!result->Trace()) throw platform::JsonError("The eval context's 'trace' is null.");
-  if (!result->Compaction()) throw platform::JsonError("The eval context's 'compaction' is null.");
-  if (result->Trace()->empty()) {
+  if (read.What == ReadReply::Kind::EmptyTrace) {
     observer.OnFailed("session has no recorded activity — nothing to evaluate");
     co_return nullptr;
   }
 
-  auto context = std::make_shared<EvalContext>();
+  auto context = std::move(read.Context);
   context->EvalRunId = runId;
   context->EncodedSessionId = encoded;
-  context->SessionId = result->SessionId();
-  context->SessionChain = result->SessionChain();
-  context->TraceEntries = CountOf(result->Trace()->size());
-  context->Compaction = *result->Compaction();
-  // The parsed entries go here: only the figures above are read from them.
-  result.reset();
-  context->TraceJson = std::make_shared<const std::string>(std::move(body));
   if (questions) context->Questions = std::move(*questions);
   context->Model = std::move(model);
 
@@ -408,7 +526,7 @@ asio::awaitable<std::shared_ptr<const EvalContext>> EvalService::PrepareAsync(
   co_return context;
 }
 
-asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsync(
+asio::awaitable<EvalQuestionOutcome> EvalService::RunQuestionAsync(
     const EvalServiceDependencies& services, const EvalContext& context, http::HttpClient& client,
     std::string baseUrl, std::optional<EvalQuestionDto> question, Text model, std::int32_t index,
     std::int32_t total, IEvalObserver& observer, CancellationToken cancel) {
@@ -428,9 +546,8 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
     options.AllowedTools = JudgeTools();
     options.MaxBudgetUsd = ToolsQuestionBudgetUsd;
   } else {
-    options.Prompt =
-        BuildQuestionPrompt(context.PromptTemplate, context.SessionId, context.EvalRunId, *question,
-                            context.TraceJson ? std::string_view(*context.TraceJson) : "", {});
+    options.Prompt = BuildSharedQuestionPrompt(context.PromptTemplate, context.SessionId, context.EvalRunId,
+                                               *question, context.TraceJson, context.PromptTrace);
     options.Timeout = services.Settings.PlainQuestionTimeout;
     options.MaxTurns = PlainQuestionTurns;
   }
@@ -442,7 +559,8 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
   options.PromptViaStdin = true;
   options.JsonSchema = std::string(VerdictSchema());
 
-  auto run = co_await services.Judge.RunAsync(std::move(options), cancel);
+  auto outcome = co_await services.Judge.RunWithOutcomeAsync(std::move(options), cancel);
+  auto& run = outcome.Result;
   if (!run) {
     std::string reason = "null claude result";
     for (std::size_t i = 0; i < errorLines->size(); ++i) {
@@ -450,7 +568,7 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
       reason += Truncate((*errorLines)[i], 300);
     }
     observer.OnQuestionFailed(index, total, question->Category(), question->Id(), reason);
-    co_return std::nullopt;
+    co_return EvalQuestionOutcome{std::nullopt, outcome.End};
   }
 
   const std::string label =
@@ -462,7 +580,7 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
     observer.OnQuestionFailed(
         index, total, question->Category(), question->Id(),
         "verdict JSON could not be parsed; raw response: " + Truncate(run->Result, 500));
-    co_return std::nullopt;
+    co_return EvalQuestionOutcome{};
   }
   if (tools) {
     auto values = verdict->ToValues();
@@ -479,7 +597,7 @@ asio::awaitable<std::optional<EvalQuestionVerdict>> EvalService::RunQuestionAsyn
                                     std::move(*fact), context.EvalRunId, observer, cancel);
     if (kept) observer.OnFactRetained(question->Category(), factText);
   }
-  co_return verdict;
+  co_return EvalQuestionOutcome{std::move(verdict)};
 }
 
 }  // namespace morvantel::core

@@ -14,6 +14,12 @@
 // would become an argument of the judge's MCP server command.
 //
 // Threads: every operation may run concurrently with the others, also on one context (it is read-only).
+// The work that grows with the context's size (the UTF-8 check and repair, the JSON read, the measures,
+// the prompt's trace) runs on the worker pool when one is given; the loop only hands it over and takes it
+// back, so a context of hundreds of megabytes keeps no hook or hub ping waiting.
+//
+// Memory: the context keeps the reply body once; every plain question's prompt is written to its judge
+// from that one buffer (SharedText), never copied per question, however often the prompt embeds it.
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +38,9 @@
 #include "Morvantel.Cli.Core/Records/EvalContextRecords.h"
 #include "Morvantel.Cli.Core/Records/EvalVerdictRecords.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
+#include "Morvantel.Platform/Text/SharedText.h"
 
 namespace morvantel::core {
 
@@ -54,6 +62,8 @@ struct EvalServiceDependencies {
   HttpClientExtensions& Http;
   const ClaudeCliRunner& Judge;
   EvalServiceSettings Settings{};
+  // Runs the prepare's reading of the body; none: it runs on the caller's thread.
+  platform::WorkerPool* Workers = nullptr;
 };
 
 // The prepared evaluation of one run: the reply body exactly as received, and what the steps read from the
@@ -66,6 +76,11 @@ struct EvalContext {
   Text SessionId;
   // Shared, never copied: every plain question embeds it.
   std::shared_ptr<const std::string> TraceJson;
+  // The trace as plain prompts embed it: TraceJson with every {KNOWN_PATTERNS} removed, which is TraceJson
+  // itself (the same buffer) when it holds none.
+  std::shared_ptr<const std::string> PromptTrace;
+  // Length of TraceJson in UTF-16 code units, measured once.
+  std::int32_t TraceUnits = 0;
   // Of the reply: the session chain, the number of trace entries and the compaction summary.
   TextList SessionChain;
   std::int32_t TraceEntries = 0;
@@ -77,7 +92,14 @@ struct EvalContext {
   Text Model;
 
   // Length of TraceJson in UTF-16 code units.
-  std::int32_t TraceChars() const;
+  std::int32_t TraceChars() const { return TraceUnits; }
+};
+
+// What one question gave: its verdict, or none and how the judge ended.
+struct EvalQuestionOutcome {
+  std::optional<EvalQuestionVerdict> Verdict{};
+  // TimedOut or OutputTooLarge: the judge was ended without an answer.
+  ClaudeCliEnd JudgeEnd = ClaudeCliEnd::Finished;
 };
 
 class EvalService {
@@ -109,7 +131,7 @@ class EvalService {
       Text model, Text evalRunId);
 
   // The verdict, or nothing after OnQuestionFailed. Throws platform::ArgumentError for an absent question.
-  static boost::asio::awaitable<std::optional<EvalQuestionVerdict>> RunQuestionAsync(
+  static boost::asio::awaitable<EvalQuestionOutcome> RunQuestionAsync(
       const EvalServiceDependencies& services, const EvalContext& context, platform::http::HttpClient& client,
       std::string baseUrl, std::optional<EvalQuestionDto> question, Text model, std::int32_t index,
       std::int32_t total, IEvalObserver& observer, platform::CancellationToken cancel);
@@ -124,6 +146,13 @@ class EvalService {
   static std::string BuildQuestionPrompt(std::string_view promptTemplate, const Text& sessionId,
                                          std::string_view evalRunId, const EvalQuestionDto& question,
                                          std::string_view traceJson, std::string_view knownPatterns);
+  // BuildQuestionPrompt with no known patterns, as pieces: the small parts of the filled template around
+  // `promptTrace` (the context's PromptTrace of `traceJson`), which goes in shared, once per occurrence.
+  // Where a {KNOWN_PATTERNS} would reach across the trace's edge, the prompt is built whole instead.
+  static platform::text::SharedText BuildSharedQuestionPrompt(
+      std::string_view promptTemplate, const Text& sessionId, std::string_view evalRunId,
+      const EvalQuestionDto& question, const std::shared_ptr<const std::string>& traceJson,
+      const std::shared_ptr<const std::string>& promptTrace);
   static std::string BuildToolsQuestionPrompt(std::string_view promptTemplate, const Text& sessionId,
                                               std::string_view evalRunId, const EvalQuestionDto& question,
                                               std::string_view knownPatterns);

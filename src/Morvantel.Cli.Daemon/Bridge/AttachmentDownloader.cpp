@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -151,8 +152,9 @@ std::string Joined(const std::vector<std::string>& names) {
 }  // namespace
 
 AttachmentDownloader::AttachmentDownloader(platform::http::HttpTransport& transport, core::TokenStore& tokens,
-                                           std::string serverUrl, platform::logging::Logger logger)
-    : transport_(&transport), tokens_(&tokens), log_(std::move(logger)) {
+                                           std::string serverUrl, platform::logging::Logger logger,
+                                           AttachmentLimits limits)
+    : transport_(&transport), tokens_(&tokens), log_(std::move(logger)), limits_(limits) {
   // The attachment path is rooted: it replaces whatever path the server URL has.
   if (auto parsed = boost::urls::parse_uri(serverUrl); parsed && parsed->has_authority())
     origin_ = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
@@ -200,6 +202,7 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
   // that path cannot be redirected by a link swapped in meanwhile.
   const fs::path folderViaFd = "/proc/self/fd/" + std::to_string(folder.get());
   std::vector<std::string> stored;
+  std::uint64_t storedBytes = 0;
   for (const auto& id : ids) {
     try {
       platform::http::HttpClient client(*transport_);
@@ -209,6 +212,7 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
       auto request =
           platform::http::HttpRequest::Get(origin_ + "/api/attachments/" + platform::text::PercentEncode(id));
       request.Redirects = platform::http::RedirectPolicy::FollowSafely;
+      request.MaxFileBytes = std::min(limits_.MaxFileBytes, limits_.MaxTotalBytes - storedBytes);
       PartFile part(folder.get(), ".part-" + RandomHex());
       const auto response =
           co_await client.DownloadToFileAsync(std::move(request), folderViaFd / part.Name());
@@ -220,6 +224,7 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
       if (suggested && EscapesFolder(*suggested)) LogAttachmentPathEscape(log_, LogSafeText(*suggested));
       const std::string name = Publish(folder.get(), part.Name(), ChooseFileName(suggested, id), folderPath);
       part.Published();
+      storedBytes += response.FileLength;
       stored.push_back(std::string(FolderName) + "/" + name);
     } catch (...) {
       LogAttachmentError(log_, std::current_exception(), LogSafeText(id));

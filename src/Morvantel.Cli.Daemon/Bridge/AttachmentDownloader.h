@@ -6,7 +6,10 @@
 // percent-encoded as one path segment), with the stored access token as bearer when there is one, asked
 // afresh per id. The body streams to disk as it arrives, into a hidden temporary file of the folder that is
 // renamed to its final name only once complete (never over an existing entry), so a failed download leaves
-// nothing behind and memory stays flat whatever the size.
+// nothing behind and memory stays flat whatever the size. Disk is bounded too (AttachmentLimits): a
+// download is cut where it would pass the cap of one attachment, or what is left of the cap of all the
+// attachments of one launch or input together; its partial file is removed, and the others go on as after
+// any failed download.
 //
 // Names: the server's Content-Disposition file name when it is a plain name; one with a path separator,
 // "." or "..", a control character or an overlong one is replaced by "attachment-" and the id's first
@@ -19,6 +22,7 @@
 // Logs go to the logger given (the orchestrator's), under its events. Lives on the loop of its caller; one
 // download at a time per worktree (the hub link runs launches and inputs one after another).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +37,13 @@
 
 namespace morvantel::daemon {
 
+struct AttachmentLimits {
+  // One attachment.
+  std::uint64_t MaxFileBytes = 256ull * 1024 * 1024;
+  // The attachments of one call (one launch or one input) together.
+  std::uint64_t MaxTotalBytes = 1024ull * 1024 * 1024;
+};
+
 class AttachmentDownloader {
  public:
   static constexpr std::string_view FolderName = ".attached";
@@ -42,7 +53,7 @@ class AttachmentDownloader {
   // `serverUrl` is the server's absolute URL (any path part of it is not used). The transport and the token
   // store must outlive this object.
   AttachmentDownloader(platform::http::HttpTransport& transport, core::TokenStore& tokens,
-                       std::string serverUrl, platform::logging::Logger logger);
+                       std::string serverUrl, platform::logging::Logger logger, AttachmentLimits limits = {});
 
   // Downloads each id in order into `<worktreePath>/.attached` and returns ".attached/<name>" for each file
   // stored. A failing attachment is logged and skipped; only a failure to create or open the folder (a
@@ -70,6 +81,7 @@ class AttachmentDownloader {
   core::TokenStore* tokens_;
   std::string origin_;  // "scheme://host[:port]" of the server URL
   platform::logging::Logger log_;
+  AttachmentLimits limits_;
 };
 
 }  // namespace morvantel::daemon

@@ -50,6 +50,8 @@ std::size_t EvalContextCache::BytesOf(const core::EvalContext& context) noexcept
                       text(context.SessionId) + text(context.Model) + context.PromptTemplate.size() +
                       context.ToolsPromptTemplate.size();
   if (context.TraceJson) bytes += sizeof(std::string) + context.TraceJson->size();
+  if (context.PromptTrace && context.PromptTrace != context.TraceJson)
+    bytes += sizeof(std::string) + context.PromptTrace->size();
   if (context.SessionChain) {
     for (const auto& id : *context.SessionChain) bytes += sizeof id + text(id);
   }

@@ -86,7 +86,7 @@ struct EvalRunner::Impl {
         BaseUrl(WithoutTrailingSlashes(settings.ServerUrl)),
         Stopping(std::move(stopping)),
         Log(std::move(log)),
-        Engine{services.Http, services.Judge, services.Engine},
+        Engine{services.Http, services.Judge, services.Engine, services.Workers},
         Target(std::make_shared<EvalRelayTarget>()),
         Relays(Loop, [log = Log](std::exception_ptr error) {
           log.Error("An evaluation progress relay failed", error);
@@ -247,13 +247,23 @@ asio::awaitable<core::QuestionResult> EvalRunner::HandleRunQuestionCore(std::sha
   std::exception_ptr failure;
   try {
     scope.Token().ThrowIfCancellationRequested();
-    auto verdict = co_await core::EvalService::RunQuestionAsync(
+    auto outcome = co_await core::EvalService::RunQuestionAsync(
         impl->Engine, *context, *client, impl->BaseUrl, command.Question(), context->Model, command.Index(),
         command.Total(), *observer, scope.Token());
-    if (!verdict) co_return QuestionFailure("verdict null");
+    if (!outcome.Verdict) {
+      switch (outcome.JudgeEnd) {
+        case core::ClaudeCliEnd::TimedOut:
+          co_return QuestionFailure(std::string(NoVerdictTimedOut));
+        case core::ClaudeCliEnd::OutputTooLarge:
+          co_return QuestionFailure(std::string(NoVerdictOutputTooLarge));
+        case core::ClaudeCliEnd::Finished:
+          break;
+      }
+      co_return QuestionFailure(std::string(NoVerdict));
+    }
     core::QuestionResult::Values values;
     values.Success = true;
-    values.Verdict = std::move(verdict);
+    values.Verdict = std::move(outcome.Verdict);
     co_return core::QuestionResult(std::move(values));
   } catch (...) {
     failure = std::current_exception();

@@ -42,6 +42,8 @@ struct EvalRunnerDependencies {
   const core::ClaudeCliRunner& Judge;
   // Judge limits and the retry window; the MCP command is always the settings' CliPath.
   core::EvalServiceSettings Engine{};
+  // Where a prepare reads its context; none: on the loop.
+  platform::WorkerPool* Workers = nullptr;
 };
 
 class EvalRunner {
@@ -49,6 +51,10 @@ class EvalRunner {
   static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Eval.EvalRunner";
   static constexpr std::string_view NotCachedQuestion = "context not cached (prepare missing or expired)";
   static constexpr std::string_view NotCachedFinalize = "context not cached";
+  // A question without a verdict; the judge's end is named when the runner ended it.
+  static constexpr std::string_view NoVerdict = "verdict null";
+  static constexpr std::string_view NoVerdictTimedOut = "verdict null (judge timed out)";
+  static constexpr std::string_view NoVerdictOutputTooLarge = "verdict null (judge output too large)";
 
   // Keeps ServerUrl without trailing "/" and `stopping`, and sets the hub link's four evaluation slots.
   EvalRunner(boost::asio::any_io_executor loop, ServerConnection& hub, EvalContextCache& cache,

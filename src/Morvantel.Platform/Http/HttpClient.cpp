@@ -61,8 +61,9 @@ asio::awaitable<HttpResponse> HttpClient::SendCoreAsync(HttpRequest request,
   bool dropAuthorization = false;
   for (int redirects = 0;; ++redirects) {
     HttpExchange exchange{
-        request.Method,  request.Url, Merge(defaultHeaders_, request.Headers, dropAuthorization),
-        request.Content, target,      request.MaxResponseBodyBytes};
+        request.Method,      request.Url, Merge(defaultHeaders_, request.Headers, dropAuthorization),
+        request.Content,     target,      request.MaxResponseBodyBytes,
+        request.MaxFileBytes};
     auto result = co_await transport_->ExchangeAsync(std::move(exchange), token);
     auto& response = result.Response;
     if (request.Redirects == RedirectPolicy::DoNotFollow || !IsRedirect(response.StatusCode) ||

@@ -3,6 +3,7 @@
 // whether redirects are followed.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct HttpRequest {
   // A body in memory longer than this ends the exchange with HttpErrorKind::BodyTooLarge. A download's
   // body that goes to a file is not held by it.
   std::size_t MaxResponseBodyBytes = DefaultMaxResponseBodyBytes;
+  // A download's body to a file longer than this (its announced length included) ends the exchange with
+  // HttpErrorKind::BodyTooLarge as soon as it would pass it; the file begun is removed. None: no limit.
+  std::optional<std::uint64_t> MaxFileBytes{};
 
   static HttpRequest Get(std::string url) { return {HttpMethod::Get, std::move(url), {}, std::nullopt, {}}; }
   static HttpRequest Post(std::string url, HttpContent content) {

@@ -479,6 +479,9 @@ struct HttpTransport::Impl {
     const int status = message.result_int();
     const bool toFile = transfer.BodyGoesToFile(status);
     if (toFile) {
+      if (const auto announced = parser->content_length();
+          announced && exchange.MaxFileBytes && *announced > *exchange.MaxFileBytes)
+        throw HttpTransferError(HttpErrorKind::BodyTooLarge, TooLargeForFile(transfer));
       transfer.OpenFile();
     } else if (const auto announced = parser->content_length();
                announced && *announced > exchange.MaxResponseBodyBytes) {
@@ -495,6 +498,8 @@ struct HttpTransport::Impl {
       const std::size_t got = chunk.size() - message.body().size;
       if (got != 0) {
         if (toFile) {
+          if (exchange.MaxFileBytes && got > *exchange.MaxFileBytes - transfer.fileLength)
+            throw HttpTransferError(HttpErrorKind::BodyTooLarge, TooLargeForFile(transfer));
           transfer.WriteFile(chunk.data(), got);
         } else {
           if (got > exchange.MaxResponseBodyBytes - transfer.body.size())
@@ -527,6 +532,11 @@ struct HttpTransport::Impl {
   static std::string TooLarge(const Transfer& transfer) {
     return transfer.Failed("the response body is longer than " +
                            std::to_string(transfer.exchange.MaxResponseBodyBytes) + " bytes.");
+  }
+
+  static std::string TooLargeForFile(const Transfer& transfer) {
+    return transfer.Failed("the response body is longer than " +
+                           std::to_string(*transfer.exchange.MaxFileBytes) + " bytes.");
   }
 
   asio::awaitable<void> RunAsync(std::shared_ptr<Transfer> transfer) {

@@ -47,6 +47,8 @@ struct HttpExchange {
   std::optional<std::filesystem::path> BodyFile;
   // The longest body kept in memory (see HttpRequest::MaxResponseBodyBytes).
   std::size_t MaxResponseBodyBytes = DefaultMaxResponseBodyBytes;
+  // The longest body written to BodyFile (see HttpRequest::MaxFileBytes).
+  std::optional<std::uint64_t> MaxFileBytes{};
 };
 
 struct HttpExchangeResult {

@@ -23,6 +23,7 @@ class DocumentBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
   JsonValue TakeRoot() { return std::move(root_); }
+  void Stream(StreamedArray* streamed) noexcept { streamed_ = streamed; }
   void Reset() noexcept {
     stack_.clear();
     keys_.clear();
@@ -39,6 +40,7 @@ class DocumentBuilder {
   }
   bool on_object_end(std::size_t, bj::error_code&) { return PopContainer(); }
   bool on_array_begin(bj::error_code&) {
+    if (IsStreamedMember()) ++streamed_->Arrays;
     stack_.emplace_back(JsonArray{});
     return true;
   }
@@ -100,12 +102,24 @@ class DocumentBuilder {
     return true;
   }
 
+  // The next value is that of the root object's streamed member.
+  bool IsStreamedMember() const {
+    return streamed_ != nullptr && stack_.size() == 1 && stack_[0].IfObject() != nullptr && !keys_.empty() &&
+           keys_.back() == streamed_->Member;
+  }
+
   void Emit(JsonValue v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
     }
     JsonValue& top = stack_.back();
+    if (streamed_ != nullptr && stack_.size() == 2 && top.IfArray() != nullptr &&
+        stack_[0].IfObject() != nullptr && !keys_.empty() && keys_.back() == streamed_->Member) {
+      ++streamed_->Elements;
+      streamed_->OnElement(std::move(v));
+      return;
+    }
     if (JsonArray* a = top.IfArray()) {
       // A long array grows in large steps: its room is only address space until written, while each
       // doubling copies it all into fresh pages, and a first touch costs more than the copy.
@@ -125,6 +139,7 @@ class DocumentBuilder {
   std::vector<std::string> keys_;
   std::string part_;
   JsonValue root_;
+  StreamedArray* streamed_ = nullptr;
 };
 
 // The value of the four hex digits at `at`, or -1.
@@ -282,6 +297,13 @@ JsonValue JsonStreamReader::Finish() {
 
 JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options) {
   JsonStreamReader::Impl reader(options);
+  reader.Write(utf8, true);
+  return reader.Finish();
+}
+
+JsonValue ParseJson(std::string_view utf8, StreamedArray& streamed, const JsonReadOptions& options) {
+  JsonStreamReader::Impl reader(options);
+  reader.Parser.handler().Stream(&streamed);
   reader.Write(utf8, true);
   return reader.Finish();
 }

@@ -10,7 +10,9 @@
 // ParseJson is thread-safe: every call is independent. Built on Boost.JSON's tokenizer (basic_parser).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Morvantel.Platform/Json/JsonValue.h"
@@ -25,6 +27,21 @@ struct JsonReadOptions {
 };
 
 JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options = {});
+
+// For a document whose root object holds one long array that the caller only checks element by element:
+// each element of the array that is the value of the root's member `Member` goes to `OnElement` as soon as
+// it has been read and is not kept, so the array reads as empty in the document ParseJson gives. Memory
+// then stays that of one element, not of the whole list. Everything else reads exactly as ParseJson reads
+// it; an error that `OnElement` throws ends the reading and reaches the caller.
+struct StreamedArray {
+  std::string Member;
+  std::function<void(JsonValue&& element)> OnElement;
+  // Filled by the reading: how many arrays were streamed (more than one when the member is given twice)
+  // and how many elements they held.
+  std::size_t Arrays = 0;
+  std::size_t Elements = 0;
+};
+JsonValue ParseJson(std::string_view utf8, StreamedArray& streamed, const JsonReadOptions& options = {});
 
 // The same reading for a text given in pieces, one text after another: a large text is read as it
 // arrives, never held whole. A failure (JsonError, offsets counted from the text's start) leaves the
@@ -43,6 +60,8 @@ class JsonStreamReader {
 
  private:
   friend JsonValue ParseJson(std::string_view utf8, const JsonReadOptions& options);
+  friend JsonValue ParseJson(std::string_view utf8, struct StreamedArray& streamed,
+                             const JsonReadOptions& options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -31,6 +31,7 @@
 #include "Morvantel.Platform/Process/EnvironmentBlock.h"
 #include "Morvantel.Platform/Process/ProcessWide.h"
 #include "Morvantel.Platform/Process/SpawnError.h"
+#include "Morvantel.Platform/Text/Utf8.h"
 
 namespace morvantel::platform::process {
 
@@ -79,7 +80,9 @@ Pipe MakePipe(bool oursIsRead) {
 
 // A child that writes much (the judge) waits less on us, and we wake less often, with room for more than
 // the default 64 KiB. Best effort: past the user's pipe quota the pipe keeps its size.
-void WidenPipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kFinalReadLimit)); }
+void WidenPipe(int fd) {
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kFinalReadLimit));
+}
 
 SpawnRequest ToSpawnRequest(const ProcessRunRequest& request) {
   std::error_code error;
@@ -120,15 +123,65 @@ void Adopt(asio::posix::stream_descriptor& stream, fs::UniqueFd& fd) {
   fd.release();
 }
 
+// Where `bytes` may be cut without splitting a sequence that the next bytes could still complete: before
+// a lead byte among the last three whose sequence is not whole yet, else at the end. Cutting before a byte
+// that is not a continuation byte never splits a well-formed sequence or a maximal ill-formed part.
+std::size_t Utf8SafeEnd(std::string_view bytes) noexcept {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[size - back]);
+    if (b < 0x80) return size;
+    if (b >= 0xC0) {
+      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return need > back ? size - back : size;
+    }
+  }
+  return size;
+}
+
 // One of the child's output pipes, read on the loop into a text of at most `limit` bytes.
 struct OutputCapture {
-  OutputCapture(asio::any_io_executor loop, std::size_t limit) : stream(std::move(loop)), limit(limit) {}
+  OutputCapture(asio::any_io_executor loop, std::size_t limit, bool repair)
+      : stream(std::move(loop)), limit(limit), repair(repair) {}
 
   void Append(const char* data, std::size_t size) {
-    const std::size_t kept = std::min(size, limit - text.size());
+    if (!repair) {
+      Keep(std::string_view(data, size));
+      return;
+    }
+    std::string_view in(data, size);
+    std::string joined;
+    if (!pending.empty()) {
+      joined = pending;
+      joined.append(in);
+      in = joined;
+    }
+    const std::size_t end = Utf8SafeEnd(in);
+    const std::string_view whole = in.substr(0, end);
+    if (text::IsValidUtf8(whole)) {
+      Keep(whole);
+    } else {
+      Keep(text::RepairUtf8(whole));
+    }
+    pending.assign(in.substr(end));
+  }
+
+  // The end of the stream: a sequence left unfinished is ill-formed.
+  void Finish() {
+    if (pending.empty()) return;
+    Keep(text::RepairUtf8(pending));
+    pending.clear();
+  }
+
+  void Keep(std::string_view bytes) {
+    std::size_t kept = std::min(bytes.size(), limit - text.size());
+    // Valid text is cut at a character's start.
+    if (repair && kept < bytes.size()) {
+      while (kept > 0 && (static_cast<unsigned char>(bytes[kept]) & 0xC0) == 0x80) --kept;
+    }
     if (text.size() + kept > text.capacity()) Grow(text.size() + kept);
-    text.append(data, kept);
-    if (kept < size) truncated = true;
+    text.append(bytes.data(), kept);
+    if (kept < bytes.size()) truncated = true;
   }
 
   // Doubling while small. Once large, one reservation up to the bound (or a big step towards it), advised
@@ -155,22 +208,32 @@ struct OutputCapture {
   asio::posix::stream_descriptor stream;
   std::string text;
   const std::size_t limit;
+  const bool repair;
+  // The start of a sequence that the next read may complete (repair only).
+  std::string pending;
   bool truncated = false;
   bool done = false;
 };
 
 // What the pipe tasks and the run share; on the loop only.
 struct RunState {
-  RunState(asio::any_io_executor loop, std::size_t outputLimit, std::size_t errorLimit)
-      : output(loop, outputLimit), error(loop, errorLimit), input(loop), changed(loop) {}
+  RunState(asio::any_io_executor loop, const ProcessRunRequest& request)
+      : output(loop, request.MaxCapturedBytes, request.RepairUtf8),
+        error(loop, request.MaxCapturedErrorBytes.value_or(request.MaxCapturedBytes), request.RepairUtf8),
+        input(loop),
+        endAtOutputLimit(request.EndAtOutputLimit),
+        changed(loop) {}
 
   bool PipesDone() const { return output.done && error.done && inputDone; }
 
   OutputCapture output;
   OutputCapture error;
   asio::posix::stream_descriptor input;
-  std::string inputText;
+  text::SharedText inputText;
   bool inputDone = true;
+  const bool endAtOutputLimit;
+  // Requested once standard output passed its limit under endAtOutputLimit: the run ends.
+  StopSource overLimit;
   // The grace period is over: read what the pipes hold now, then stop.
   bool closing = false;
   // Notified whenever a pipe task ends.
@@ -199,12 +262,21 @@ asio::awaitable<void> CaptureAsync(std::shared_ptr<RunState> state, OutputCaptur
       auto [error, size] = co_await capture.stream.async_read_some(
           asio::buffer(buffer.get(), kReadChunkBytes), asio::as_tuple(asio::use_awaitable));
       capture.Append(buffer.get(), size);
+      if (capture.truncated && state->endAtOutputLimit && &capture == &state->output) {
+        // Nothing more is read: the run ends and kills the tree.
+        state->overLimit.RequestStop();
+        break;
+      }
       // Aborted by the end of the grace period: the loop's top reads the rest. Anything else, end of file
       // included, ends the capture.
       if (error && !(error == asio::error::operation_aborted && state->closing)) break;
     }
   } catch (...) {
     // Out of memory: what was captured stays.
+  }
+  try {
+    capture.Finish();
+  } catch (...) {
   }
   boost::system::error_code ignored;
   capture.stream.close(ignored);
@@ -216,8 +288,10 @@ asio::awaitable<void> FeedAsync(std::shared_ptr<RunState> state) {
   try {
     // A failure is the end of the input, not of the run: EPIPE when the child closed its standard input
     // (or ended) before reading all of it, which is the child's choice to make.
-    co_await asio::async_write(state->input, asio::buffer(state->inputText),
-                               asio::as_tuple(asio::use_awaitable));
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(state->inputText.Pieces().size());
+    for (const auto piece : state->inputText.Pieces()) pieces.emplace_back(piece.data(), piece.size());
+    co_await asio::async_write(state->input, pieces, asio::as_tuple(asio::use_awaitable));
   } catch (...) {
   }
   boost::system::error_code ignored;
@@ -239,8 +313,7 @@ struct KillUnlessReaped {
 asio::awaitable<ProcessRunResult> RunToEndAsync(asio::any_io_executor loop, ProcessTreeKiller& killer,
                                                 ProcessRunRequest request, CancellationToken cancel) {
   auto spawn = ToSpawnRequest(request);
-  const auto state = std::make_shared<RunState>(
-      loop, request.MaxCapturedBytes, request.MaxCapturedErrorBytes.value_or(request.MaxCapturedBytes));
+  const auto state = std::make_shared<RunState>(loop, request);
   Pipe output = MakePipe(true);
   Pipe error = MakePipe(true);
   WidenPipe(output.read.get());
@@ -276,11 +349,13 @@ asio::awaitable<ProcessRunResult> RunToEndAsync(asio::any_io_executor loop, Proc
 
   std::optional<TimeoutSource> deadline;
   if (request.Timeout > std::chrono::milliseconds::zero()) deadline.emplace(loop, request.Timeout, cancel);
-  const CancellationToken stop = deadline ? deadline->Token() : cancel;
-  const bool endedByItself = co_await child.WaitForExitAsync(stop);
+  const LinkedStopSource stop(deadline ? deadline->Token() : cancel, state->overLimit.Token());
+  const bool endedByItself = co_await child.WaitForExitAsync(stop.Token());
   const bool timedOut = !endedByItself && deadline && deadline->TimedOut();
-  if (!endedByItself) {
-    // Ends: the time-out, or a cancellation.
+  const bool overLimit = state->overLimit.StopRequested();
+  if (!endedByItself || overLimit) {
+    // Ends: the time-out, a cancellation, or too much output (the child may have ended meanwhile: its tree
+    // is still killed, the kill of an ended child does nothing).
     co_await child.KillTreeAsync(killer);
     co_await child.WaitForExitAsync();
   }
@@ -307,7 +382,7 @@ asio::awaitable<ProcessRunResult> RunToEndAsync(asio::any_io_executor loop, Proc
     }
   }
 
-  if (!endedByItself && !timedOut) throw OperationCanceledError();
+  if (!endedByItself && !timedOut && !overLimit) throw OperationCanceledError();
   ProcessRunResult result;
   result.ExitCode = child.ExitCode().value_or(-1);
   result.StandardOutput = std::move(state->output.text);
@@ -315,6 +390,7 @@ asio::awaitable<ProcessRunResult> RunToEndAsync(asio::any_io_executor loop, Proc
   result.StandardOutputTruncated = state->output.truncated;
   result.StandardErrorTruncated = state->error.truncated;
   result.TimedOut = timedOut;
+  result.OutputLimitReached = overLimit;
   co_return result;
 }
 

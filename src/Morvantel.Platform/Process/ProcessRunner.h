@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Text/SharedText.h"
 
 namespace morvantel::platform::process {
 
@@ -36,14 +37,21 @@ struct ProcessRunRequest {
   // Applied to the daemon's environment: the removed names first, then each set entry.
   std::vector<std::string> RemovedEnvironment;
   std::vector<std::pair<std::string, std::string>> SetEnvironment;
-  // Written to the child's standard input, which is then closed; nothing: /dev/null.
-  std::optional<std::string> StandardInput;
+  // Written to the child's standard input piece by piece, which is then closed; nothing: /dev/null. Its
+  // pieces are only read, so one large buffer may feed many children at once.
+  std::optional<text::SharedText> StandardInput;
   // Zero: no time-out.
   std::chrono::milliseconds Timeout{0};
   // Bytes kept of each of standard output and error; the rest is read and dropped.
   std::size_t MaxCapturedBytes = 16 * 1024 * 1024;
   // Of standard error only, when set.
   std::optional<std::size_t> MaxCapturedErrorBytes;
+  // True: standard output passing MaxCapturedBytes ends the run at once: nothing more is read, the child's
+  // tree is killed, and the result says OutputLimitReached. False: the rest is read and dropped.
+  bool EndAtOutputLimit = false;
+  // True: what is kept of standard output and error is valid UTF-8, each ill-formed sequence replaced by
+  // U+FFFD as it arrives (RepairUtf8's rule), so the text needs no second pass or copy.
+  bool RepairUtf8 = false;
 };
 
 struct ProcessRunResult {
@@ -55,6 +63,8 @@ struct ProcessRunResult {
   bool StandardErrorTruncated = false;
   // The time-out ended the run; the tree was killed.
   bool TimedOut = false;
+  // Standard output passed its limit under EndAtOutputLimit; the tree was killed.
+  bool OutputLimitReached = false;
 };
 
 class IProcessRunner {

@@ -262,6 +262,26 @@ TEST_F(ClaudeCliRunnerRun, ATimeOutKillsTheWholeTreeAndGivesNothing) {
   EXPECT_TRUE(ScratchFolders().empty());
 }
 
+TEST_F(ClaudeCliRunnerRun, OutputPastTheCapEndsTheWholeTreeThereAndTellsWhy) {
+  // It would sleep for 30 s after printing, with a grandchild holding the pipes.
+  Scenario("big_output", "1001");
+  Scenario("sleep_s", "30");
+  Scenario("spawn_grandchild", "");
+  auto settings = Settings();
+  settings.MaxOutputBytes = 1000;
+  const ClaudeCliRunner runner(processes_, settings);
+  const auto outcome = platform::BlockOn(io_, runner.RunWithOutcomeAsync(Options(), {}));
+  EXPECT_EQ(outcome.Result, std::nullopt);
+  EXPECT_EQ(outcome.End, ClaudeCliEnd::OutputTooLarge);
+  EXPECT_EQ(log_, std::vector<std::string>{"Claude stdout passed 1000 bytes, killing"});
+  const auto child = std::stoi(Scenario("pid"));
+  const auto grandchild = std::stoi(Scenario("grandchild_pid"));
+  for (int i = 0; i < 200 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(IsGoneOrZombie(child));
+  EXPECT_TRUE(IsGoneOrZombie(grandchild));
+  EXPECT_TRUE(ScratchFolders().empty());
+}
+
 TEST_F(ClaudeCliRunnerRun, TheCallersCancellationPropagatesAfterTheTreeIsKilled) {
   Scenario("sleep_s", "30");
   Scenario("spawn_grandchild", "");

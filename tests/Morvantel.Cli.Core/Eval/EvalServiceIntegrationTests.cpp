@@ -123,7 +123,8 @@ TEST_F(EvalServiceHttpTest, AFactPostThatTimesOutOrFailsKeepsTheVerdictAlreadyRe
                                          .Text = std::string("t"),
                                          .Prompt = std::string("p")});
   const auto verdict = Run(EvalService::RunQuestionAsync(services_, *context, client_, server_.BaseUrl(),
-                                                         question, std::string("m"), 0, 1, observer, {}));
+                                                         question, std::string("m"), 0, 1, observer, {}))
+                           .Verdict;
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->Score(), 4);
   EXPECT_TRUE(observer.Has("completed 4"));
@@ -185,6 +186,31 @@ TEST_F(EvalServiceHttpTest, StatusesOfTheContextFetchEachHaveTheirReason) {
   RecordingObserver observer;
   EXPECT_THROW(Prepare(server_.BaseUrl(), observer), platform::JsonError);
   EXPECT_TRUE(observer.Lines.empty());
+}
+
+}  // namespace
+}  // namespace morvantel::core
+
+namespace morvantel::core {
+namespace {
+
+TEST_F(EvalServiceHttpTest, AJudgeEndedAtItsTimeOutSaysSoInTheFailureAndTheOutcome) {
+  server_.SetHandler([](const testing::RecordedRequest&) { return ScriptedResponse::Ok(ContextBody); });
+  std::ofstream(judgeDir_ / "qt.hang") << "";
+  services_.Settings.PlainQuestionTimeout = 1s;
+  RecordingObserver observer;
+  const auto context = Prepare(server_.BaseUrl(), observer);
+  ASSERT_TRUE(context);
+  const auto question = EvalQuestionDto({.Category = std::string("c"),
+                                         .Id = std::string("qt"),
+                                         .Text = std::string("t"),
+                                         .Prompt = std::string("p")});
+  const auto outcome = Run(EvalService::RunQuestionAsync(services_, *context, client_, server_.BaseUrl(),
+                                                         question, std::string("m"), 0, 1, observer, {}));
+  EXPECT_FALSE(outcome.Verdict);
+  EXPECT_EQ(outcome.JudgeEnd, ClaudeCliEnd::TimedOut);
+  EXPECT_TRUE(observer.Has("question failed null claude result; Claude process timed out (1s), killing"))
+      << ::testing::PrintToString(observer.Lines);
 }
 
 }  // namespace

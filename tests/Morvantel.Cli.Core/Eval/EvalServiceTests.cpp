@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Morvantel.Cli.Core/Eval/EvalText.h"
 #include "Morvantel.Platform/Core/Errors.h"
 
 namespace morvantel::core {
@@ -61,7 +62,23 @@ TEST(EvalServiceTest, QuestionPromptsReplaceOneAfterAnotherAndTheTraceOnlyInPlai
               c.plain);
     EXPECT_EQ(EvalService::BuildToolsQuestionPrompt(c.promptTemplate, std::string("sid"), "run", q, ""),
               c.tools);
+    // The prompt the judge gets, in pieces around the context's trace, reads the same.
+    const auto trace = std::make_shared<const std::string>(c.trace);
+    const auto promptTrace = std::make_shared<const std::string>(ReplaceAll(c.trace, "{KNOWN_PATTERNS}", ""));
+    EXPECT_EQ(EvalService::BuildSharedQuestionPrompt(c.promptTemplate, std::string("sid"), "run", q, trace,
+                                                     promptTrace)
+                  .ToString(),
+              c.plain);
   }
+  // The trace goes in as the context's own buffer, once per occurrence, never copied.
+  const auto trace = std::make_shared<const std::string>(std::string(100'000, 't'));
+  const auto prompt = EvalService::BuildSharedQuestionPrompt(
+      "<{QUESTION_TEXT}|{TRACE_JSON}>", std::string("sid"), "run",
+      Question(std::string("c"), std::string("q"), std::string("{TRACE_JSON}")), trace, trace);
+  ASSERT_EQ(prompt.Pieces().size(), 5u);
+  EXPECT_EQ(prompt.Pieces()[1].data(), trace->data());
+  EXPECT_EQ(prompt.Pieces()[3].data(), trace->data());
+  EXPECT_EQ(prompt.ToString(), "<" + *trace + "|" + *trace + ">");
   // Absent values become empty text.
   EXPECT_EQ(EvalService::BuildQuestionPrompt("{SESSION_ID}/{CATEGORY}/{QUESTION_TEXT}", std::nullopt, "r",
                                              Question(std::nullopt, std::nullopt, std::nullopt), "T", ""),

@@ -231,6 +231,52 @@ TEST_F(AttachmentDownloaderTest, FailedDownloadLeavesNoFileAndTheOthersStillArri
   EXPECT_FALSE(errors[0].Exception.empty());
 }
 
+TEST_F(AttachmentDownloaderTest, DownloadsPastTheirCapAreCutTheirFilesRemovedAndTheOthersStillArrive) {
+  // Small caps: 1000 bytes an attachment, 2500 bytes for the call.
+  AttachmentDownloader capped(http_, tokens_, server_.BaseUrl(), logs_.CreateLogger(Category),
+                              {.MaxFileBytes = 1000, .MaxTotalBytes = 2500});
+  const auto body = [](std::size_t bytes, bool chunked, const std::string& name) {
+    auto response = mt::ScriptedResponse::Ok(std::string(bytes, 'x'), Named("attachment; filename=" + name));
+    // Chunked: no length is announced, so only the bytes themselves can pass the cap.
+    response.Chunked = chunked;
+    response.ChunkSize = 100;
+    return response;
+  };
+  struct Case {
+    std::string id;
+    mt::ScriptedResponse response;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a-600", body(600, false, "a.bin"), true},
+      {"b-one-over-unannounced", body(1001, true, "b.bin"), false},
+      {"c-announced-over", body(5000, false, "c.bin"), false},
+      {"d-at-the-cap", body(1000, true, "d.bin"), true},
+      // 1600 stored: 900 left for the call.
+      {"e-over-what-is-left", body(1000, true, "e.bin"), false},
+      {"f-what-is-left", body(900, false, "f.bin"), true},
+  };
+  std::vector<std::string> ids;
+  std::vector<std::string> expected{".gitignore"};
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    server_.Enqueue(c.response);
+    ids.push_back(c.id);
+    if (c.stored) {
+      expected.push_back(c.id.substr(0, 1) + ".bin");
+      names.push_back(".attached/" + c.id.substr(0, 1) + ".bin");
+    }
+  }
+  EXPECT_EQ(platform::BlockOn(io_, capped.DownloadAttachmentsAsync(Worktree(), ids)), names);
+  // No partial file stays behind.
+  EXPECT_EQ(Entries(Folder()), expected);
+  std::vector<std::string> failed;
+  for (const auto& line : Lines("LogAttachmentError")) failed.push_back(line.Message);
+  EXPECT_EQ(failed, (std::vector<std::string>{"Error downloading attachment b-one-over-unannounced",
+                                              "Error downloading attachment c-announced-over",
+                                              "Error downloading attachment e-over-what-is-left"}));
+}
+
 TEST_F(AttachmentDownloaderTest, AttachmentFolderMustBeARealFolderOfTheWorktree) {
   const fs::path victim = temp_ / "victim";
   struct Case {

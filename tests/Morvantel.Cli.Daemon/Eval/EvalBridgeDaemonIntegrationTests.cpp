@@ -82,6 +82,12 @@ class ScriptedApi {
     std::lock_guard lock(mutex_);
     answers_[pathPrefix] = std::move(response);
   }
+  // When the last answer to `pathPrefix` was handed to the server to write.
+  std::optional<std::chrono::steady_clock::time_point> ServedAt(const std::string& pathPrefix) const {
+    std::lock_guard lock(mutex_);
+    const auto it = servedAt_.find(pathPrefix);
+    return it == servedAt_.end() ? std::nullopt : std::optional(it->second);
+  }
   std::vector<RecordedRequest> RequestsTo(const std::string& pathPrefix) const {
     std::vector<RecordedRequest> out;
     for (auto& r : server_.Requests())
@@ -110,7 +116,10 @@ class ScriptedApi {
         bestLength = prefix.size();
       }
     }
-    return best ? *best : ScriptedResponse::WithStatus(404);
+    if (!best) return ScriptedResponse::WithStatus(404);
+    for (const auto& [prefix, response] : answers_)
+      if (&response == best) servedAt_[prefix] = std::chrono::steady_clock::now();
+    return *best;
   }
 
   std::string hubUrl_;
@@ -119,6 +128,7 @@ class ScriptedApi {
   std::optional<std::string> held_;
   std::size_t releases_ = 0;
   std::map<std::string, ScriptedResponse> answers_;
+  std::map<std::string, std::chrono::steady_clock::time_point> servedAt_;
   // Last, so it ends (with the handler's thread) before what the handler uses.
   TestHttpServer server_;
 };
@@ -200,6 +210,14 @@ class EvalDaemon {
         60s);
     return answer.value_or("no completion: " + daemon_->StandardOutput());
   }
+  // When the completion of each invocation was read, by invocation id.
+  std::map<std::string, std::chrono::steady_clock::time_point> AnswerTimes() const {
+    std::map<std::string, std::chrono::steady_clock::time_point> out;
+    for (const auto& record : hub_.RecordsOfType(3))
+      if (const auto id = record.InvocationId()) out.emplace(*id, record.ReadAt);
+    return out;
+  }
+  int Connections() const { return hub_.ConnectionCount(); }
   // The arguments of every event sent under `target`, in the order they arrived.
   std::vector<std::string> Events(const std::string& target) const {
     std::vector<std::string> out;
@@ -436,6 +454,79 @@ TEST(EvalBridgeDaemonIntegrationTest, CancelEvalDuringAQuestionKillsTheJudgeTree
   EXPECT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-2","session_id":"s2","model":"m","questions":[]})")
                 .find(R"("success":true)"),
             std::string::npos);
+}
+
+TEST(EvalBridgeDaemonIntegrationTest, AJudgePrintingPastTheOutputCapIsEndedThereAndTheAnswerSaysSo) {
+  EvalDaemon d;
+  d.Api().Set("/api/sessions/s6/eval-context", ScriptedResponse::Ok(ContextBody));
+  // Just over the 16 MiB cap, then it would sleep for 300 s with a grandchild.
+  WriteFile(d.JudgeDir() / "qf.flood", std::to_string(16 * 1024 * 1024 + 1));
+  ASSERT_TRUE(d.WaitConnected());
+  ASSERT_NE(d.Invoke("PrepareEval", R"({"eval_run_id":"run-6","session_id":"s6","model":"m"})")
+                .find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_EQ(
+      d.Invoke(
+          "RunQuestion",
+          R"({"eval_run_id":"run-6","index":0,"total":1,"question":{"category":"C","id":"qf","text":"t","prompt":"p"}})"),
+      R"~({"success":false,"verdict":null,"error":"verdict null (judge output too large)","input_tokens":0,"output_tokens":0})~");
+  pid_t judge = 0, grandchild = 0;
+  std::ifstream(d.JudgeDir() / "qf.pids") >> judge >> grandchild;
+  EXPECT_TRUE(PollUntil([&] { return ProcessGone(judge) && ProcessGone(grandchild); }));
+  ASSERT_TRUE(PollUntil([&] { return !d.Events("EvalQuestionFailed").empty(); }));
+  EXPECT_NE(
+      d.Events("EvalQuestionFailed")[0].find("null claude result; Claude stdout passed 16 MiB, killing"),
+      std::string::npos)
+      << d.Events("EvalQuestionFailed")[0];
+  EXPECT_TRUE(fs::is_empty(d.Tmp()));
+}
+
+// While a prepare reads a large context, the loop answers the hub: a ping sent well inside the prepare is
+// answered before the prepare is. The context is small for a test, but large enough that reading it takes
+// far longer than the margins below on the loop; when it reads faster than that there is nothing to judge.
+TEST(EvalBridgeDaemonIntegrationTest, APrepareOfALargeContextKeepsNoHubMessageWaiting) {
+  EvalDaemon d;
+  std::string big = R"({"session_id":"big","session_chain":[],"trace":[)";
+  for (int i = 0; big.size() < 24 * 1000 * 1000; ++i)
+    big += std::string(i ? "," : "") +
+           R"({"kind":"tool_result","timestamp":"2025-06-01T12:34:56Z","text":")" + std::string(60, 'x') +
+           R"( {\"a\": [1, 2]}","tool":"Bash"})";
+  big +=
+      R"(],"compaction":{"threshold_bytes":0,"entries":0,"tool_results_total":0,"tool_results_truncated":0,)"
+      R"("bytes_saved":0}})";
+  d.Api().Set("/api/sessions/big/eval-context", ScriptedResponse::Ok(big));
+  ASSERT_TRUE(d.WaitConnected());
+  const auto connections = d.Connections();
+
+  std::atomic<bool> pinging = true;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> pings;
+  std::thread pinger([&] {
+    while (pinging) {
+      pings.emplace_back(d.Send("Ping", ""), std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto prepare = d.Send("PrepareEval", R"({"eval_run_id":"run-big","session_id":"big","model":"m"})");
+  const auto answer = d.Await(prepare);
+  pinging = false;
+  pinger.join();
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+
+  // The body was whole on the daemon's side soon after the server wrote it; from then on the daemon only
+  // reads it.
+  const auto served = d.Api().ServedAt("/api/sessions/big/eval-context");
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(PollUntil([&] { return d.AnswerTimes().contains(pings.back().first); }));
+  const auto answered = d.AnswerTimes();
+  const auto prepared = answered.at(prepare);
+  int waited = 0;
+  for (const auto& [id, sent] : pings) {
+    if (sent < *served + 300ms || sent + 300ms > prepared) continue;
+    const auto back = answered.find(id);
+    if (back == answered.end() || back->second > prepared) ++waited;
+  }
+  EXPECT_EQ(waited, 0) << "pings sent while the prepare read its context waited for it";
+  EXPECT_EQ(d.Connections(), connections);
 }
 
 TEST(EvalBridgeDaemonIntegrationTest, CancelEvalReachesACommandStillGettingItsClient) {

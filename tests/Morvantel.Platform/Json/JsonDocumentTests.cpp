@@ -202,6 +202,40 @@ TEST(JsonStreamReader, ATextInPiecesOfEverySizeReadsAsItDoesWhole) {
   }
 }
 
+TEST(JsonReader, AStreamedArrayHandsOverItsElementsAndReadsAsEmptyButNothingElseChanges) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> elements;
+    std::string document;
+    std::size_t arrays;
+  };
+  const Case cases[] = {
+      {"the root's member",
+       R"({"a":1,"list":[{"k":[1]},null,"s"],"b":{"list":[2]}})",
+       {R"({"k":[1]})", "null", R"("s")"},
+       R"({"a":1,"list":[],"b":{"list":[2]}})",
+       1},
+      {"named twice", R"({"list":[1],"list":[2,3]})", {"1", "2", "3"}, R"({"list":[],"list":[]})", 2},
+      {"not an array", R"({"list":{"x":[1]},"y":null})", {}, R"({"list":{"x":[1]},"y":null})", 0},
+      {"a root that is an array", R"([{"list":[1]}])", {}, R"([{"list":[1]}])", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    StreamedArray streamed{"list", [&](JsonValue&& element) { seen.push_back(WriteJson(element)); }};
+    EXPECT_EQ(WriteJson(ParseJson(c.text, streamed)), c.document);
+    EXPECT_EQ(seen, c.elements);
+    EXPECT_EQ(streamed.Arrays, c.arrays);
+    EXPECT_EQ(streamed.Elements, c.elements.size());
+  }
+  // The same strict rules, and an element's own error ends the reading.
+  StreamedArray streamed{"list", [](JsonValue&&) {}};
+  EXPECT_THROW(ParseJson(R"({"list":[1,]})", streamed), JsonError);
+  StreamedArray refusing{"list", [](JsonValue&&) { throw JsonError("refused"); }};
+  EXPECT_THROW(ParseJson(R"({"list":[1]})", refusing), JsonError);
+}
+
 TEST(JsonReader, StripsByteOrderMarkOnlyWhenAsked) {
   EXPECT_EQ(StripUtf8Bom("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(StripUtf8Bom("{}"), "{}");

@@ -36,10 +36,10 @@
 namespace morvantel::platform::process {
 namespace {
 
+using morvantel::testing::DescriptorsOpenedSince;
 using morvantel::testing::FailureOf;
 using morvantel::testing::HasZombieChild;
 using morvantel::testing::Holds;
-using morvantel::testing::DescriptorsOpenedSince;
 using morvantel::testing::OpenDescriptors;
 using morvantel::testing::PollUntil;
 
@@ -200,6 +200,68 @@ TEST_F(ProcessRunnerTest, CapturedOutputStopsAtTheBoundAndTheRestIsReadAndDroppe
     EXPECT_EQ(result.StandardError, std::string(std::min(c.written, errorBound), 'e')) << count;
     EXPECT_EQ(result.StandardErrorTruncated, c.written > errorBound) << count;
   }
+}
+
+TEST_F(ProcessRunnerTest, OutputPastTheBoundEndsTheRunAndKillsTheTreeWhenAsked) {
+  const auto pidFile = temp_.Path() / "sleeper.pid";
+  // Without the end at the bound this would run for 300 s.
+  auto request =
+      Shell("sleep 300 & echo $! > '" + pidFile.string() + "'; head -c 5000 /dev/zero | tr '\\0' o; wait");
+  request.MaxCapturedBytes = 1000;
+  request.EndAtOutputLimit = true;
+  const auto result = Run(std::move(request));
+  EXPECT_TRUE(result.OutputLimitReached);
+  EXPECT_FALSE(result.TimedOut);
+  EXPECT_EQ(result.StandardOutput, std::string(1000, 'o'));
+  EXPECT_FALSE(HasZombieChild());
+  ASSERT_TRUE(std::filesystem::exists(pidFile));
+  const pid_t sleeper = std::stoi(temp_.Read("sleeper.pid"));
+  EXPECT_TRUE(PollUntil([&] { return !IsRunning(sleeper); }));
+
+  // At the bound exactly, the run is the child's own.
+  auto exact = Shell("head -c 1000 /dev/zero | tr '\\0' o; exit 4");
+  exact.MaxCapturedBytes = 1000;
+  exact.EndAtOutputLimit = true;
+  const auto whole = Run(std::move(exact));
+  EXPECT_FALSE(whole.OutputLimitReached);
+  EXPECT_EQ(whole.ExitCode, 4);
+}
+
+TEST_F(ProcessRunnerTest, RepairedOutputIsValidUtf8EvenWhereASequenceIsSplitBetweenReads) {
+  // printf pauses between its writes, so the reads end inside sequences: "é" split after its first byte,
+  // a four-byte emoji split after two, a lone lead byte at the very end, a stray continuation byte.
+  const auto result = [&] {
+    auto request = Shell(
+        "printf 'a\\303'; sleep 0.2; printf '\\251b\\360\\237'; sleep 0.2; printf '\\230\\200c\\200d\\342'");
+    request.RepairUtf8 = true;
+    return Run(std::move(request));
+  }();
+  EXPECT_EQ(result.StandardOutput,
+            "a\xC3\xA9"
+            "b\xF0\x9F\x98\x80"
+            "c\xEF\xBF\xBD"
+            "d\xEF\xBF\xBD");
+
+  // A cut at the bound never splits a character.
+  auto request = Shell("printf 'ab\\303\\251c'");
+  request.RepairUtf8 = true;
+  request.MaxCapturedBytes = 3;
+  EXPECT_EQ(Run(std::move(request)).StandardOutput, "ab");
+}
+
+TEST_F(ProcessRunnerTest, InputInPiecesArrivesJoinedAndOneSharedPieceServesManyChildren) {
+  const auto shared = std::make_shared<const std::string>(Pattern(256 * 1024));
+  text::SharedText input("head:");
+  input.Append(shared);
+  input.Append(std::string(":middle:"));
+  input.Append(shared);
+  auto request = Shell("cat > copy");
+  request.WorkingDirectory = temp_.Path();
+  request.StandardInput = input;
+  EXPECT_EQ(Run(std::move(request)).ExitCode, 0);
+  EXPECT_TRUE(temp_.Read("copy") == "head:" + *shared + ":middle:" + *shared) << "the input arrived changed";
+  // The runs only read the pieces: the shared buffer is the one it was.
+  EXPECT_EQ(input.Pieces()[1].data(), shared->data());
 }
 
 TEST_F(ProcessRunnerTest, AStartThatFailsSaysWhyAndLeavesNothingBehind) {
