@@ -30,6 +30,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "EvalTraceBody.h"
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
 #include "Morvantel.Cli.Core/Eval/EvalService.h"
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
@@ -97,28 +98,8 @@ using namespace morvantel;
 using core::EvalQuestionDto;
 using core::EvalService;
 
-// A trace body of about `bytes`: entries with text full of braces and quotes, as tool output is.
-std::string TraceBody(std::size_t bytes, std::size_t* entries = nullptr) {
-  std::string body = R"({"session_id":"s","session_chain":["s"],"trace":[)";
-  // About 400 bytes an entry, so that 20 MB hold about 50 000 entries.
-  std::string text;
-  for (int i = 0; i < 4; ++i)
-    text += R"(fn main() { let x = {\"a\": [1, 2, {\"b\": null}]}; println!(\"{x:?}\"); })";
-  std::size_t n = 0;
-  while (body.size() < bytes) {
-    if (n) body += ',';
-    body += R"({"kind":"tool_result","timestamp":"2025-06-01T12:34:56.789+02:00","text":")" + text + " #" +
-            std::to_string(n) + R"(","tool":"Bash"})";
-    ++n;
-  }
-  body += R"(],"compaction":{"threshold_bytes":0,"entries":)" + std::to_string(n) +
-          R"(,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})";
-  if (entries) *entries = n;
-  return body;
-}
-
 void BM_BuildQuestionPrompt(benchmark::State& state) {
-  const auto trace = TraceBody(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
+  const auto trace = bench::TraceBody(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
   const auto promptTemplate = core::EmbeddedResources::Load(EvalService::QuestionTemplateName);
   const EvalQuestionDto question({.Category = std::string("tool_use"),
                                   .Id = std::string("q1"),
@@ -143,7 +124,7 @@ BENCHMARK(BM_BuildQuestionPrompt)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMi
 // The floor under any prompt building: one copy of the trace into a new string. Above glibc's largest mmap
 // threshold (32 MB) each copy lands on fresh pages, so both rows pay the page faults alike.
 void BM_CopyTrace(benchmark::State& state) {
-  const auto trace = TraceBody(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
+  const auto trace = bench::TraceBody(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
   for (auto _ : state) {
     std::string copy(trace);
     benchmark::DoNotOptimize(copy.data());
@@ -156,7 +137,7 @@ void BM_ReadEvalContext(benchmark::State& state) {
   std::size_t entries = 0;
   std::string body;
   for (std::size_t size = 20'000'000; entries < 50'000 || body.size() < 20'000'000; size += 1'000'000)
-    body = TraceBody(size, &entries);
+    body = bench::TraceBody(size, &entries);
   std::int64_t peak = 0;
   for (auto _ : state) {
     const auto before = g_live.load();
@@ -241,7 +222,7 @@ void BM_ConcurrentQuestions(benchmark::State& state) {
   context.EvalRunId = "run";
   context.EncodedSessionId = "s";
   context.SessionId = std::string("s");
-  context.TraceJson = std::make_shared<const std::string>(TraceBody(64 * 1024));
+  context.TraceJson = std::make_shared<const std::string>(bench::TraceBody(64 * 1024));
   context.PromptTemplate = core::EmbeddedResources::Load(EvalService::QuestionTemplateName);
   const EvalQuestionDto question({.Category = std::string("c"),
                                   .Id = std::string("q"),

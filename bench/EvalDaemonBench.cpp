@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "EvalTraceBody.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHttpServer.h"
@@ -90,24 +91,6 @@ while :; do sleep 1; done
 void WriteExecutable(const fs::path& path, std::string_view text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-// An eval-context body of about `bytes`: entries of tool output full of braces and quotes.
-std::string ContextBody(std::size_t bytes) {
-  std::string body = R"({"session_id":"s","session_chain":["s"],"trace":[)";
-  std::string text;
-  for (int i = 0; i < 4; ++i)
-    text += R"(fn main() { let x = {\"a\": [1, 2, {\"b\": null}]}; println!(\"{x:?}\"); })";
-  std::size_t n = 0;
-  while (body.size() < bytes) {
-    if (n) body += ',';
-    body += R"({"kind":"tool_result","timestamp":"2025-06-01T12:34:56.789+02:00","text":")" + text + " #" +
-            std::to_string(n) + R"(","tool":"Bash"})";
-    ++n;
-  }
-  body += R"(],"compaction":{"threshold_bytes":0,"entries":)" + std::to_string(n) +
-          R"(,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})";
-  return body;
 }
 
 // Kilobytes of a field of /proc/<pid>/status ("VmHWM:", "VmRSS:").
@@ -300,7 +283,7 @@ Figures RunPrepare(World& world) {
   const auto port = static_cast<unsigned short>(std::stoi(bridge.substr(portAt + 1, pathAt - portAt - 1)));
   const std::string route = bridge.substr(pathAt) + "/claude/permission-request";
 
-  world.Serve("/api/sessions/big400/eval-context", testing::ScriptedResponse::Ok(ContextBody(400 * MB)));
+  world.Serve("/api/sessions/big400/eval-context", testing::ScriptedResponse::Ok(bench::TraceBody(400 * MB)));
   const int connectionsBefore = world.Connections();
   std::atomic<bool> running = true;
   double slowestHook = 0, slowestPing = 0;
@@ -350,7 +333,7 @@ Figures RunPrepare(World& world) {
 Figures RunQuestions(World& world) {
   Figures f;
   const std::size_t size = 200 * MB;
-  world.Serve("/api/sessions/big200/eval-context", testing::ScriptedResponse::Ok(ContextBody(size)));
+  world.Serve("/api/sessions/big200/eval-context", testing::ScriptedResponse::Ok(bench::TraceBody(size)));
   const auto prepared = world.Await(world.Send("PrepareEval", PrepareArgs("run-q", "big200", "[]")), 600s);
   if (!prepared || prepared->find(R"("success":true)") == std::string::npos)
     throw std::runtime_error("the 200 MB prepare failed: " + prepared.value_or("no answer"));
@@ -378,7 +361,7 @@ Figures RunQuestions(World& world) {
 
 Figures RunRunaway(World& world) {
   Figures f;
-  world.Serve("/api/sessions/small/eval-context", testing::ScriptedResponse::Ok(ContextBody(2000)));
+  world.Serve("/api/sessions/small/eval-context", testing::ScriptedResponse::Ok(bench::TraceBody(2000)));
   const auto prepared = world.Await(world.Send("PrepareEval", PrepareArgs("run-r", "small", "[]")), 60s);
   if (!prepared || prepared->find(R"("success":true)") == std::string::npos)
     throw std::runtime_error("the small prepare failed");
