@@ -464,10 +464,13 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
   const std::string line = ExcludeLine(std::string_view(out).substr(split + 1));
   // Marked before the next step, so launches side by side in one repository ask git only once.
   if (!excluded_.insert(file.string() + '\n' + line).second) co_return;
-  if (co_await GitSucceedsAsync(repo, Args("check-ignore", "-q", "--", ".quorvelin/worktrees/"))) co_return;
+  const bool ignored =
+      co_await GitSucceedsAsync(repo, Args("check-ignore", "-q", "--", ".quorvelin/worktrees/"));
+  if (ignored) co_return;
   try {
     auto append = [&] { return AppendExcludeLine(file, line); };
-    if (co_await workers_.RunAsync(append)) LogWorktreesExcluded(log_, line, file.string());
+    const bool appended = co_await workers_.RunAsync(append);
+    if (appended) LogWorktreesExcluded(log_, line, file.string());
   } catch (...) {
     LogExcludeFailed(log_, std::current_exception(), line, file.string());
   }

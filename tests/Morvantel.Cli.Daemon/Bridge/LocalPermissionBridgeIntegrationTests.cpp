@@ -636,7 +636,8 @@ TEST_F(LocalPermissionBridgeTest, FullBridgeClosesAnsweredConnectionsThenTheOlde
       [port = Port(), answered]() -> asio::awaitable<void> {
         answered->Socket = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
         auto& socket = *answered->Socket;
-        co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+        const tcp::endpoint bridge(asio::ip::address_v4::loopback(), port);
+        co_await socket.async_connect(bridge, asio::use_awaitable);
         const std::string head = "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
         std::string raw;
@@ -687,7 +688,8 @@ TEST_F(LocalPermissionBridgeTest, HookThatClosesItsConnectionGivesUpItsPlaceWith
   Start(options);
   Run([&]() -> asio::awaitable<void> {
     tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), Port()}, asio::use_awaitable);
+    const tcp::endpoint bridge(asio::ip::address_v4::loopback(), Port());
+    co_await socket.async_connect(bridge, asio::use_awaitable);
     const auto request = Post(Route("claude"), R"({"session_id":"gone"})");
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
     co_await mt::WaitUntilAsync([&] { return Asked().size() == 1; });
