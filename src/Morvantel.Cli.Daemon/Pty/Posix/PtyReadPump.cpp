@@ -22,8 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Reads back to back before the pump lets its other terminals read.
-constexpr int kReadsBeforeYield = 16;
+// Bytes read back to back from one terminal before the pump lets its other terminals read: each terminal
+// with output waiting gets a turn of about this much in every round.
+constexpr std::size_t kBytesBeforeYield = 16 * 1024;
 
 }  // namespace
 
@@ -157,7 +158,7 @@ asio::awaitable<void> PtyReadPump::Reader::RunAsync(std::shared_ptr<Reader> self
 }
 
 asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
-  int readsSinceYield = 0;
+  std::size_t bytesSinceYield = 0;
   for (;;) {
     bool pause = false;
     {
@@ -184,8 +185,8 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
         // only once more had gathered left it idle meanwhile, and cost a fifth of the throughput.)
         Signal();
       }
-      if (++readsSinceYield >= kReadsBeforeYield) {
-        readsSinceYield = 0;
+      if ((bytesSinceYield += static_cast<std::size_t>(n)) >= kBytesBeforeYield) {
+        bytesSinceYield = 0;
         co_await asio::post(pump_, asio::use_awaitable);
       }
       continue;
@@ -193,7 +194,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
     const int error = n < 0 ? errno : 0;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      readsSinceYield = 0;
+      bytesSinceYield = 0;
       {
         std::lock_guard lock(mutex_);
         MoveTo(State::Idle);

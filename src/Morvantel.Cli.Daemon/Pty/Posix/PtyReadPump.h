@@ -7,7 +7,14 @@
 // writing program). Done on the loop, it and the rest of the path (the replay buffer, the encoding, the
 // hub send) take turns on one core; here they overlap. Why only while they stream: a hop between threads
 // costs a keystroke's echo more than the read it saves. So the loop reads a terminal itself until the
-// output keeps coming, hands it to the pump, and gets it back once the output has paused (kHandBackAfter).
+// output keeps coming (16 KiB with no pause of kHandBackAfter, empty reads between them or not), hands it
+// to the pump, and gets it back once the output has paused (kHandBackAfter). Every streaming terminal is
+// so read on the pump, none on the loop beside it: a terminal the loop kept would be read on a thread of
+// its own, and take several times the share of those on the pump.
+//
+// Turns: the pump reads one terminal for at most 16 KiB before it lets the others read, and the loop takes
+// at most 16 KiB (or 16 chunks) of one terminal before it lets the rest of the loop run, so each terminal
+// with output waiting gets a turn of about the same bytes in every round, on both threads.
 //
 // One terminal's reads are in one of five states (Reader::State), and these are all the moves:
 //   Loop -> Reading           HandOver: the loop's reads found the output streaming (loop)
