@@ -340,7 +340,8 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
           } catch (...) {
           }
         },
-        taken.Idle);
+        // Only a drain ends on an empty read.
+        draining_ ? std::optional(taken.Idle) : std::nullopt);
     // Something changed since the look above: look again.
     if (!armed) continue;
     const bool exited = HasExited();

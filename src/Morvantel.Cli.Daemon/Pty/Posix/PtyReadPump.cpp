@@ -64,10 +64,11 @@ PtyReadPump::Reader::Taken PtyReadPump::Reader::Take() {
   return taken;
 }
 
-bool PtyReadPump::Reader::Arm(std::function<void()> wake, bool sawIdle) {
+bool PtyReadPump::Reader::Arm(std::function<void()> wake, std::optional<bool> sawIdle) {
   std::lock_guard lock(mutex_);
-  if (!queue_.empty() || !PumpHolds() || (state_ == State::Idle) != sawIdle) return false;
+  if (!queue_.empty() || !PumpHolds() || (sawIdle && (state_ == State::Idle) != *sawIdle)) return false;
   wake_ = std::move(wake);
+  wakeOnIdle_ = sawIdle.has_value();
   return true;
 }
 
@@ -198,7 +199,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
       {
         std::lock_guard lock(mutex_);
         MoveTo(State::Idle);
-        Signal();
+        if (wakeOnIdle_) Signal();
       }
       const auto readable = co_await WaitReadableAsync();
       if (!readable) co_return false;

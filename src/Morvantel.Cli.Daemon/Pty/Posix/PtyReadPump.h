@@ -75,9 +75,11 @@ class PtyReadPump {
     // The oldest chunk the pump read and the loop has not taken, with the reads' state.
     Taken Take();
     // When nothing changed since a Take that found nothing while the pump holds the terminal (`sawIdle` is
-    // what it saw of Idle): `wake` is called once on the next change (a chunk, the end, an empty read, the
-    // hand-back), from the pump's thread, and must only post. Otherwise false, and the caller takes again.
-    bool Arm(std::function<void()> wake, bool sawIdle);
+    // what it saw of Idle; none: Idle does not matter to it): `wake` is called once on the next change (a
+    // chunk, the end, the hand-back, and with `sawIdle` an empty read), from the pump's thread, and must
+    // only post. Otherwise false, and the caller takes again. (A streaming terminal's reads find it empty
+    // between most chunks: a wake for each would double the hops between the threads.)
+    bool Arm(std::function<void()> wake, std::optional<bool> sawIdle);
     // Forgets a wake that Arm left.
     void CancelWake();
     // The loop stops reading the terminal and the pump starts. Call only between the loop's own reads.
@@ -116,6 +118,7 @@ class PtyReadPump {
     std::size_t queued_ = 0;
     State state_ = State::Loop;
     std::function<void()> wake_;
+    bool wakeOnIdle_ = false;
 
     // The pump's thread only (fd_ is set before the pump starts).
     boost::asio::io_context& pump_;
