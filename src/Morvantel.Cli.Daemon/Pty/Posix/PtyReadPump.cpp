@@ -167,6 +167,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
       if (state_ == State::Over) co_return false;
       if (queued_ >= kReadAhead) state_ = State::Paused;
       pause = state_ == State::Paused;
+      if (pause) Signal();
     }
     if (pause) {
       nudge_.expires_at(asio::steady_timer::time_point::max());
@@ -182,12 +183,15 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
         queued_ += chunk.Size();
         queue_.push_back(std::move(chunk));
         MoveTo(State::Reading);
-        // A loop that waits is woken at once: it then encodes and sends beside the next reads. (Waking it
-        // only once more had gathered left it idle meanwhile, and cost a fifth of the throughput.)
-        Signal();
       }
       if ((bytesSinceYield += static_cast<std::size_t>(n)) >= kBytesBeforeYield) {
         bytesSinceYield = 0;
+        {
+          // A loop that waits hears of a turn's chunks together, then encodes and sends them beside the
+          // next turns: a wake for each chunk cost the pump a hop between the threads per read.
+          std::lock_guard lock(mutex_);
+          Signal();
+        }
         co_await asio::post(pump_, asio::use_awaitable);
       }
       continue;
@@ -199,7 +203,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
       {
         std::lock_guard lock(mutex_);
         MoveTo(State::Idle);
-        if (wakeOnIdle_) Signal();
+        if (wakeOnIdle_ || !queue_.empty()) Signal();
       }
       const auto readable = co_await WaitReadableAsync();
       if (!readable) co_return false;

@@ -14,7 +14,8 @@
 //
 // Turns: the pump reads one terminal for at most 16 KiB before it lets the others read, and the loop takes
 // at most 16 KiB (or 16 chunks) of one terminal before it lets the rest of the loop run, so each terminal
-// with output waiting gets a turn of about the same bytes in every round, on both threads.
+// with output waiting gets a turn of about the same bytes in every round, on both threads. A loop that
+// waits hears of a turn's chunks together, at the turn's end (or its first empty read, or a full queue).
 //
 // One terminal's reads are in one of five states (Reader::State), and these are all the moves:
 //   Loop -> Reading           HandOver: the loop's reads found the output streaming (loop)
@@ -75,10 +76,9 @@ class PtyReadPump {
     // The oldest chunk the pump read and the loop has not taken, with the reads' state.
     Taken Take();
     // When nothing changed since a Take that found nothing while the pump holds the terminal (`sawIdle` is
-    // what it saw of Idle; none: Idle does not matter to it): `wake` is called once on the next change (a
-    // chunk, the end, the hand-back, and with `sawIdle` an empty read), from the pump's thread, and must
-    // only post. Otherwise false, and the caller takes again. (A streaming terminal's reads find it empty
-    // between most chunks: a wake for each would double the hops between the threads.)
+    // what it saw of Idle; none: Idle does not matter to it): `wake` is called once on the next change (the
+    // chunks of a turn, the end, the hand-back, and with `sawIdle` an empty read), from the pump's thread,
+    // and must only post. Otherwise false, and the caller takes again.
     bool Arm(std::function<void()> wake, std::optional<bool> sawIdle);
     // Forgets a wake that Arm left.
     void CancelWake();
