@@ -12,8 +12,13 @@
 //   6. stops and shutdown beside an agent that reads no input and ignores Ctrl-C: the latency from a
 //      StopAgent to the stop's first step (the "Completed" status) behind 300 queued inputs; SIGTERM to
 //      the daemon's exit with 40 inputs queued; the daemon's RSS with 120 inputs of 8 MB sent to it,
-//      against the per-agent input bound.
-// With the argument "keystroke", "throughput", "memory" or "stops" only that section runs.
+//      against the per-agent input bound;
+//   7. shares of the hub link: 16 and 64 agents each running `yes` with 100-character lines, with the hub
+//      reading as fast as it can and at 5 MB/s; the least and most bytes of an agent within a window, the
+//      longest silence of one and the total, against the least multiplexer (one thread reading the ptys
+//      into one socket) in the same run.
+// With the argument "keystroke", "throughput", "memory", "stops" or "shares" (then optionally the window in
+// seconds) only that section runs.
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
@@ -84,6 +89,12 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 // "write TOTAL CHUNK PAUSE_US exit|hold" (TOTAL 0: without end), "echo", "idle", "stubborn" (reads
 // nothing, ignores Ctrl-C and the termination signals).
 int RunAgent(const std::string& how) {
+  if (how == "yes") {
+    // As an agent that floods its terminal is most likely to: cooked, through the line discipline.
+    const std::string line(99, 'y');
+    ::execlp("yes", "yes", line.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
   MakeRaw();
   char mode[16] = {};
   unsigned long long total = 0, chunk = 0, pauseUs = 0;
@@ -123,6 +134,63 @@ int RunAgent(const std::string& how) {
 
 // ---- what the hub saw ------------------------------------------------------------------------------------
 
+// Each flooding agent's bytes and its longest silence within a window, where its output arrives.
+struct ShareMeter {
+  struct Result {
+    double MinOverMax = 0;        // the least bytes of an agent over the most
+    double LongestSilenceMs = 0;  // of any agent, the window's edges included
+    double MiBPerSecond = 0;      // all agents together
+    double KiBPerMessage = 0;
+  };
+
+  std::mutex Mutex;
+  bool Open = false;
+  Clock::time_point Since;
+  std::vector<std::uint64_t> Bytes;
+  std::vector<Clock::time_point> Last;
+  std::vector<Clock::duration> Silence;
+  std::uint64_t Messages = 0;
+
+  void Start(std::size_t agents) {
+    std::lock_guard lock(Mutex);
+    Open = true;
+    Since = Clock::now();
+    Bytes.assign(agents, 0);
+    Last.assign(agents, Since);
+    Silence.assign(agents, Clock::duration::zero());
+    Messages = 0;
+  }
+  void Arrived(std::size_t agent, std::uint64_t bytes, Clock::time_point at) {
+    std::lock_guard lock(Mutex);
+    if (!Open || agent >= Bytes.size() || at < Since) return;
+    Bytes[agent] += bytes;
+    ++Messages;
+    Silence[agent] = std::max(Silence[agent], at - Last[agent]);
+    Last[agent] = std::max(Last[agent], at);
+  }
+  Result Stop() {
+    std::lock_guard lock(Mutex);
+    Open = false;
+    const auto now = Clock::now();
+    Result result;
+    if (Bytes.empty()) return result;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < Bytes.size(); ++i) {
+      total += Bytes[i];
+      result.LongestSilenceMs =
+          std::max(result.LongestSilenceMs,
+                   std::chrono::duration<double, std::milli>(std::max(Silence[i], now - Last[i])).count());
+    }
+    const auto [least, most] = std::minmax_element(Bytes.begin(), Bytes.end());
+    result.MinOverMax = *most == 0 ? 0 : static_cast<double>(*least) / static_cast<double>(*most);
+    result.MiBPerSecond =
+        static_cast<double>(total) / (1024.0 * 1024.0) / std::chrono::duration<double>(now - Since).count();
+    if (Messages > 0)
+      result.KiBPerMessage = static_cast<double>(total) / 1024.0 / static_cast<double>(Messages);
+    return result;
+  }
+};
+
 struct AgentSeen {
   std::uint64_t Bytes = 0;
   std::map<int, std::uint64_t> BytesOn;  // by connection
@@ -140,6 +208,7 @@ struct Seen {
   std::map<std::string, AgentSeen> Agents;
   std::vector<Clock::time_point> Connects;  // DaemonConnect arrivals
   Clock::time_point LastOutput;
+  ShareMeter* Shares = nullptr;  // counts the output of the agents named "share-<index>"
 
   void Observe(const testing::TestHubRecord& record) {
     const auto now = Clock::now();
@@ -162,6 +231,8 @@ struct Seen {
         agent.Last = LastOutput = now;
         agent.Bytes += size;
         agent.BytesOn[record.Connection] += size;
+        if (Shares && id.starts_with("share-"))
+          Shares->Arrived(std::stoul(id.substr(6)), size, record.ReadAt);
         if (id.starts_with("echo")) {
           agent.Echo += platform::text::DecodeBase64(data);
           agent.EchoAt.resize(agent.Echo.size(), record.ReadAt);
@@ -200,9 +271,10 @@ std::string Quote(const std::string& text) {
 
 struct World {
   // Over TLS when `tls` is given: the daemon then trusts its CA as part of the system store.
-  static testing::TestHubOptions Options(const testing::TestCertificates* tls) {
+  static testing::TestHubOptions Options(const testing::TestCertificates* tls, std::uint64_t readRate) {
     testing::TestHubOptions options;
     options.KeepTranscript = false;  // hundreds of MiB pass through
+    options.ReadBytesPerSecond = readRate;
     if (tls) {
       options.CertFile = tls->CertificateFile().string();
       options.KeyFile = tls->KeyFile().string();
@@ -215,12 +287,13 @@ struct World {
   Seen Hub;
   std::unique_ptr<testing::ChildProcess> Daemon;
 
+  // With `hubReadRate`, the hub reads about that many bytes a second, as over a slow link.
   explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
-                 const std::string& suffix = "")
+                 const std::string& suffix = "", std::uint64_t hubReadRate = 0)
       : Root(fs::temp_directory_path() /
              ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
         Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix),
-        Server(Options(tls)) {
+        Server(Options(tls, hubReadRate)) {
     for (const char* dir : {"home", "config", "bin", "repo"}) fs::create_directories(Root / dir);
     const fs::path agent = Root / "bin" / "fake-claude";
     // The prompt (the last argument) names the agent's mode.
@@ -239,7 +312,7 @@ struct World {
     std::vector<std::string> environment{
         "HOME=" + (Root / "home").string(), "MORVANTEL_CONFIG_DIR=" + (Root / "config").string(),
         "PATH=" + (Root / "bin").string() + ":/usr/bin:/bin", "MORVANTEL_CLAUDE_PATH=" + agent.string(),
-        "MORVANTEL_MAX_AGENTS=12"};
+        "MORVANTEL_MAX_AGENTS=100"};
     if (tls) environment.push_back("SSL_CERT_FILE=" + tls->CaFile().string());
     Daemon = std::make_unique<testing::ChildProcess>(
         MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name},
@@ -452,7 +525,8 @@ std::vector<double> EchoStraightThroughPty(const std::string& self, int count) {
 // passes what a loopback socket brings to an echoing program's pty and the pty's output back. Each "x" is
 // followed `pause` later by a carriage return, and the next "x" goes as soon as that is echoed. In
 // microseconds.
-std::vector<double> EchoThroughLeastRelay(const std::string& self, int count, std::chrono::milliseconds pause) {
+std::vector<double> EchoThroughLeastRelay(const std::string& self, int count,
+                                          std::chrono::milliseconds pause) {
   const auto [near, far] = LoopbackPair();
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -578,6 +652,155 @@ double ReplayAfterDrop(World& world, const std::vector<std::string>& ids, std::u
   return Seconds(world.Hub.LastOutput - world.Hub.Connects.at(connects));
 }
 
+// One frame of the least multiplexer: the pty's index, the bytes read and their Base64 (as the hub link's
+// messages carry them, so a slow link holds as much of either).
+struct MuxHeader {
+  std::uint32_t Agent;
+  std::uint32_t Raw;
+  std::uint32_t Encoded;
+};
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The least a multiplexer of terminals must do, beside the daemon: `agents` programs in `mode` under ptys
+// of their own, one thread that reads each as it becomes readable into one loopback socket, and the other
+// end read (at `rate` bytes a second when non-zero) and counted per pty over `window`.
+ShareMeter::Result MultiplexStraightFromPtys(const std::string& self, int agents, std::uint64_t rate,
+                                             std::chrono::seconds window) {
+  std::vector<int> masters;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < agents; ++i) {
+    int master = -1;
+    winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      ::execl(self.c_str(), self.c_str(), "--agent", "yes", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    masters.push_back(master);
+    pids.push_back(pid);
+  }
+  const auto [sender, receiver] = LoopbackPair();
+  ShareMeter meter;
+  std::atomic<bool> stop{false};
+  std::thread multiplexer([&, sender = sender] {
+    std::vector<pollfd> ends;
+    for (const int master : masters) ends.push_back({.fd = master, .events = POLLIN, .revents = 0});
+    char buffer[4096];
+    std::string frame;
+    while (!stop.load()) {
+      if (::poll(ends.data(), ends.size(), 100) < 0 && errno != EINTR) return;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (!ends[i].revents) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          ends[i].fd = -1;
+          continue;
+        }
+        const std::string encoded =
+            platform::text::EncodeBase64(std::string_view(buffer, static_cast<std::size_t>(n)));
+        const MuxHeader header{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n),
+                               static_cast<std::uint32_t>(encoded.size())};
+        frame.assign(reinterpret_cast<const char*>(&header), sizeof header);
+        frame += encoded;
+        if (!SendAll(sender, frame.data(), frame.size())) return;
+      }
+    }
+  });
+  std::thread counter([&, receiver = receiver] {
+    std::vector<char> buffer(64 * 1024);
+    std::string pending;
+    const auto since = Clock::now();
+    std::uint64_t read = 0;
+    for (;;) {
+      if (rate > 0) std::this_thread::sleep_until(since + std::chrono::microseconds(read * 1'000'000 / rate));
+      const ssize_t n = ::read(receiver, buffer.data(), rate > 0 ? 16 * 1024 : buffer.size());
+      if (n <= 0) return;
+      const auto at = Clock::now();
+      read += static_cast<std::uint64_t>(n);
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t used = 0;
+      MuxHeader header{};
+      while (pending.size() - used >= sizeof header) {
+        std::memcpy(&header, pending.data() + used, sizeof header);
+        if (pending.size() - used < sizeof header + header.Encoded) break;
+        meter.Arrived(header.Agent, header.Raw, at);
+        used += sizeof header + header.Encoded;
+      }
+      pending.erase(0, used);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  meter.Start(static_cast<std::size_t>(agents));
+  std::this_thread::sleep_for(window);
+  const auto result = meter.Stop();
+  stop = true;
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  ::shutdown(receiver, SHUT_RDWR);
+  ::shutdown(sender, SHUT_RDWR);
+  multiplexer.join();
+  counter.join();
+  ::close(sender);
+  ::close(receiver);
+  for (const int master : masters) ::close(master);
+  for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  return result;
+}
+
+// The same through the daemon: `agents` agents running `yes`, against a hub that reads at `rate` bytes a
+// second when non-zero; also the daemon's CPU and the hub's (this program's) over the window, in cores.
+struct DaemonShares {
+  ShareMeter::Result Shares;
+  double DaemonCores = 0;
+  double HubCores = 0;
+};
+DaemonShares SharesThroughDaemon(const std::string& self, int agents, std::uint64_t rate,
+                                 std::chrono::seconds window) {
+  ShareMeter meter;
+  World world(self, nullptr, "-shares", rate);
+  {
+    std::lock_guard lock(world.Hub.Mutex);
+    world.Hub.Shares = &meter;
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < agents; ++i) {
+    ids.push_back("share-" + std::to_string(i));
+    world.Launch(ids.back(), "yes");
+  }
+  if (!world.Hub.WaitFor(
+          [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return world.Bytes(id) > 0; });
+          },
+          300s))
+    throw std::runtime_error("not every agent started");
+  std::this_thread::sleep_for(1s);
+  const double cpuBefore = CpuSeconds(world.Daemon->Pid());
+  const double hubBefore = OwnCpuSeconds();
+  meter.Start(static_cast<std::size_t>(agents));
+  std::this_thread::sleep_for(window);
+  DaemonShares result{.Shares = meter.Stop()};
+  result.DaemonCores = (CpuSeconds(world.Daemon->Pid()) - cpuBefore) / Seconds(window);
+  result.HubCores = (OwnCpuSeconds() - hubBefore) / Seconds(window);
+  std::lock_guard lock(world.Hub.Mutex);
+  world.Hub.Shares = nullptr;
+  return result;
+}
+
+double LoadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -587,9 +810,39 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   constexpr std::uint64_t MiB = 1024 * 1024;
   constexpr std::uint64_t BufferLimit = 2 * MiB;
-  // One section alone: "keystroke", "throughput" or "memory".
+  // One section alone: "keystroke", "throughput", "memory", "stops" or "shares".
   const std::string only = argc >= 2 ? argv[1] : "";
   const bool all = only.empty();
+
+  // 7. Shares of the hub link: a daemon of its own per case, each beside the least multiplexer.
+  if (all || only == "shares") {
+    const std::chrono::seconds window(argc >= 3 && only == "shares" ? std::stoi(argv[2]) : 10);
+    // Then optionally "fast" or "slow": only the hub reading as fast as it can, or only at 5 MB/s.
+    const std::string hubs = argc >= 4 && only == "shares" ? argv[3] : "";
+    for (const std::uint64_t rate : {std::uint64_t{0}, std::uint64_t{5'000'000}}) {
+      if ((hubs == "fast" && rate != 0) || (hubs == "slow" && rate == 0)) continue;
+      for (const int agents : {16, 64}) {
+        const double load = LoadAverage();
+        const auto least = MultiplexStraightFromPtys(self, agents, rate, window);
+        const auto through = SharesThroughDaemon(self, agents, rate, window);
+        const auto& daemon = through.Shares;
+        const std::string hub = rate == 0 ? "as fast as it reads" : "at 5 MB/s";
+        std::printf(
+            "shares: %d agents, hub %s, %lld s: daemon min/max %.2f (goal 0.70), longest silence %.0f ms "
+            "(goal "
+            "250 ms: %.2f), %.1f MiB/s = %.2f of the least multiplexer (goal 0.80), %.2f cores (the hub "
+            "%.2f), "
+            "%.1f KiB a message; least multiplexer min/max %.2f, longest silence %.0f ms, %.1f MiB/s; load "
+            "%.2f\n",
+            agents, hub.c_str(), static_cast<long long>(window.count()), daemon.MinOverMax,
+            daemon.LongestSilenceMs, daemon.LongestSilenceMs / 250.0, daemon.MiBPerSecond,
+            daemon.MiBPerSecond / least.MiBPerSecond, through.DaemonCores, through.HubCores,
+            daemon.KiBPerMessage, least.MinOverMax, least.LongestSilenceMs, least.MiBPerSecond, load);
+        std::fflush(stdout);
+      }
+    }
+    if (!all) return 0;
+  }
   World world(self);
   const pid_t daemon = world.Daemon->Pid();
 

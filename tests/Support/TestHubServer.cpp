@@ -403,14 +403,23 @@ class WebSocketConnection final : public TestHubConnection,
     self->Send(std::string("{}") + Rs + options.AfterHandshake);
 
     bool reading = self->Process(pending, options, std::chrono::steady_clock::now());
+    const auto readingSince = std::chrono::steady_clock::now();
+    std::uint64_t readBytes = 0;
     while (reading) {
       if (options.ReadDelay.count() > 0) {
         self->pause_.expires_after(options.ReadDelay);
         (void)co_await self->pause_.async_wait(Tuple);
       }
+      if (options.ReadBytesPerSecond > 0) {
+        // Paced from the first read on, so the rate holds on average whatever the sizes of the messages.
+        self->pause_.expires_at(
+            readingSince + std::chrono::microseconds(readBytes * 1'000'000 / options.ReadBytesPerSecond));
+        (void)co_await self->pause_.async_wait(Tuple);
+      }
       auto [ec, bytes] = co_await ws.async_read(buffer, Tuple);
       const auto readAt = std::chrono::steady_clock::now();
       if (ec) break;
+      readBytes += bytes;
       pending += beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       reading = self->Process(pending, options, readAt);

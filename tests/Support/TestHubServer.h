@@ -10,6 +10,7 @@
 // observations are snapshots. Tests wait for what the server saw with WaitUntilAsync.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,7 @@ struct TestHubOptions {
 
   std::chrono::milliseconds PingInterval{0};  // 0: the server never pings
   std::chrono::milliseconds ReadDelay{0};     // pause before reading each message (a slow reader)
+  std::uint64_t ReadBytesPerSecond = 0;       // non-zero: messages are read at about this rate (a slow link)
   bool HangOnClientClose = false;  // after the client's Close record, stop reading: the close handshake hangs
   // False: records are counted (RecordCount) and answered but not kept, for long runs of output.
   bool KeepTranscript = true;

@@ -272,6 +272,8 @@ class AgentOrchestrator {
   mutable std::mutex tableMutex_;
   std::vector<LiveAgent> table_;               // guarded by tableMutex_; in insertion order
   std::unordered_set<std::string> launching_;  // loop only
+  // The agents' turns on the hub link; loop only.
+  const std::shared_ptr<TerminalLinkShare> linkShare_ = std::make_shared<TerminalLinkShare>();
 
   platform::LinkedStopSource stop_;
   bool disposed_ = false;

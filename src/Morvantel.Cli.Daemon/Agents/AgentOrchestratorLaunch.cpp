@@ -359,9 +359,9 @@ LiveAgent AgentOrchestrator::EnlistAgent(const std::string& agentId, const core:
                                                std::string(launcher.Vendor()), progress.Process, worktree,
                                                platform::StopSource(), services_.Clock);
   agent->McpConfigPath = progress.McpConfigPath;
-  const auto outbox =
-      std::make_shared<TerminalOutbox>(loop_, agent, services_.Hub, sends_, log_,
-                                       TerminalOutboxOptions{.AnnounceDeadline = timings_.AnnounceDeadline});
+  const auto outbox = std::make_shared<TerminalOutbox>(
+      loop_, agent, services_.Hub, sends_, log_,
+      TerminalOutboxOptions{.AnnounceDeadline = timings_.AnnounceDeadline, .Share = linkShare_});
   {
     std::lock_guard lock(tableMutex_);
     table_.push_back(LiveAgent{agent, outbox});

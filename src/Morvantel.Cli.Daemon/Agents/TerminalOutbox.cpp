@@ -1,5 +1,6 @@
 #include "Morvantel.Cli.Daemon/Agents/TerminalOutbox.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -36,6 +37,7 @@ struct TerminalOutbox::State {
         Cancelled(tasks.Token()),
         Log(std::move(logger)),
         Options(options),
+        Share(Options.Share ? Options.Share : std::make_shared<TerminalLinkShare>()),
         Work(loop),
         Room(loop),
         Ended(loop) {}
@@ -47,10 +49,12 @@ struct TerminalOutbox::State {
   const platform::CancellationToken Cancelled;  // the owner's group was cancelled: the link is going
   const platform::logging::Logger Log;
   const TerminalOutboxOptions Options;
+  const std::shared_ptr<TerminalLinkShare> Share;
 
   // Bounded by QueuedBytes against the options: producers wait, nothing is dropped.
   std::deque<PtyChunk> Queue;
   std::size_t QueuedBytes = 0;  // Queue plus the chunk being sent
+  bool Busy = false;            // counted in Share: QueuedBytes is not 0
   bool ReplayWanted = false;
   bool Closing = false;    // no more pushes; the sender ends once the queue is empty
   bool Abandoned = false;  // the outbox is gone; the sender ends now
@@ -61,9 +65,28 @@ struct TerminalOutbox::State {
   platform::AsyncSignal Room;   // producers wait for the queue to drain
   platform::AsyncSignal Ended;  // CloseAsync waits for the sender
 
+  ~State() { CountBusy(false); }
+
+  void CountBusy(bool busy) {
+    if (busy == Busy) return;
+    Busy = busy;
+    if (busy) {
+      ++Share->Busy;
+    } else {
+      --Share->Busy;
+    }
+  }
+
   void Release(std::size_t bytes) {
     QueuedBytes -= bytes;
+    CountBusy(QueuedBytes > 0);
     if (QueuedBytes <= Options.LowWaterBytes) Room.NotifyAll();
+  }
+
+  // This outbox's turn: its share of a round among all that have output waiting.
+  std::size_t MessageLimit() const {
+    const std::size_t share = Options.RoundBytes / std::max<std::size_t>(Share->Busy, 1);
+    return std::clamp(share, std::min(kPtyReadChunkSize, Options.MessageBytes), Options.MessageBytes);
   }
 
   // A chunk the link cannot take now is lost to the live stream only: the replay after the reconnect has it.
@@ -107,16 +130,17 @@ struct TerminalOutbox::State {
     }
   }
 
-  // The queued chunks from the front, up to MessageBytes, as one message: the cost of a send (a record, a
+  // The queued chunks from the front, up to MessageLimit, as one message: the cost of a send (a record, a
   // WebSocket frame, a write, the server's read and parse) is per message, so a busy agent's 4 KiB reads
   // would otherwise each pay it. Chunks read into the same block are joined in place; others are copied.
   PtyChunk TakeMessage() {
+    const std::size_t limit = MessageLimit();
     PtyChunk message = std::move(Queue.front());
     Queue.pop_front();
     std::size_t size = message.Size();
     std::size_t count = 0;
     bool adjacent = true;
-    for (auto it = Queue.begin(); it != Queue.end() && size + it->Size() <= Options.MessageBytes; ++it) {
+    for (auto it = Queue.begin(); it != Queue.end() && size + it->Size() <= limit; ++it) {
       adjacent = adjacent && (count == 0 ? message : *std::prev(it)).IsFollowedBy(*it);
       size += it->Size();
       ++count;
@@ -172,6 +196,7 @@ struct TerminalOutbox::State {
       cancelled = std::current_exception();
     }
     self->SenderEnded = true;
+    self->CountBusy(false);
     self->Ended.NotifyAll();
     self->Room.NotifyAll();
     if (cancelled) std::rethrow_exception(cancelled);
@@ -202,6 +227,7 @@ asio::awaitable<void> TerminalOutbox::PushAsync(PtyChunk chunk, platform::Cancel
   if (state.Closing || state.SenderEnded) co_return;
   state.Agent->OutputBuffer.Append(chunk);
   state.QueuedBytes += chunk.Size();
+  state.CountBusy(state.QueuedBytes > 0);
   state.Queue.push_back(std::move(chunk));
   // A sender that waits sends it now, before the reader reads on: an echo is on the socket before the
   // loop looks at anything else.

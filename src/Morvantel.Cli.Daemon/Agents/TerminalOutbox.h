@@ -18,6 +18,12 @@
 // queues in one step) and are not sent twice. Each agent replays in its own sender, so one agent's replay
 // never holds up another's live output.
 //
+// The agents share the link in turns. Each sender has at most one message in the hub link's queue, which
+// writes in order, so every agent with output waiting has one message in each round of the link, whatever
+// its rate. When many have output waiting at once (counted in the TerminalLinkShare the outboxes of one link
+// hold), the link and not the agents is the limit, and each message is made smaller (RoundBytes divided
+// among them), so that a round, and with it the longest silence of a flooding agent, stays short.
+//
 // Lives on `loop`: PushAsync, RequestReplay, CloseAsync and the destructor there only. The sender, and a
 // replay asked for after it ended, run in the owner's task group and use the hub link: the owner cancels and
 // awaits that group before the link is disposed (a cancelled sender ends as after a close, without sending
@@ -40,6 +46,11 @@
 
 namespace morvantel::daemon {
 
+// What the outboxes of one hub link share: how many of them have output queued or in flight. On the loop.
+struct TerminalLinkShare {
+  std::size_t Busy = 0;
+};
+
 struct TerminalOutboxOptions {
   // Raw terminal bytes queued (the message in flight included) at which PushAsync starts to wait ...
   std::size_t HighWaterBytes = 256 * 1024;
@@ -52,6 +63,12 @@ struct TerminalOutboxOptions {
   // How long a replay waits for the server to answer its AgentRegistered, and then its status, before it
   // goes on with the buffer and the live output (the hub link logs a warning); none: as long as it takes.
   std::optional<std::chrono::milliseconds> AnnounceDeadline{};
+  // Raw bytes of one round of the link among the outboxes with output waiting: with n of them, a message
+  // holds at most RoundBytes / n (but at least one read of the terminal, kPtyReadChunkSize, and at most
+  // MessageBytes). 128 KiB is about 35 ms of a 5 MB/s link.
+  std::size_t RoundBytes = 128 * 1024;
+  // Shared by the outboxes of one link; none: this outbox counts only itself.
+  std::shared_ptr<TerminalLinkShare> Share{};
 };
 
 class TerminalOutbox {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,53 @@ TEST_F(TerminalOutboxTest, ChunksQueuedBehindTheMessageInFlightGoOutTogetherUpTo
     EXPECT_LE(entry.Bytes.size(), options.MessageBytes);
   }
   EXPECT_LE(messages, pushed.size() / options.MessageBytes + 2);
+}
+
+TEST_F(TerminalOutboxTest, FloodingAgentsOnASlowLinkTakeTurnsAndShareEachRoundOfIt) {
+  // A link that is the limit: the outboxes stay full, so every sender always has a message to give.
+  server_.Configure([](mt::TestHubOptions& options) { options.ReadDelay = 2ms; });
+  constexpr std::size_t Agents = 6;
+  const auto share = std::make_shared<TerminalLinkShare>();
+  const TerminalOutboxOptions options{.HighWaterBytes = 32 * 1024,
+                                      .LowWaterBytes = 16 * 1024,
+                                      .RoundBytes = Agents * 8 * 1024,
+                                      .Share = share};
+  const auto stop = std::make_shared<bool>(false);
+  for (std::size_t i = 0; i < Agents; ++i) {
+    auto agent = Record("f" + std::to_string(i), AgentStatus::Running);
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<TerminalOutbox> outbox, std::shared_ptr<bool> stop) -> asio::awaitable<void> {
+          while (!*stop) co_await outbox->PushAsync(PtyChunk::CopyOf(std::string(512, 'x')));
+        }(OutboxFor(agent, options), stop),
+        asio::detached);
+  }
+  ASSERT_TRUE(RunUntil([&] { return server_.InvocationsOf("SendTerminalOutput").size() >= 30 * Agents; }));
+  *stop = true;
+  EXPECT_EQ(share->Busy, Agents);
+
+  // From the first message of the last agent to start on, every window of one message per agent holds each
+  // agent once, in a message of its share of the round.
+  std::vector<Seen> messages;
+  for (Seen& entry : SeenByServer())
+    if (entry.Target == "SendTerminalOutput") messages.push_back(std::move(entry));
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < Agents; ++i) {
+    const auto first = std::find_if(messages.begin(), messages.end(), [&](const Seen& entry) {
+      return entry.AgentId == "f" + std::to_string(i);
+    });
+    ASSERT_NE(first, messages.end());
+    from = std::max(from, static_cast<std::size_t>(first - messages.begin()));
+  }
+  ASSERT_GE(messages.size(), from + 4 * Agents);
+  for (std::size_t i = from; i + Agents <= messages.size(); ++i) {
+    std::set<std::string> window;
+    for (std::size_t j = i; j < i + Agents; ++j) {
+      window.insert(messages[j].AgentId);
+      EXPECT_LE(messages[j].Bytes.size(), options.RoundBytes / Agents) << "message " << j;
+    }
+    EXPECT_EQ(window.size(), Agents) << "from message " << i;
+  }
 }
 
 TEST_F(TerminalOutboxTest, AfterAReconnectEachActiveAgentIsAnnouncedAndReplayedInOrderBeforeLiveOutput) {

@@ -36,9 +36,13 @@ using namespace std::chrono_literals;
 using platform::fs::UniqueFd;
 using WaitType = asio::posix::descriptor_base::wait_type;
 
-// Chunks read back to back before the reader lets the rest of the loop run.
+// Chunks, and bytes, handed out back to back before the reader lets the rest of the loop run: one turn of a
+// terminal, so that every terminal with output waiting gets its turn in about the same bytes.
 constexpr int kReadsBeforeYield = 16;
-// Output read on the loop without an empty read in between, after which the pump takes over the reads.
+constexpr std::size_t kBytesBeforeYield = 16 * 1024;
+// Output read on the loop with no pause of PtyReadPump::kHandBackAfter in between, after which the pump takes
+// over the reads. Empty reads do not count as a pause: a terminal the loop reads as fast as it fills finds
+// it empty between most reads, and would otherwise stay on the loop however much it streams.
 constexpr std::size_t kStreamingBytes = 16 * 1024;
 
 std::string ErrorText(int error) {
@@ -306,15 +310,18 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
 
   for (;;) {
     if (outputEnded_ || disposed_ || cancel.IsCancellationRequested()) co_return std::nullopt;
-    if (readsSinceYield_ >= kReadsBeforeYield) {
-      // A program that writes without pause must not keep the rest of the loop waiting.
+    if (readsSinceYield_ >= kReadsBeforeYield || bytesSinceYield_ >= kBytesBeforeYield) {
+      // A program that writes without pause must not keep the rest of the loop, and the other terminals,
+      // waiting.
       readsSinceYield_ = 0;
+      bytesSinceYield_ = 0;
       co_await asio::post(loop_, asio::use_awaitable);
       continue;
     }
     auto taken = reader_->Take();
     if (taken.Chunk) {
       ++readsSinceYield_;
+      bytesSinceYield_ += taken.Chunk->Size();
       if (draining_ && (drained_ += taken.Chunk->Size()) >= timings_.DrainLimit) EndOutput();
       co_return std::move(taken.Chunk);
     }
@@ -329,6 +336,7 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
       continue;
     }
     readsSinceYield_ = 0;
+    bytesSinceYield_ = 0;
     if (draining_ && taken.Idle) {
       EndOutput();
       continue;
@@ -342,7 +350,8 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
           } catch (...) {
           }
         },
-        taken.Idle);
+        // Only a drain ends on an empty read.
+        draining_ ? std::optional(taken.Idle) : std::nullopt);
     // Something changed since the look above: look again.
     if (!armed) continue;
     const bool exited = HasExited();
@@ -361,11 +370,15 @@ asio::awaitable<PosixPtyProcess::ReadStep> PosixPtyProcess::ReadHereAsync(
   const auto room = readArena_.Reserve(kPtyReadChunkSize);
   const ssize_t n = ::read(master_.native_handle(), room.data(), room.size());
   if (n > 0) {
-    ++readsSinceYield_;
     const auto size = static_cast<std::size_t>(n);
-    if ((readInRow_ += size) >= kStreamingBytes) {
+    ++readsSinceYield_;
+    bytesSinceYield_ += size;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReadAt_ >= PtyReadPump::kHandBackAfter) streamed_ = 0;
+    lastReadAt_ = now;
+    if ((streamed_ += size) >= kStreamingBytes) {
       // The output keeps coming: the pump reads on, beside the loop.
-      readInRow_ = 0;
+      streamed_ = 0;
       reader_->HandOver();
     }
     if (draining_ && (drained_ += size) >= timings_.DrainLimit) EndOutput();
@@ -373,7 +386,7 @@ asio::awaitable<PosixPtyProcess::ReadStep> PosixPtyProcess::ReadHereAsync(
     co_return step;
   }
   readsSinceYield_ = 0;
-  readInRow_ = 0;
+  bytesSinceYield_ = 0;
   const int error = n < 0 ? errno : 0;
   if (error == EINTR) co_return step;
   if (error == EAGAIN || error == EWOULDBLOCK) {

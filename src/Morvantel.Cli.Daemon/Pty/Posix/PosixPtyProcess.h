@@ -16,6 +16,7 @@
 // the program and its group; the program is reaped once it has died.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <span>
@@ -131,7 +132,10 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   std::size_t drained_ = 0;
   bool reading_ = false;
   int readsSinceYield_ = 0;
-  std::size_t readInRow_ = 0;
+  std::size_t bytesSinceYield_ = 0;
+  // Bytes the loop read since the output last paused, and when it last read any.
+  std::size_t streamed_ = 0;
+  std::chrono::steady_clock::time_point lastReadAt_{};
   // The reader's pending wait, woken when the exit is observed or the process is disposed.
   std::shared_ptr<Wake> readerWake_;
   platform::AsyncSignal exitObserved_;

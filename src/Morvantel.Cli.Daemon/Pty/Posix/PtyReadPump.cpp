@@ -22,8 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Reads back to back before the pump lets its other terminals read.
-constexpr int kReadsBeforeYield = 16;
+// Bytes read back to back from one terminal before the pump lets its other terminals read: each terminal
+// with output waiting gets a turn of about this much in every round.
+constexpr std::size_t kBytesBeforeYield = 16 * 1024;
 
 }  // namespace
 
@@ -63,10 +64,11 @@ PtyReadPump::Reader::Taken PtyReadPump::Reader::Take() {
   return taken;
 }
 
-bool PtyReadPump::Reader::Arm(std::function<void()> wake, bool sawIdle) {
+bool PtyReadPump::Reader::Arm(std::function<void()> wake, std::optional<bool> sawIdle) {
   std::lock_guard lock(mutex_);
-  if (!queue_.empty() || !PumpHolds() || (state_ == State::Idle) != sawIdle) return false;
+  if (!queue_.empty() || !PumpHolds() || (sawIdle && (state_ == State::Idle) != *sawIdle)) return false;
   wake_ = std::move(wake);
+  wakeOnIdle_ = sawIdle.has_value();
   return true;
 }
 
@@ -157,7 +159,7 @@ asio::awaitable<void> PtyReadPump::Reader::RunAsync(std::shared_ptr<Reader> self
 }
 
 asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
-  int readsSinceYield = 0;
+  std::size_t bytesSinceYield = 0;
   for (;;) {
     bool pause = false;
     {
@@ -165,6 +167,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
       if (state_ == State::Over) co_return false;
       if (queued_ >= kReadAhead) state_ = State::Paused;
       pause = state_ == State::Paused;
+      if (pause) Signal();
     }
     if (pause) {
       nudge_.expires_at(asio::steady_timer::time_point::max());
@@ -180,12 +183,15 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
         queued_ += chunk.Size();
         queue_.push_back(std::move(chunk));
         MoveTo(State::Reading);
-        // A loop that waits is woken at once: it then encodes and sends beside the next reads. (Waking it
-        // only once more had gathered left it idle meanwhile, and cost a fifth of the throughput.)
-        Signal();
       }
-      if (++readsSinceYield >= kReadsBeforeYield) {
-        readsSinceYield = 0;
+      if ((bytesSinceYield += static_cast<std::size_t>(n)) >= kBytesBeforeYield) {
+        bytesSinceYield = 0;
+        {
+          // A loop that waits hears of a turn's chunks together, then encodes and sends them beside the
+          // next turns: a wake for each chunk cost the pump a hop between the threads per read.
+          std::lock_guard lock(mutex_);
+          Signal();
+        }
         co_await asio::post(pump_, asio::use_awaitable);
       }
       continue;
@@ -193,11 +199,11 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
     const int error = n < 0 ? errno : 0;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      readsSinceYield = 0;
+      bytesSinceYield = 0;
       {
         std::lock_guard lock(mutex_);
         MoveTo(State::Idle);
-        Signal();
+        if (wakeOnIdle_ || !queue_.empty()) Signal();
       }
       const auto readable = co_await WaitReadableAsync();
       if (!readable) co_return false;

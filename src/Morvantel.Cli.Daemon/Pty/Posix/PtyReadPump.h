@@ -7,7 +7,15 @@
 // writing program). Done on the loop, it and the rest of the path (the replay buffer, the encoding, the
 // hub send) take turns on one core; here they overlap. Why only while they stream: a hop between threads
 // costs a keystroke's echo more than the read it saves. So the loop reads a terminal itself until the
-// output keeps coming, hands it to the pump, and gets it back once the output has paused (kHandBackAfter).
+// output keeps coming (16 KiB with no pause of kHandBackAfter, empty reads between them or not), hands it
+// to the pump, and gets it back once the output has paused (kHandBackAfter). Every streaming terminal is
+// so read on the pump, none on the loop beside it: a terminal the loop kept would be read on a thread of
+// its own, and take several times the share of those on the pump.
+//
+// Turns: the pump reads one terminal for at most 16 KiB before it lets the others read, and the loop takes
+// at most 16 KiB (or 16 chunks) of one terminal before it lets the rest of the loop run, so each terminal
+// with output waiting gets a turn of about the same bytes in every round, on both threads. A loop that
+// waits hears of a turn's chunks together, at the turn's end (or its first empty read, or a full queue).
 //
 // One terminal's reads are in one of five states (Reader::State), and these are all the moves:
 //   Loop -> Reading           HandOver: the loop's reads found the output streaming (loop)
@@ -68,9 +76,10 @@ class PtyReadPump {
     // The oldest chunk the pump read and the loop has not taken, with the reads' state.
     Taken Take();
     // When nothing changed since a Take that found nothing while the pump holds the terminal (`sawIdle` is
-    // what it saw of Idle): `wake` is called once on the next change (a chunk, the end, an empty read, the
-    // hand-back), from the pump's thread, and must only post. Otherwise false, and the caller takes again.
-    bool Arm(std::function<void()> wake, bool sawIdle);
+    // what it saw of Idle; none: Idle does not matter to it): `wake` is called once on the next change (the
+    // chunks of a turn, the end, the hand-back, and with `sawIdle` an empty read), from the pump's thread,
+    // and must only post. Otherwise false, and the caller takes again.
+    bool Arm(std::function<void()> wake, std::optional<bool> sawIdle);
     // Forgets a wake that Arm left.
     void CancelWake();
     // The loop stops reading the terminal and the pump starts. Call only between the loop's own reads.
@@ -109,6 +118,7 @@ class PtyReadPump {
     std::size_t queued_ = 0;
     State state_ = State::Loop;
     std::function<void()> wake_;
+    bool wakeOnIdle_ = false;
 
     // The pump's thread only (fd_ is set before the pump starts).
     boost::asio::io_context& pump_;
