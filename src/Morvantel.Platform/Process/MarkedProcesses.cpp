@@ -127,14 +127,8 @@ std::size_t KillMarkedProcesses(const std::vector<std::string>& marks,
       bool foundNew = false;
       for (const auto& target : FindMarkedProcesses(marks)) {
         if (stopped.contains(target.Pid)) continue;
-        const fs::UniqueFd folder = OpenProcessFolder(target.Pid);
-        fs::UniqueFd pidfd(PidfdOpen(target.Pid));
-        if (!folder || !pidfd) continue;
-        // Read after the pidfd was opened: while the folder still answers with the listed start time, the
-        // number names the listed process, and so does the pidfd, whatever happens to the number later.
-        const auto line = ReadAt(folder.get(), "stat", 4096);
-        const auto now = line ? ParseProcStat(*line) : std::nullopt;
-        if (!now || now->StartTime != target.StartTime) continue;
+        fs::UniqueFd pidfd(OpenPidfdIfStartedAt(target.Pid, target.StartTime));
+        if (!pidfd) continue;
         // A stopped process cannot start another one behind our back.
         PidfdSendSignal(pidfd.get(), SIGSTOP);
         stopped.emplace(target.Pid, std::move(pidfd));

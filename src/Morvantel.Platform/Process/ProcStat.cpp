@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "Morvantel.Platform/Fs/UniqueFd.h"
+#include "Morvantel.Platform/Process/Pidfd.h"
 
 namespace morvantel::platform::process {
 namespace {
@@ -86,6 +87,14 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) noexcept {
     filled += static_cast<std::size_t>(n);
   }
   return ParseProcStat(std::string_view(buffer.data(), filled));
+}
+
+int OpenPidfdIfStartedAt(pid_t pid, std::uint64_t startTime) noexcept {
+  fs::UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd) return -1;
+  const auto now = ReadProcStat(pid);
+  if (!now || now->StartTime != startTime) return -1;
+  return pidfd.release();
 }
 
 }  // namespace morvantel::platform::process

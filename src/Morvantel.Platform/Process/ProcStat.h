@@ -34,4 +34,9 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) noexcept;
 // Never throws.
 std::optional<ProcStat> ReadProcStat(pid_t pid) noexcept;
 
+// A close-on-exec pidfd of the process `pid` while it is still the one that started at `startTime`, else -1.
+// The pidfd is opened first and the start time read after it: while the number still names the listed
+// process, so does the pidfd, whatever happens to the number later. Never throws.
+int OpenPidfdIfStartedAt(pid_t pid, std::uint64_t startTime) noexcept;
+
 }  // namespace morvantel::platform::process

@@ -181,12 +181,8 @@ void KillProcessTrees(const KillWalk& walk) noexcept {
       bool foundNew = false;
       for (const auto& target : targets) {
         if (target.Pid == walk.Root || target.Pid == self || stopped.contains(target.Pid)) continue;
-        fs::UniqueFd pidfd(PidfdOpen(target.Pid));
+        fs::UniqueFd pidfd(OpenPidfdIfStartedAt(target.Pid, target.StartTime));
         if (!pidfd) continue;
-        // The pidfd was opened first: if the number still names the process that was listed, the pidfd is
-        // that process, whatever happens to the number later.
-        const auto now = ReadProcStat(target.Pid);
-        if (!now || now->StartTime != target.StartTime) continue;
         PidfdSendSignal(pidfd.get(), SIGSTOP);
         stopped.emplace(target.Pid, std::move(pidfd));
         foundNew = true;
