@@ -1451,8 +1451,11 @@ TEST(AgentOrchestratorIntegrationTest, AgentRecordsNamingWhatNoDaemonMakesAreLef
   for (const auto& [name, text] : files) std::ofstream(records / name) << text;
 
   world.Start();
+  // The records are taken in turn, so the last one's line says the sweep is done.
   ASSERT_TRUE(PollUntil([&] {
-    return world.Out().find("Cleaned up agent ours of an earlier run") != std::string::npos;
+    const std::string out = world.Out();
+    return out.find("Cleaned up agent ours of an earlier run") != std::string::npos &&
+           out.find("agent-0000000000000f.json left alone") != std::string::npos;
   })) << world.Out();
   EXPECT_FALSE(fs::exists(worktree('9')));
   EXPECT_FALSE(fs::exists(records / "agent-00000000000009.json"));
