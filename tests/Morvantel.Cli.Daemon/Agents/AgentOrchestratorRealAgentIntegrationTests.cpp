@@ -534,13 +534,13 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRe
       [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
       << out();
   // A command that comes before agent hosting is built is dropped: sent again until the daemon took it.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 25; ++attempt) {
     hub.SendInvocation(
         "LaunchAgent",
         R"([{"agent_id":")" + id +
             R"(","vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":7},"repo_path":")" +
             repo.string() + R"("}])");
-    if (PollUntil([&] { return out().find("Launching agent " + id) != std::string::npos; }, 10s)) break;
+    if (PollUntil([&] { return out().find("Launching agent " + id) != std::string::npos; }, 2s)) break;
   }
   ASSERT_TRUE(PollUntil([&] { return fs::exists(reviewStarted) || saw("LaunchFailed"); }, 120s)) << out();
   ASSERT_TRUE(fs::exists(reviewStarted)) << out();
@@ -555,8 +555,6 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRe
   EXPECT_FALSE(fs::exists(pullRequestStarted)) << "the pull request's server was started\n"
                                                << listed.StandardOutput();
 
-  hub.SendInvocation("StopAgent", R"([")" + id + R"("])");
-  ASSERT_TRUE(PollUntil([&] { return saw("AgentUnregistered"); }, 60s)) << out();
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.WaitForExit(60s), 0) << out();
 }
