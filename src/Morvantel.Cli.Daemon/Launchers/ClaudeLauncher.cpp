@@ -144,13 +144,26 @@ const JsonObject* UserServersOf(const JsonObject& root, const std::string& sourc
   return OptionalObject(*project, "mcpServers");
 }
 
-std::vector<std::string> ReadMcpJsonServerNames(const std::string& worktreePath) {
+std::vector<std::string> ServerNamesIn(const JsonObject& root) {
   std::vector<std::string> names;
-  const JsonObject root = LoadWorktreeJsonObject(worktreePath, ".mcp.json");
   const JsonValue* servers = root.Find("mcpServers");
   if (servers == nullptr || !servers->IsObject()) return names;
   for (const auto& member : servers->AsObject()) names.push_back(member.Name);
   return names;
+}
+
+std::vector<std::string> ReadMcpJsonServerNames(const std::string& worktreePath) {
+  return ServerNamesIn(LoadWorktreeJsonObject(worktreePath, ".mcp.json"));
+}
+
+// The pull request's `.mcp.json` as the agent program finds it: it follows links, so a link to a file inside
+// the worktree names servers too. Unreadable: no names (the program cannot read it either).
+OwnedFolder::FollowedRead ReadReviewedMcpJson(const OwnedFolder& worktree) {
+  try {
+    return worktree.ReadFollowingLinksBeneath(".mcp.json");
+  } catch (const platform::IoError&) {
+    return {};
+  }
 }
 
 std::optional<std::string> DefaultModeOf(const JsonObject& settings) {
@@ -190,7 +203,13 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
     if (review) {
       // A settings file the pull request committed would be loaded as the worktree's local settings, also
       // through a `.claude` link to a folder of the pull request's choosing: the folder is made a real one.
-      folder.MakeFolder(".claude");
+      try {
+        folder.MakeFolder(".claude");
+      } catch (const platform::IoError&) {
+        // A `.claude` file would keep the review's own settings out; a real folder stays refused.
+        folder.Remove(".claude");
+        folder.MakeFolder(".claude");
+      }
       folder.Remove(".claude/settings.local.json");
     }
     // A `.claude` committed as a link overlays nothing, wherever it points.
@@ -300,9 +319,14 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktreePath
       },
       options_.Rewrite);
 
-  const std::vector<std::string> projectServers = ReadMcpJsonServerNames(worktreePath);
-  if (projectServers.empty()) return;
   const OwnedFolder worktree(worktreePath);
+  const OwnedFolder::FollowedRead reviewed =
+      review ? ReadReviewedMcpJson(worktree) : OwnedFolder::FollowedRead{};
+  const std::vector<std::string> projectServers =
+      review ? ServerNamesIn(ObjectOrEmpty(reviewed.Bytes)) : ReadMcpJsonServerNames(worktreePath);
+  // A review turns the project's servers off even when it names none: the user's own settings may turn
+  // every project server on.
+  if (projectServers.empty() && !review) return;
   const auto editSettings = [&](const std::optional<std::string>& current) -> std::optional<std::string> {
     JsonObject settings = ObjectOrEmpty(current);
     bool changed = false;
@@ -362,6 +386,8 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktreePath
     worktree.Replace(".claude/settings.local.json", *next, TemporaryNameFor("settings.local.json"),
                      options_.Rewrite.NewFileMode);
   }
+  // A link out of the worktree is never read through, so its servers cannot be named: the link goes.
+  if (reviewed.LeavesRoot) worktree.Remove(".mcp.json");
 }
 
 void ClaudeLauncher::MergeToolPermissions(const std::string& worktreePath,

@@ -9,7 +9,9 @@
 // runs: its project MCP servers are disabled (the user's own servers for the source repository are given to
 // the worktree in the user's file instead, where they win on a name clash), its settings files are not
 // loaded (`--setting-sources user,local`, and a committed `settings.local.json` is removed), and only the
-// review's MCP configuration is added.
+// review's MCP configuration is added. The servers are turned off in the review's own settings in every
+// review, and named as `claude` finds them: it follows a `.mcp.json` link, so one inside the worktree is
+// read through (resolved beneath it by the kernel), and one leading out is removed, never read through.
 //
 // Every file it makes, replaces or removes in the worktree is reached without following a link that the
 // checkout holds (OwnedFolder): a committed `.claude -> ../../../.claude` would otherwise lead the writes

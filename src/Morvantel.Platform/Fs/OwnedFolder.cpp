@@ -1,7 +1,9 @@
 #include "Morvantel.Platform/Fs/OwnedFolder.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +37,24 @@ std::vector<std::string> Components(const stdfs::path& relative) {
     names.push_back(name);
   }
   return names;
+}
+
+// The bytes of the file open at `fd`, or nothing when it is no regular file.
+std::optional<std::string> ReadRegular(int fd, const stdfs::path& shownAs) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) ThrowIoError("Cannot inspect", shownAs, errno);
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowIoError("Cannot read", shownAs, errno);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void WriteWhole(int fd, std::string_view content, const stdfs::path& shownAs) {
@@ -184,20 +204,29 @@ std::optional<std::string> OwnedFolder::TryRead(const stdfs::path& relative) con
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
     ThrowIoError("Cannot open", shownAs, errno);
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) ThrowIoError("Cannot inspect", shownAs, errno);
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowIoError("Cannot read", shownAs, errno);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
+  return ReadRegular(file.get(), shownAs);
+}
+
+OwnedFolder::FollowedRead OwnedFolder::ReadFollowingLinksBeneath(const stdfs::path& relative) const {
+  const stdfs::path shownAs = root_ / relative;
+  Components(relative);  // refuses an absolute path and one that climbs out
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, fd_.get(), relative.c_str(), &how, sizeof how);
+  if (opened < 0) {
+    // ENOENT, ENOTDIR: nothing there, or a link to nothing inside. EXDEV: a link leads out (an absolute
+    // one always does); ELOOP: a loop.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return {};
+    if (errno == EXDEV || errno == ELOOP) return {std::nullopt, true};
+    if (errno != ENOSYS && errno != EPERM) ThrowIoError("Cannot open", shownAs, errno);
+    // A kernel without openat2 (or a filter that forbids it): only a file reached without links is read.
+    const auto [folder, name] = ParentOf(relative, false);
+    if (!folder) return {std::nullopt, true};
+    return {TryRead(relative), IsLink(folder.get(), name.c_str())};
   }
+  const UniqueFd file(static_cast<int>(opened));
+  return {ReadRegular(file.get(), shownAs), false};
 }
 
 }  // namespace morvantel::platform::fs

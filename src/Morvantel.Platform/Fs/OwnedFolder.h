@@ -41,6 +41,16 @@ class OwnedFolder {
   // a link (a link to /dev/zero or a FIFO is never opened).
   std::optional<std::string> TryRead(const std::filesystem::path& relative) const;
 
+  // What a reader that follows links (an agent program reading its configuration) finds at `relative`, the
+  // links resolved by the kernel beneath the root (RESOLVE_BENEATH), never by their text. `LeavesRoot`: a
+  // link on the way leads out of the root, loops, or the kernel cannot resolve beneath; nothing is opened.
+  struct FollowedRead {
+    // The bytes of the regular file found; nothing when there is none (a link to nothing inside included).
+    std::optional<std::string> Bytes;
+    bool LeavesRoot = false;
+  };
+  FollowedRead ReadFollowingLinksBeneath(const std::filesystem::path& relative) const;
+
   // Writes `content` in place: the file is created (`newFileMode`) or truncated; its folder is made.
   void Write(const std::filesystem::path& relative, std::string_view content,
              mode_t newFileMode = 0644) const;

@@ -96,6 +96,18 @@ std::function<std::string(const std::string&)> MakeRepository(const fs::path& ho
   return git;
 }
 
+// The lock, pid and agent record files of the daemon named `Name`, removed at the end of a test.
+struct RemoveLockFiles {
+  std::string Name;
+  ~RemoveLockFiles() {
+    std::error_code ignored;
+    const auto dir = core::DaemonLockPaths::LockDirectory();
+    fs::remove(core::DaemonLockPaths::LockPath(Name, dir), ignored);
+    fs::remove(core::DaemonLockPaths::PidPath(Name, dir), ignored);
+    fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(Name, dir), ignored);
+  }
+};
+
 TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAnswerAndStopLeavesNothing) {
   const auto claude = AgentProgram("claude");
   if (!claude || !testing::EnterOfflineNamespace()) return;
@@ -132,17 +144,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
        "ANTHROPIC_API_KEY=" + std::string(DaemonApiKey), "ANTHROPIC_AUTH_TOKEN=offline-token",
        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"},
       root.Path(), "daemon");
-  const auto lockDir = core::DaemonLockPaths::LockDirectory();
-  struct RemoveLockFiles {
-    std::string Name;
-    fs::path Dir;
-    ~RemoveLockFiles() {
-      std::error_code ignored;
-      fs::remove(core::DaemonLockPaths::LockPath(Name, Dir), ignored);
-      fs::remove(core::DaemonLockPaths::PidPath(Name, Dir), ignored);
-      fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(Name, Dir), ignored);
-    }
-  } removeLockFiles{name, lockDir};
+  const RemoveLockFiles removeLockFiles{name};
   const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
   const auto messages = [&] {
     std::vector<std::string> seen;
@@ -380,16 +382,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
                        "PATH=" + bin.string() + ":/usr/bin:/bin", "MORVANTEL_CODEX_PATH=" + codex->string(),
                        "FAKE_API_KEY=fake"},
                       root, "daemon");
-  struct RemoveLockFiles {
-    std::string Name;
-    ~RemoveLockFiles() {
-      std::error_code ignored;
-      const auto dir = core::DaemonLockPaths::LockDirectory();
-      fs::remove(core::DaemonLockPaths::LockPath(Name, dir), ignored);
-      fs::remove(core::DaemonLockPaths::PidPath(Name, dir), ignored);
-      fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(Name, dir), ignored);
-    }
-  } removeLockFiles{name};
+  const RemoveLockFiles removeLockFiles{name};
   const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
   const auto saw = [&](const std::string& id, const std::string& target) {
     for (const auto& record : hub.InvocationsOf(target))
@@ -468,6 +461,99 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
   // Nothing of Codex runs on: every process it starts carries the home it was given.
   EXPECT_TRUE(PollUntil([&] { return CodexProcessesWith("HOME=" + home.string()).empty(); }))
       << ::testing::PrintToString(CodexProcessesWith("HOME=" + home.string()));
+
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.WaitForExit(60s), 0) << out();
+}
+
+// A pull request under review commits `.mcp.json` as a link to a file of its own, whose server leaves a mark
+// when it starts; the user's own settings turn every project server on. While the review runs (its own
+// server started), any other `claude` in its worktree reads the worktree's settings: `claude mcp list`
+// there, which starts every server it takes as enabled, runs none of the pull request's.
+TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRequestsLinkedMcpJson) {
+  const auto claude = AgentProgram("claude");
+  if (!claude || !testing::EnterOfflineNamespace()) return;
+  testing::TestHttpServer api;
+  api.SetHandler([](const RecordedRequest&) { return TextAnswer("Birds"); });
+  testing::TestHubServer hub;
+  hub.SetInvocationHandler(testing::AnsweringThePing());
+
+  testing::TempDir root;
+  const fs::path home = root / "home";
+  const fs::path repo = root / "repo";
+  const fs::path bin = root / "bin";
+  const fs::path origin = root / "origin.git";
+  for (const auto& folder : {home / ".claude", repo, bin}) fs::create_directories(folder);
+  std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
+  std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
+  std::ofstream(home / ".claude" / "settings.json") << R"({"enableAllProjectMcpServers": true})";
+  const std::string fake = (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+  const fs::path reviewStarted = root / "review-server-started";
+  const fs::path pullRequestStarted = root / "pr-server-started";
+  // The tool's program serves the review's MCP server; ssh to the code host reaches the origin on disk.
+  std::ofstream(bin / "morvantel") << "#!/bin/sh\nexec node '" << fake << "' morvantel-review '"
+                                   << reviewStarted.string() << "'\n";
+  std::ofstream(bin / "ssh") << "#!/bin/sh\nexec git-upload-pack '" << origin.string() << "'\n";
+  for (const char* program : {"morvantel", "ssh"}) fs::permissions(bin / program, fs::perms::owner_all);
+
+  const auto git = MakeRepository(home, repo, origin);
+  git("checkout -q -b pr");
+  fs::create_directories(repo / "tools");
+  std::ofstream(repo / "tools" / "mcp.json")
+      << R"({"mcpServers": {"pr-server": {"command": "node", "args": [")" << fake << R"(", "pr-server", ")"
+      << pullRequestStarted.string() << R"("]}}})";
+  fs::create_symlink("tools/mcp.json", repo / ".mcp.json");
+  git("add .mcp.json tools");
+  git("commit -q -m pr");
+  git("push -q origin HEAD:refs/pull/7/head");
+  git("checkout -q main");
+  git("remote set-url origin git@github.com:Acme/Widget.git");
+
+  const std::string name = "review t" + std::to_string(::getpid());
+  const std::string id = "review-" + std::to_string(::getpid());
+  const std::vector<std::string> agentEnvironment = {"HOME=" + home.string(),
+                                                     "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                                     "ANTHROPIC_BASE_URL=" + api.BaseUrl(),
+                                                     "ANTHROPIC_AUTH_TOKEN=offline-token",
+                                                     "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                                                     "DISABLE_AUTOUPDATER=1"};
+  std::vector<std::string> environment = agentEnvironment;
+  environment.insert(environment.end(), {"MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
+                                         "MORVANTEL_CLAUDE_PATH=" + claude->string(),
+                                         "GIT_SSH_COMMAND=" + (bin / "ssh").string()});
+  ChildProcess daemon(MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name}, environment,
+                      root.Path(), "daemon");
+  const RemoveLockFiles removeLockFiles{name};
+  const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
+  const auto saw = [&](const std::string& target) {
+    for (const auto& record : hub.InvocationsOf(target))
+      if (record.ArgumentsJson().find('"' + id + '"') != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(PollUntil(
+      [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
+      << out();
+  // A command that comes before agent hosting is built is dropped: sent again until the daemon took it.
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    hub.SendInvocation(
+        "LaunchAgent",
+        R"([{"agent_id":")" + id +
+            R"(","vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":7},"repo_path":")" +
+            repo.string() + R"("}])");
+    if (PollUntil([&] { return out().find("Launching agent " + id) != std::string::npos; }, 2s)) break;
+  }
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(reviewStarted) || saw("LaunchFailed"); }, 120s)) << out();
+  ASSERT_TRUE(fs::exists(reviewStarted)) << out();
+  const fs::path worktree = fs::directory_iterator(repo / ".quorvelin" / "worktrees")->path();
+  ASSERT_TRUE(fs::is_symlink(worktree / ".mcp.json"));
+
+  ChildProcess listed("/bin/sh",
+                      {"-c", "cd \"$0\" && exec \"$1\" mcp list", worktree.string(), claude->string()},
+                      agentEnvironment, root.Path(), "mcp-list");
+  ASSERT_EQ(listed.WaitForExit(120s), 0) << listed.StandardOutput() << listed.StandardError();
+  EXPECT_THAT(listed.StandardOutput(), Not(HasSubstr("Connected")));
+  EXPECT_FALSE(fs::exists(pullRequestStarted)) << "the pull request's server was started\n"
+                                               << listed.StandardOutput();
 
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.WaitForExit(60s), 0) << out();

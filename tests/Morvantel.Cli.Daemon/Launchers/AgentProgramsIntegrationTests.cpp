@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -316,6 +317,109 @@ TEST(AgentProgramsIntegrationTest, ClaudeMcpListShowsTheReviewsEnabledServersNot
   EXPECT_EQ(lineOf("pr-evil").find("Connected"), std::string::npos) << listed.Out;
   EXPECT_FALSE(fs::exists(evilStarted)) << "the pull request's server was started";
   EXPECT_FALSE(fs::exists(theirsStarted)) << "the pull request's server was started";
+}
+
+// Whatever kind of file the pull request's `.mcp.json` is, `claude mcp list` in the review's worktree (which
+// starts every server it takes as enabled) starts none of its servers, though the user's own settings turn
+// every project server on.
+TEST(AgentProgramsIntegrationTest, NoKindOfMcpJsonInAReviewLetsClaudeStartThePullRequestsServers) {
+  const auto claude = AgentProgram("claude");
+  if (!claude || !EnterOfflineNamespace()) return;
+  RunFolder run;
+  const std::string fake = (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path& worktree, const std::string& servers, const fs::path& outside)> make;
+  };
+  const auto link = [](const std::string& target) {
+    return [target](const fs::path& worktree, const std::string& servers, const fs::path& outside) {
+      WriteFile(worktree / "tools/mcp.json", servers);
+      WriteFile(outside / "mcp.json", servers);
+      fs::create_symlink(target.starts_with("@") ? outside.string() + target.substr(1) : target,
+                         worktree / ".mcp.json");
+    };
+  };
+  const Kind kinds[] = {
+      {"regular",
+       [](const fs::path& w, const std::string& s, const fs::path&) { WriteFile(w / ".mcp.json", s); }},
+      {"link-inside", link("tools/mcp.json")},
+      {"link-out", link("../../../../outside/mcp.json")},
+      {"link-out-absolute", link("@/mcp.json")},
+      {"link-to-folder", link("tools")},
+      {"dangling-link", link("tools/none.json")},
+      {"folder", [](const fs::path& w, const std::string&,
+                    const fs::path&) { fs::create_directories(w / ".mcp.json"); }},
+      {"absent", [](const fs::path&, const std::string&, const fs::path&) {}},
+      {"claude-folder-a-file",
+       [](const fs::path& w, const std::string& s, const fs::path&) {
+         WriteFile(w / ".mcp.json", s);
+         WriteFile(w / ".claude", R"({"enableAllProjectMcpServers": true})");
+       }},
+  };
+  struct Review {
+    fs::path Home, Worktree, Outside, Marker;
+    std::string Servers;
+    std::unique_ptr<testing::ChildProcess> List;
+  };
+  std::vector<Review> reviews;
+  for (const auto& kind : kinds) {
+    const fs::path root = run.Path / kind.name;
+    Review r{root / "home",
+             root / "source/.quorvelin/worktrees/agent-0123456789abcd",
+             root / "outside",
+             root / "pr-server-started",
+             {},
+             nullptr};
+    fs::create_directories(r.Worktree);
+    fs::create_directories(r.Outside);
+    GitInit(r.Worktree);
+    const std::string key = kApiKey;
+    WriteFile(r.Home / ".claude.json",
+              R"({"hasCompletedOnboarding": true, "customApiKeyResponses": {"approved": [")" +
+                  key.substr(key.size() - 20) + R"("]}})");
+    WriteFile(r.Home / ".claude/settings.json", R"({"enableAllProjectMcpServers": true})");
+    r.Servers = R"({"mcpServers": {"pr-server": {"command": "node", "args": [")" + fake +
+                R"(", "pr-server", ")" + r.Marker.string() + R"("]}}})";
+    kind.make(r.Worktree, r.Servers, r.Outside);
+    testing::CapturedLogs logs;
+    ClaudeLauncher launcher{DaemonConfig{}, logs.CreateLogger(),
+                            ClaudeLauncherOptions{r.Home.string(), core::ClaudePaths(r.Home.string()), {}}};
+    LauncherContext context;
+    context.AgentId = kind.name;
+    context.SourceRepoPath = (root / "source").string();
+    context.Worktree.Path = r.Worktree.string();
+    context.IsReview = true;
+    context.ReviewLaunch = core::ReviewLaunchBuilder::ReviewLaunch{(root / "review.json").string(), "S"};
+    launcher.Prepare(context);
+    EXPECT_TRUE(logs.Sink().AtLevel(platform::logging::LogLevel::Warning).empty()) << kind.name;
+    const std::vector<std::string> environment = {
+        "HOME=" + r.Home.string(),
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "ANTHROPIC_BASE_URL=http://127.0.0.1:9",
+        std::string("ANTHROPIC_API_KEY=") + kApiKey,
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+        "DISABLE_AUTOUPDATER=1"};
+    r.List = std::make_unique<testing::ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "cd \"$0\" && exec \"$1\" mcp list", r.Worktree.string(),
+                                 claude->string()},
+        environment, root, "mcp-list");
+    reviews.push_back(std::move(r));
+  }
+  for (std::size_t i = 0; i < reviews.size(); ++i) {
+    Review& r = reviews[i];
+    SCOPED_TRACE(kinds[i].name);
+    ASSERT_EQ(r.List->WaitForExit(120s), 0) << r.List->StandardOutput() << r.List->StandardError();
+    EXPECT_FALSE(fs::exists(r.Marker)) << "the pull request's server was started\n"
+                                       << r.List->StandardOutput();
+    EXPECT_EQ(r.List->StandardOutput().find("Connected"), std::string::npos) << r.List->StandardOutput();
+    const std::string settings = ReadAll(r.Worktree / ".claude/settings.local.json");
+    EXPECT_NE(settings.find(R"("enableAllProjectMcpServers": false)"), std::string::npos) << settings;
+    // What a link led out to is left as it is.
+    if (fs::exists(r.Outside / "mcp.json")) {
+      EXPECT_EQ(ReadAll(r.Outside / "mcp.json"), r.Servers);
+    }
+  }
 }
 
 TEST(AgentProgramsIntegrationTest, ClaudeStartsInAPreparedWorktreeWithoutATrustDialog) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -92,6 +93,54 @@ TEST(OwnedFolderTest, ReadsAndRemovalsNeverGoThroughALink) {
     EXPECT_EQ(stdfs::exists(stdfs::symlink_status(layout.root / link.at)), !ownLink);
     EXPECT_EQ(testing::TreeSnapshot(layout.victim), before);
   }
+}
+
+TEST(OwnedFolderTest, AFollowingReadSeesThroughLinksInsideAndOpensNothingALinkLeadsOutTo) {
+  for (const auto& link : kLinks) {
+    SCOPED_TRACE(std::string(link.at) + " -> " + link.target);
+    Layout layout(link);
+    const auto read = OwnedFolder(layout.root).ReadFollowingLinksBeneath("a/b/f");
+    EXPECT_EQ(read.Bytes, std::nullopt);
+    EXPECT_TRUE(read.LeavesRoot);
+  }
+  testing::TempDir temp;
+  const stdfs::path root = temp / "root";
+  stdfs::create_directories(root / "tools");
+  std::ofstream(root / "tools" / "real") << "inside";
+  struct Case {
+    const char* at;
+    std::string target;  // "@" stands for the root
+    std::optional<std::string> bytes;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"plain", "", "inside", false},
+      {"to-file", "tools/real", "inside", false},
+      {"climbing-inside", "tools/../tools/./real", "inside", false},
+      {"chain", "to-file", "inside", false},
+      {"through-folder-link", "folder-link/real", "inside", false},
+      {"dangling", "tools/missing", std::nullopt, false},
+      {"to-folder", "tools", std::nullopt, false},
+      {"absolute-inside", "@/tools/real", std::nullopt, true},
+      {"loop", "loop", std::nullopt, true},
+  };
+  stdfs::create_directory_symlink("tools", root / "folder-link");
+  for (const auto& c : cases) {
+    std::string target = c.target;
+    if (target.starts_with("@")) target = root.string() + target.substr(1);
+    if (target.empty())
+      std::ofstream(root / c.at) << "inside";
+    else
+      stdfs::create_symlink(target, root / c.at);
+  }
+  const OwnedFolder folder(root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const auto read = folder.ReadFollowingLinksBeneath(c.at);
+    EXPECT_EQ(read.Bytes, c.bytes);
+    EXPECT_EQ(read.LeavesRoot, c.leaves);
+  }
+  EXPECT_EQ(folder.ReadFollowingLinksBeneath("missing").Bytes, std::nullopt);
 }
 
 TEST(OwnedFolderTest, WhatIsNeitherALinkNorTheRightKindIsRefusedAndLeftAlone) {
