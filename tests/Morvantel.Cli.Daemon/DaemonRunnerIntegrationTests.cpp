@@ -498,6 +498,57 @@ TEST(DaemonRunnerIntegrationTest, AFailedTokenRenewalIsLoggedWithItsReasonAndWit
   }
 }
 
+// Whether the hub link's logger wrote `message` at `level` ("warn:"): "warn: <category>[id] <message>".
+bool HasHubLinkEntry(const std::string& out, std::string_view level, const std::string& message) {
+  const std::string head = std::string(level) + " Morvantel.Cli.Daemon.Hub.ServerConnection[";
+  for (auto at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const auto end = out.find('\n', at);
+    if (std::string_view(out).substr(at, end - at).ends_with("] " + message)) return true;
+  }
+  return false;
+}
+
+// A link lost after the daemon had connected: each failed attempt to get it back is a warning with its
+// number, its reason and the wait before the next one, and a line says how long the link was down once it
+// is back. The server's reason comes from outside and stays inside its entry.
+TEST(DaemonRunnerIntegrationTest, AnOutageAfterALossIsToldAttemptByAttemptAndWhenTheLinkIsBack) {
+  DaemonWorld world;
+  TestHubServer server;
+  server.SetInvocationHandler(testing::AnsweringThePing());
+  auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("outage")), "daemon");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardOutput();
+  server.Configure([](testing::TestHubOptions& options) {
+    options.NegotiateError = "Hub offline\n2001-02-03 04:05:06.789 info: FAKE";
+  });
+  server.Drop();
+  const std::string failed = "Reconnect attempt 1 failed, retrying in 2s";
+  ASSERT_TRUE(PollUntil([&] { return HasHubLinkEntry(daemon->StandardOutput(), "warn:", failed); }))
+      << daemon->StandardOutput();
+  server.Configure([](testing::TestHubOptions& options) { options.NegotiateError.clear(); });
+  ASSERT_TRUE(PollUntil([&] { return Registered(server, 2); })) << daemon->StandardOutput();
+  const std::string back = "The hub link is back after ";
+  ASSERT_TRUE(PollUntil([&] { return daemon->StandardOutput().find(back) != std::string::npos; }))
+      << daemon->StandardOutput();
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+
+  const auto out = daemon->StandardOutput();
+  EXPECT_NE(out.find(failed +
+                     "\nmorvantel::platform::HubError: Hub offline\\n2001-02-03 04:05:06.789 info: FAKE\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(HasLineStartingWith(out, "2001-02-03")) << out;
+  EXPECT_EQ(CountOf(out, "Reconnect attempt "), 1u) << out;
+  // Lost, one wait of 1 s, the failed attempt, one wait of 2 s: back after 3 s and a little.
+  const auto at = out.find(back);
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(HasHubLinkEntry(out, "info:", line)) << out;
+  const double seconds = std::stod(line.substr(back.size()));
+  EXPECT_GE(seconds, 3.0) << out;
+  EXPECT_LT(seconds, 20.0) << out;
+  EXPECT_EQ(CountOf(out, back), 1u) << out;
+}
+
 // A user who starts the same name again with another HOME still meets the first daemon's lock.
 TEST(DaemonRunnerIntegrationTest, SecondDaemonOfTheSameNameUnderAnotherHomeExitsTwo) {
   DaemonWorld firstWorld;

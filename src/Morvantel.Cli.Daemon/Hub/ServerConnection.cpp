@@ -39,6 +39,10 @@ constexpr LogMethod<std::string_view> LogConnected{LogLevel::Information, "LogCo
 constexpr LogMethod<std::int64_t, std::int64_t> LogConnectionAttemptFailed{
     LogLevel::Warning, "LogConnectionAttemptFailed",
     "Connection attempt {Attempt} failed, retrying in {Delay}s"};
+constexpr LogMethod<std::int64_t, std::int64_t> LogReconnectFailed{
+    LogLevel::Warning, "LogReconnectFailed", "Reconnect attempt {Attempt} failed, retrying in {Delay}s"};
+constexpr LogMethod<double> LogLinkBack{LogLevel::Information, "LogLinkBack",
+                                        "The hub link is back after {Seconds:F1}s down"};
 constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClosed",
                                           "SignalR connection closed, will reconnect"};
 constexpr LogMethod<> LogReconnected{LogLevel::Information, "LogReconnected",
@@ -62,6 +66,10 @@ asio::awaitable<std::optional<std::string>> AccessTokenAsync(core::TokenStore& s
   auto tokens = co_await store.GetValidTokensAsync();
   if (tokens && tokens->AccessToken() && !tokens->AccessToken()->empty()) co_return *tokens->AccessToken();
   co_return std::nullopt;
+}
+
+std::int64_t WholeSeconds(std::chrono::milliseconds delay) {
+  return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
 }
 
 core::PrepareResult NoHandlerPrepareResult() {
@@ -132,6 +140,9 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   platform::TaskGroup Restarts;
   // Loop only: a forced stop overran its limit since the daemon was last registered.
   bool StopOverrunLogged = false;
+  // Loop only: since when the link has been down (the loss, or the close that started a connect loop),
+  // until the line that says it is back.
+  std::optional<std::chrono::steady_clock::time_point> DownSince;
 
   CancellationToken StoppingToken() const {
     std::lock_guard lock(StoppingMutex);
@@ -145,9 +156,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 
     platform::hub::HubOptions options;
     options.Url = HubUrl(Settings.ServerUrl);
+    std::weak_ptr<Impl> weak = weak_from_this();
     options.AccessToken = [&tokens = Services.Tokens] { return AccessTokenAsync(tokens); };
-    options.Retry = [policy = Policy](const platform::hub::RetryContext& context) {
-      return std::optional(policy.NextRetryDelay(context));
+    options.Retry = [policy = Policy, weak](const platform::hub::RetryContext& context) {
+      const auto delay = policy.NextRetryDelay(context);
+      if (auto self = weak.lock()) self->OnReconnectScheduled(context, delay);
+      return std::optional(delay);
     };
     options.Timings = Timings.Hub;
     options.Tls.ExtraCaFile = Services.ExtraCaFile;
@@ -156,9 +170,32 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 
     RegisterInboundMethods();
 
-    std::weak_ptr<Impl> weak = weak_from_this();
     Hub->OnReconnected([weak](std::optional<std::string>) { return OnReconnectedAsync(weak.lock()); });
     Hub->OnClosed([weak](std::exception_ptr error) { return OnClosedAsync(weak.lock(), std::move(error)); });
+  }
+
+  // ---- what the log tells of an outage -------------------------------------------------------------------
+
+  // The hub client asks its retry policy before each reconnect attempt: first with the loss, then with
+  // the failure of the attempt before.
+  void OnReconnectScheduled(const platform::hub::RetryContext& context, std::chrono::milliseconds delay) {
+    if (context.PreviousRetryCount == 0) {
+      NoteDown(std::chrono::steady_clock::now() -
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.ElapsedTime));
+      return;
+    }
+    LogReconnectFailed(Log, context.RetryReason, context.PreviousRetryCount, WholeSeconds(delay));
+  }
+
+  void NoteDown(std::chrono::steady_clock::time_point since) {
+    if (!DownSince) DownSince = since;
+  }
+
+  void TellLinkBack() {
+    if (!DownSince) return;
+    const std::chrono::duration<double> down = std::chrono::steady_clock::now() - *DownSince;
+    DownSince.reset();
+    LogLinkBack(Log, down.count());
   }
 
   // ---- inbound ------------------------------------------------------------------------------------------
@@ -370,12 +407,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       platform::hub::RetryContext context;
       context.PreviousRetryCount = failedAttempts;
       const auto delay = Policy.NextRetryDelay(context);
-      LogConnectionAttemptFailed(Log, failure, failedAttempts + 1,
-                                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+      LogConnectionAttemptFailed(Log, failure, failedAttempts + 1, WholeSeconds(delay));
       co_await platform::DelayAsync(delay, cancel);
       ++failedAttempts;
     }
     LogConnected(Log, Settings.Name);
+    TellLinkBack();
     // A close that arrived while this loop ran was left to it; if the connection closed after this
     // loop's last look at it, nobody else will reconnect.
     if (CloseMissed && Hub->State() == HubConnectionState::Disconnected && !Disposed) {
@@ -389,6 +426,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> OnReconnectedAsync(std::shared_ptr<Impl> self) {
     if (!self || self->Disposed) co_return;
     LogReconnected(self->Log);
+    self->TellLinkBack();
     // Not caught: the hub client logs a failed registration; the liveness tick repairs it.
     co_await self->RegisterDaemonAsync();
     self->RaiseReconnectedCallback();
@@ -403,6 +441,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       self->CloseMissed = true;
       co_return;
     }
+    self->NoteDown(std::chrono::steady_clock::now());
     if (error) {
       LogConnectionClosed(self->Log, error);
     } else {
