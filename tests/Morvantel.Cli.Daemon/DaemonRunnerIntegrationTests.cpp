@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Morvantel.Cli.Core/Auth/HttpClientExtensions.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Core/PlatformFacts.h"
@@ -495,6 +496,150 @@ TEST(DaemonRunnerIntegrationTest, AFailedTokenRenewalIsLoggedWithItsReasonAndWit
       EXPECT_EQ(out.find(secret), std::string::npos) << out;
     EXPECT_EQ(server.Negotiates().front().Target, "/auth/refresh");
     EXPECT_EQ(server.Negotiates().at(1).Header("authorization"), "");
+  }
+}
+
+// Whether the hub link's logger wrote `message` at `level` ("warn:"): "warn: <category>[id] <message>".
+bool HasHubLinkEntry(const std::string& out, std::string_view level, const std::string& message) {
+  const std::string head = std::string(level) + " Morvantel.Cli.Daemon.Hub.ServerConnection[";
+  for (auto at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const auto end = out.find('\n', at);
+    if (std::string_view(out).substr(at, end - at).ends_with("] " + message)) return true;
+  }
+  return false;
+}
+
+// A link lost after the daemon had connected: each failed attempt to get it back is a warning with its
+// number, its reason and the wait before the next one, and a line says how long the link was down once it
+// is back. The server's reason comes from outside and stays inside its entry.
+TEST(DaemonRunnerIntegrationTest, AnOutageAfterALossIsToldAttemptByAttemptAndWhenTheLinkIsBack) {
+  DaemonWorld world;
+  TestHubServer server;
+  server.SetInvocationHandler(testing::AnsweringThePing());
+  auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("outage")), "daemon");
+  ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardOutput();
+  server.Configure([](testing::TestHubOptions& options) {
+    options.NegotiateError = "Hub offline\n2001-02-03 04:05:06.789 info: FAKE";
+  });
+  server.Drop();
+  const std::string failed = "Reconnect attempt 1 failed, retrying in 2s";
+  ASSERT_TRUE(PollUntil([&] { return HasHubLinkEntry(daemon->StandardOutput(), "warn:", failed); }))
+      << daemon->StandardOutput();
+  server.Configure([](testing::TestHubOptions& options) { options.NegotiateError.clear(); });
+  ASSERT_TRUE(PollUntil([&] { return Registered(server, 2); })) << daemon->StandardOutput();
+  const std::string back = "The hub link is back after ";
+  ASSERT_TRUE(PollUntil([&] { return daemon->StandardOutput().find(back) != std::string::npos; }))
+      << daemon->StandardOutput();
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->WaitForExit(), 0);
+
+  const auto out = daemon->StandardOutput();
+  EXPECT_NE(out.find(failed +
+                     "\nmorvantel::platform::HubError: Hub offline\\n2001-02-03 04:05:06.789 info: FAKE\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(HasLineStartingWith(out, "2001-02-03")) << out;
+  EXPECT_EQ(CountOf(out, "Reconnect attempt "), 1u) << out;
+  // Lost, one wait of 1 s, the failed attempt, one wait of 2 s: back after 3 s and a little.
+  const auto at = out.find(back);
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(HasHubLinkEntry(out, "info:", line)) << out;
+  const double seconds = std::stod(line.substr(back.size()));
+  EXPECT_GE(seconds, 3.0) << out;
+  EXPECT_LT(seconds, 20.0) << out;
+  EXPECT_EQ(CountOf(out, back), 1u) << out;
+}
+
+// Without a usable sign-in the server refuses every attempt with 401: the user is told once what to do, in
+// the command-line tool's words for the case, and told again when a sign-in that worked breaks again.
+TEST(DaemonRunnerIntegrationTest, ARefusedSignInIsToldOnceWithWhatTheUserMustDo) {
+  const auto expires = [](std::chrono::system_clock::duration fromNow) {
+    return core::DateTimeOffset::FromSysTime(std::chrono::system_clock::now() + fromNow);
+  };
+  const core::StoredTokens valid({.AccessToken = std::string("valid-secret-access"),
+                                  .RefreshToken = std::string("valid-secret-refresh"),
+                                  .ExpiresAt = expires(1h),
+                                  .GitHubUsername = std::string("octo"),
+                                  .Provider = std::string("Auth0"),
+                                  .Auth0Domain = std::string("auth.example"),
+                                  .ClientId = std::string("client")});
+  const core::StoredTokens expired({.AccessToken = std::string("expired-secret-access"),
+                                    .RefreshToken = std::nullopt,
+                                    .ExpiresAt = expires(-1h),
+                                    .GitHubUsername = std::string("octo"),
+                                    .Provider = std::string("Auth0"),
+                                    .Auth0Domain = std::string("auth.example"),
+                                    .ClientId = std::string("client")});
+  struct Side {
+    std::string name;
+    std::optional<core::StoredTokens> broken;  // what the token file holds when the sign-in is unusable
+    std::string_view told;
+    std::string_view notTold;
+    DaemonWorld world{};
+    TestHubServer server{};
+    std::unique_ptr<ChildProcess> daemon{};
+
+    void WriteTokens(const std::optional<core::StoredTokens>& tokens) const {
+      const auto file = world.ConfigDir() / "tokens" / "default.json";
+      fs::create_directories(file.parent_path());
+      if (!tokens) {
+        fs::remove(file);
+        return;
+      }
+      std::ofstream(file.string() + ".new")
+          << core::MorvantelJsonContext::Default().StoredTokens().Serialize(*tokens);
+      fs::rename(file.string() + ".new", file);
+    }
+    void Refuse(bool refuse) {
+      server.Configure(
+          [refuse](testing::TestHubOptions& options) { options.NegotiateStatus = refuse ? 401 : 200; });
+    }
+    std::size_t Told(std::string_view line) const {
+      return CountOf(daemon->StandardOutput(), std::string(line) + "\n");
+    }
+    bool Awaits(const std::string& text) const {
+      return PollUntil([&] { return daemon->StandardOutput().find(text) != std::string::npos; });
+    }
+  };
+  Side sides[] = {
+      {"never signed in", std::nullopt, core::HttpClientExtensions::NotAuthenticatedLine,
+       core::HttpClientExtensions::ExpiredLine},
+      {"expired without a refresh token", expired, core::HttpClientExtensions::ExpiredLine,
+       core::HttpClientExtensions::NotAuthenticatedLine},
+  };
+  for (auto& side : sides) {
+    side.WriteTokens(side.broken);
+    side.Refuse(true);
+    side.server.SetInvocationHandler(testing::AnsweringThePing());
+    side.daemon = side.world.Start(DaemonArgs(side.server.BaseUrl(), side.world.Name("signin")), "daemon");
+  }
+  // Two refused attempts of the first connection: one line.
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    ASSERT_TRUE(side.Awaits("Connection attempt 2 failed, retrying in 2s")) << side.daemon->StandardOutput();
+    EXPECT_EQ(side.Told(side.told), 1u) << side.daemon->StandardOutput();
+    EXPECT_TRUE(HasHubLinkEntry(side.daemon->StandardOutput(), "warn:", std::string(side.told)));
+    side.WriteTokens(valid);
+    side.Refuse(false);
+  }
+  // Signed in: registered. Then the sign-in breaks again and the link is lost: told once more.
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    ASSERT_TRUE(PollUntil([&] { return Registered(side.server); })) << side.daemon->StandardOutput();
+    side.WriteTokens(side.broken);
+    side.Refuse(true);
+    side.server.Drop();
+  }
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    ASSERT_TRUE(side.Awaits("Reconnect attempt 2 failed, retrying in 5s")) << side.daemon->StandardOutput();
+    side.daemon->Signal(SIGINT);
+    EXPECT_EQ(side.daemon->WaitForExit(), 0);
+    const auto out = side.daemon->StandardOutput();
+    EXPECT_EQ(side.Told(side.told), 2u) << out;
+    EXPECT_EQ(side.Told(side.notTold), 0u) << out;
+    for (const char* secret : {"valid-secret-access", "valid-secret-refresh", "expired-secret-access"})
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Morvantel.Cli.Core/Auth/HttpClientExtensions.h"
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
@@ -39,6 +40,14 @@ constexpr LogMethod<std::string_view> LogConnected{LogLevel::Information, "LogCo
 constexpr LogMethod<std::int64_t, std::int64_t> LogConnectionAttemptFailed{
     LogLevel::Warning, "LogConnectionAttemptFailed",
     "Connection attempt {Attempt} failed, retrying in {Delay}s"};
+constexpr LogMethod<std::int64_t, std::int64_t> LogReconnectFailed{
+    LogLevel::Warning, "LogReconnectFailed", "Reconnect attempt {Attempt} failed, retrying in {Delay}s"};
+constexpr LogMethod<double> LogLinkBack{LogLevel::Information, "LogLinkBack",
+                                        "The hub link is back after {Seconds:F1}s down"};
+constexpr LogMethod<> LogNotAuthenticated{LogLevel::Warning, "LogNotAuthenticated",
+                                          core::HttpClientExtensions::NotAuthenticatedLine};
+constexpr LogMethod<> LogSignInExpired{LogLevel::Warning, "LogSignInExpired",
+                                       core::HttpClientExtensions::ExpiredLine};
 constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClosed",
                                           "SignalR connection closed, will reconnect"};
 constexpr LogMethod<> LogReconnected{LogLevel::Information, "LogReconnected",
@@ -62,6 +71,21 @@ asio::awaitable<std::optional<std::string>> AccessTokenAsync(core::TokenStore& s
   auto tokens = co_await store.GetValidTokensAsync();
   if (tokens && tokens->AccessToken() && !tokens->AccessToken()->empty()) co_return *tokens->AccessToken();
   co_return std::nullopt;
+}
+
+// A server that wants a sign-in refuses the negotiate with 401.
+bool IsSignInRefused(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::hub::NegotiateRefusedError& refused) {
+    return refused.Status() == 401;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::int64_t WholeSeconds(std::chrono::milliseconds delay) {
+  return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
 }
 
 core::PrepareResult NoHandlerPrepareResult() {
@@ -132,6 +156,14 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   platform::TaskGroup Restarts;
   // Loop only: a forced stop overran its limit since the daemon was last registered.
   bool StopOverrunLogged = false;
+  // Loop only: since when the link has been down (the loss, or the close that started a connect loop),
+  // until the line that says it is back.
+  std::optional<std::chrono::steady_clock::time_point> DownSince;
+  // Loop only: what the hub's token provider found at its last call, and the case the user was last told
+  // of (cleared once a token is found again, so a sign-in that breaks again is told again).
+  enum class SignIn { Present, Missing, Expired };
+  SignIn LastSignIn = SignIn::Present;
+  std::optional<SignIn> SignInTold;
 
   CancellationToken StoppingToken() const {
     std::lock_guard lock(StoppingMutex);
@@ -145,9 +177,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 
     platform::hub::HubOptions options;
     options.Url = HubUrl(Settings.ServerUrl);
-    options.AccessToken = [&tokens = Services.Tokens] { return AccessTokenAsync(tokens); };
-    options.Retry = [policy = Policy](const platform::hub::RetryContext& context) {
-      return std::optional(policy.NextRetryDelay(context));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    options.AccessToken = [weak] { return HubAccessTokenAsync(weak.lock()); };
+    options.Retry = [policy = Policy, weak](const platform::hub::RetryContext& context) {
+      const auto delay = policy.NextRetryDelay(context);
+      if (auto self = weak.lock()) self->OnReconnectScheduled(context, delay);
+      return std::optional(delay);
     };
     options.Timings = Timings.Hub;
     options.Tls.ExtraCaFile = Services.ExtraCaFile;
@@ -156,9 +191,60 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 
     RegisterInboundMethods();
 
-    std::weak_ptr<Impl> weak = weak_from_this();
     Hub->OnReconnected([weak](std::optional<std::string>) { return OnReconnectedAsync(weak.lock()); });
     Hub->OnClosed([weak](std::exception_ptr error) { return OnClosedAsync(weak.lock(), std::move(error)); });
+  }
+
+  // ---- what the log tells of an outage -------------------------------------------------------------------
+
+  // The hub's access token, noting which sign-in trouble holds when there is none: the server's refusal
+  // is then told to the user as what to do about it.
+  static asio::awaitable<std::optional<std::string>> HubAccessTokenAsync(std::shared_ptr<Impl> self) {
+    if (!self) co_return std::nullopt;
+    core::TokenStore& store = self->Services.Tokens;
+    std::optional<std::string> token = co_await AccessTokenAsync(store);
+    if (token) {
+      self->LastSignIn = SignIn::Present;
+      self->SignInTold.reset();
+      co_return token;
+    }
+    const auto stored = co_await store.LoadAsync();
+    self->LastSignIn = stored && store.IsExpired(*stored) ? SignIn::Expired : SignIn::Missing;
+    co_return std::nullopt;
+  }
+
+  // Once per case: every attempt is refused alike until the user signs in.
+  void TellSignInIfRefused(const std::exception_ptr& failure) {
+    if (LastSignIn == SignIn::Present || SignInTold == LastSignIn || !IsSignInRefused(failure)) return;
+    SignInTold = LastSignIn;
+    if (LastSignIn == SignIn::Missing) {
+      LogNotAuthenticated(Log);
+    } else {
+      LogSignInExpired(Log);
+    }
+  }
+
+  // The hub client asks its retry policy before each reconnect attempt: first with the loss, then with
+  // the failure of the attempt before.
+  void OnReconnectScheduled(const platform::hub::RetryContext& context, std::chrono::milliseconds delay) {
+    if (context.PreviousRetryCount == 0) {
+      NoteDown(std::chrono::steady_clock::now() -
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.ElapsedTime));
+      return;
+    }
+    LogReconnectFailed(Log, context.RetryReason, context.PreviousRetryCount, WholeSeconds(delay));
+    TellSignInIfRefused(context.RetryReason);
+  }
+
+  void NoteDown(std::chrono::steady_clock::time_point since) {
+    if (!DownSince) DownSince = since;
+  }
+
+  void TellLinkBack() {
+    if (!DownSince) return;
+    const std::chrono::duration<double> down = std::chrono::steady_clock::now() - *DownSince;
+    DownSince.reset();
+    LogLinkBack(Log, down.count());
   }
 
   // ---- inbound ------------------------------------------------------------------------------------------
@@ -370,12 +456,13 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       platform::hub::RetryContext context;
       context.PreviousRetryCount = failedAttempts;
       const auto delay = Policy.NextRetryDelay(context);
-      LogConnectionAttemptFailed(Log, failure, failedAttempts + 1,
-                                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+      LogConnectionAttemptFailed(Log, failure, failedAttempts + 1, WholeSeconds(delay));
+      TellSignInIfRefused(failure);
       co_await platform::DelayAsync(delay, cancel);
       ++failedAttempts;
     }
     LogConnected(Log, Settings.Name);
+    TellLinkBack();
     // A close that arrived while this loop ran was left to it; if the connection closed after this
     // loop's last look at it, nobody else will reconnect.
     if (CloseMissed && Hub->State() == HubConnectionState::Disconnected && !Disposed) {
@@ -389,6 +476,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> OnReconnectedAsync(std::shared_ptr<Impl> self) {
     if (!self || self->Disposed) co_return;
     LogReconnected(self->Log);
+    self->TellLinkBack();
     // Not caught: the hub client logs a failed registration; the liveness tick repairs it.
     co_await self->RegisterDaemonAsync();
     self->RaiseReconnectedCallback();
@@ -403,6 +491,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       self->CloseMissed = true;
       co_return;
     }
+    self->NoteDown(std::chrono::steady_clock::now());
     if (error) {
       LogConnectionClosed(self->Log, error);
     } else {

@@ -23,6 +23,14 @@
 // the connection first: an open one is registered on, a half-open one (connecting or reconnecting) is
 // stopped before it is started again, a closed one is started. A name rejection (IsNameInUse) or the
 // stopping signal ends it; every other failure is logged and retried.
+//
+// What the log tells of an outage: the hub client logs the loss; then each failed reconnect attempt is a
+// warning with its number, its error and the wait before the next one (so an outage longer than a minute
+// gives one every 30 s for as long as it lasts, as the connect loop's attempts do), and one line says how
+// long the link was down once it is back (by a reconnect, or by the connect loop a close started). A
+// negotiate refused with 401 while the token provider found no usable sign-in adds the command-line tool's
+// line for that case (never signed in, or a token that expired and cannot be renewed), once per case until
+// a token is found again. Error texts from the server stay inside their entry (the log facade escapes them).
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -289,9 +289,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
       HttpHeaders headers{{"X-Requested-With", "XMLHttpRequest"}};
       authorize(headers, url);
       const HttpResponse response = co_await Transport.PostAsync(endpoint, headers, cancel);
-      if (response.Status != 200)
-        throw HttpRequestError("The negotiate request failed with status " + std::to_string(response.Status) +
-                               ".");
+      if (response.Status != 200) throw NegotiateRefusedError(static_cast<int>(response.Status));
       negotiation = ParseNegotiateResponse(response.Body);
       if (!negotiation.RedirectUrl) break;
       if (endpoint.Secure && !NegotiateEndpoint(*negotiation.RedirectUrl).Secure)

@@ -109,8 +109,9 @@ class HubConnection {
 
   // Only from Disconnected (otherwise MorvantelError). Runs one full attempt: access token, negotiate,
   // WebSocket, handshake. Fails with that attempt's error (HubError for an error the server reports,
-  // HttpRequestError, TimeoutError, OperationCanceledError when `cancel` fires or a stop comes first);
-  // the connection is then Disconnected again and no notification is raised.
+  // NegotiateRefusedError for a negotiate answered with another status than 200, HttpRequestError,
+  // TimeoutError, OperationCanceledError when `cancel` fires or a stop comes first); the connection is
+  // then Disconnected again and no notification is raised.
   asio::awaitable<void> StartAsync(CancellationToken cancel = {});
 
   // From Connected: a Close message and the WebSocket close handshake (bounded by the close time-out,

@@ -29,6 +29,18 @@ class HubProtocolError : public MorvantelError {
   using MorvantelError::MorvantelError;
 };
 
+// The server answered the negotiate with a status other than 200 (401: it wants a sign-in).
+class NegotiateRefusedError : public HttpRequestError {
+ public:
+  explicit NegotiateRefusedError(int status)
+      : HttpRequestError("The negotiate request failed with status " + std::to_string(status) + "."),
+        status_(status) {}
+  int Status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 enum class HubMessageType : std::int64_t {
   Invocation = 1,
   StreamItem = 2,
