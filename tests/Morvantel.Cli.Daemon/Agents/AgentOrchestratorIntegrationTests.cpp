@@ -26,6 +26,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
+#include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
 namespace morvantel::daemon {
@@ -329,6 +330,53 @@ TEST(AgentOrchestratorIntegrationTest, LaunchStreamsTheRunThenReportsItsEndAndLe
   EXPECT_THAT(world.Out(), HasSubstr("Agent run-ok exited with code 0"));
   // The repository became a recently used one, and registration sends no finished agent as live.
   EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to persist repo path")));
+}
+
+// A scheme is the same in any letter case: the daemon connects over plain and TLS hubs, follows a
+// negotiate redirect written in capitals, posts its agents' events, and hands its agents the server URL
+// with the scheme in lower case.
+TEST(AgentOrchestratorIntegrationTest, AServerUrlSchemeInAnyLetterCaseConnectsAndCarriesTheAgentsRun) {
+  const testing::TestCertificates certificates;
+  struct Case {
+    std::string scheme;
+    bool secure;
+    bool redirected;  // the negotiate answers with a URL of its own whose scheme is in capitals
+  };
+  const Case cases[] = {
+      {"HTTP", false, false}, {"Http", false, false}, {"hTTpS", true, false}, {"http", false, true}};
+  std::vector<std::unique_ptr<HostingWorld>> worlds;
+  for (const auto& c : cases) {
+    testing::TestHubOptions options;
+    if (c.secure) {
+      options.CertFile = certificates.CertificateFile().string();
+      options.KeyFile = certificates.KeyFile().string();
+    }
+    auto& world = *worlds.emplace_back(std::make_unique<HostingWorld>(
+        std::vector<std::string>{"SSL_CERT_FILE=" + certificates.CaFile().string()}, options));
+    const std::string base = world.server.BaseUrl();
+    if (c.redirected) {
+      world.server.Configure([&](testing::TestHubOptions& hub) {
+        hub.RedirectUrl = "HTTP://" + base.substr(base.find("://") + 3) + "/hubs/moved";
+      });
+    }
+    world.Spawn(c.scheme + base.substr(base.find("://")));
+  }
+  for (const auto& world : worlds) {
+    ASSERT_NO_FATAL_FAILURE(world->AwaitRegistered());
+    world->Launch("spelled", "scenario:env");
+  }
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    const auto& world = *worlds[i];
+    SCOPED_TRACE(cases[i].scheme + (cases[i].redirected ? " redirected" : ""));
+    ASSERT_TRUE(PollUntil([&] { return world.Saw("spelled", "AgentUnregistered"); }, 30s)) << world.Out();
+    EXPECT_THAT(world.TerminalOf("spelled"), HasSubstr("url=" + world.server.BaseUrl() + " "));
+    ASSERT_TRUE(PollUntil([&] { return world.EventsOf("spelled").size() == 2; })) << world.Out();
+    EXPECT_EQ(world.EventsOf("spelled")[1], ExitedEvent);
+    if (cases[i].redirected) {
+      EXPECT_THAT(world.server.Upgrades().at(0).Target, ::testing::StartsWith("/hubs/moved"));
+    }
+    EXPECT_THAT(world.Out(), Not(HasSubstr("must use http or https")));
+  }
 }
 
 TEST(AgentOrchestratorIntegrationTest, AgentRunsInItsWorktreeOnTheTerminalSizeWithItsEnvironment) {
