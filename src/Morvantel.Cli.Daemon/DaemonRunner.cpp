@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,14 +73,31 @@ void WriteFailureLine(std::string_view what, const std::exception_ptr& error) no
   }
 }
 
+constexpr LogMethod<std::string_view, std::string_view> AgentProgramFoundEvent{
+    LogLevel::Information, "LogAgentProgramFound", "Agent program for {Vendor}: {Path}"};
+constexpr LogMethod<std::string_view, std::string_view, std::string_view> NoAgentProgramEvent{
+    LogLevel::Warning, "LogNoAgentProgram",
+    "No agent program found (looked for '{ClaudePath}' and '{CodexPath}' with PATH={SearchPath}): "
+    "this daemon can run no agent. Set MORVANTEL_CLAUDE_PATH or MORVANTEL_CODEX_PATH, or "
+    "daemon.claude_path or daemon.codex_path in the profile, to the program's full path"};
+
 // The agent programs, in the launchers' registration order (Claude Code, then Codex), that can be found;
-// sorted by name.
-std::vector<std::string> FindSupportedVendors(const DaemonConfig& config) {
+// sorted by name. A user service's PATH often lacks them, so the log says what was found where, or what to
+// set when nothing was.
+std::vector<std::string> FindSupportedVendors(const DaemonConfig& config,
+                                              const platform::logging::Logger& log) {
   const std::pair<std::string_view, const std::string*> launchers[] = {{"claude", &config.ClaudePath},
                                                                        {"codex", &config.CodexPath}};
   std::vector<std::string> vendors;
   for (const auto& [vendor, programPath] : launchers) {
-    if (CliResolver::Exists(*programPath)) vendors.emplace_back(vendor);
+    if (const auto found = CliResolver::Find(*programPath)) {
+      vendors.emplace_back(vendor);
+      AgentProgramFoundEvent(log, vendor, found->string());
+    }
+  }
+  if (vendors.empty()) {
+    const char* searchPath = std::getenv("PATH");
+    NoAgentProgramEvent(log, config.ClaudePath, config.CodexPath, searchPath ? searchPath : "(not set)");
   }
   std::sort(vendors.begin(), vendors.end());
   return vendors;
@@ -110,8 +128,8 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   const core::ClaudeCliRunner judge(processRunner);
 
   const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
-  config.SupportedVendors = FindSupportedVendors(config);
   DaemonRunner::LogDaemonStarting(log, config.Name, config.ServerUrl);
+  config.SupportedVendors = FindSupportedVendors(config, log);
 
   DaemonHost host(loop, logs.CreateLogger(DaemonHost::LifetimeCategory));
   ServerConnectionServices services{tokens, repoPaths, http, logs};

@@ -3,6 +3,7 @@
 #include "Morvantel.Cli.Core/Config/AppConfig.h"
 #include "Morvantel.Cli.Core/InvariantText.h"
 #include "Morvantel.Cli.Daemon/DaemonNameResolver.h"
+#include "Morvantel.Platform/Http/UrlOrigin.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -11,6 +12,14 @@ std::optional<std::int32_t> ParsePositiveInt32(std::string_view text) {
   const auto value = core::ParseLenientInt32(text);
   if (!value || *value < 1) return std::nullopt;
   return value;
+}
+
+// The scheme in lower case, the rest as written: the URL the daemon logs, sends and hands its children
+// (MORVANTEL_URL) then reads as usual, whatever letter case the user typed the scheme in.
+std::string WithLowerCaseScheme(std::string url) {
+  if (const auto origin = platform::http::UrlOrigin::Of(url))
+    url.replace(0, origin->Scheme.size(), origin->Scheme);
+  return url;
 }
 
 }  // namespace
@@ -27,7 +36,7 @@ std::variant<DaemonSettingsPhase::FirstHalf, DaemonSettingsPhase::Exit> DaemonSe
   FirstHalf result{.Config = DaemonConfig::CreateDefault(inputs.Facts.ProfileFolder)};
 
   const core::ResolvedProfile resolution = inputs.ResolveProfile(args, inputs.WriteLine);
-  result.Config.ServerUrl = resolution.ServerUrl.value_or("");
+  result.Config.ServerUrl = WithLowerCaseScheme(resolution.ServerUrl.value_or(""));
   if (resolution.Profile) result.ProfileDaemon = resolution.Profile->Daemon();
 
   // The last argument is never read as an option, so an option there has no value and is ignored.

@@ -79,8 +79,10 @@ struct DaemonWorld {
   }
 
   std::vector<std::string> Environment() const {
-    return {"HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
-            "PATH=" + Bin().string()};
+    std::vector<std::string> environment = {
+        "HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(), "PATH=" + Bin().string()};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    return environment;
   }
 
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label) const {
@@ -88,6 +90,7 @@ struct DaemonWorld {
   }
 
   testing::TempDir root;
+  std::vector<std::string> extraEnvironment;
   std::string mark;
   std::vector<std::string> names;
 };
@@ -117,16 +120,34 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+constexpr std::string_view NoAgentProgramAdvice =
+    "): this daemon can run no agent. Set MORVANTEL_CLAUDE_PATH or MORVANTEL_CODEX_PATH, or "
+    "daemon.claude_path or daemon.codex_path in the profile, to the program's full path\n";
+
+// The log says which agent programs were found where, or, when none was, what to set.
 TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderOnInterrupt) {
   struct Case {
-    std::vector<std::string> programs;
+    std::vector<std::string> programs;  // put on PATH
+    std::string claudeSetting;          // MORVANTEL_CLAUDE_PATH, below the world's folder
     std::string vendorsJson;
+    std::vector<std::string> lines;  // "<bin>" and "<root>" stand for the world's folders
   };
-  const Case cases[] = {{{"codex", "claude"}, R"(["claude","codex"])"}, {{}, "[]"}};
+  const Case cases[] = {
+      {{"codex", "claude"},
+       "",
+       R"(["claude","codex"])",
+       {"Agent program for claude: <bin>/claude\n", "Agent program for codex: <bin>/codex\n"}},
+      {{}, "", "[]", {"No agent program found (looked for 'claude' and 'codex' with PATH=<bin>"}},
+      {{}, "gone/claude", "[]", {"No agent program found (looked for '<root>/gone/claude' and 'codex'"}},
+      {{"my-claude"}, "bin/my-claude", R"(["claude"])", {"Agent program for claude: <bin>/my-claude\n"}},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.vendorsJson);
+    SCOPED_TRACE(c.vendorsJson + " " + c.claudeSetting);
     DaemonWorld world;
     for (const auto& program : c.programs) world.AddProgram(program);
+    if (!c.claudeSetting.empty())
+      world.extraEnvironment.push_back("MORVANTEL_CLAUDE_PATH=" +
+                                       (world.root.Path() / c.claudeSetting).string());
     TestHubServer server;
     const std::string name = world.Name("Dev Box");
     // A trailing "/" is dropped when the server URL is chosen, before anything shows or uses it.
@@ -156,6 +177,17 @@ TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderO
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Connecting to " + server.BaseUrl() + "..."), std::string::npos) << out;
+    for (std::string line : c.lines) {
+      for (const auto& [mark, folder] :
+           {std::pair{"<bin>", world.Bin()}, std::pair{"<root>", world.root.Path()}})
+        if (const auto at = line.find(mark); at != std::string::npos)
+          line.replace(at, std::string_view(mark).size(), folder.string());
+      EXPECT_EQ(CountOf(out, line), 1u) << line << "\n" << out;
+    }
+    EXPECT_EQ(CountOf(out, " warn: morvantel.Daemon["), c.vendorsJson == "[]" ? 1u : 0u) << out;
+    if (c.vendorsJson == "[]") {
+      EXPECT_EQ(CountOf(out, NoAgentProgramAdvice), 1u) << out;
+    }
     // The permission bridge listens before the first connection, and its line hides the token.
     const auto listening = out.find("Local permission bridge listening on http://127.0.0.1:");
     EXPECT_LT(listening, out.find("Connecting to ")) << out;

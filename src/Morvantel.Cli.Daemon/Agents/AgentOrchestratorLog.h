@@ -50,6 +50,9 @@ MORVANTEL_LOG_METHOD(
 MORVANTEL_LOG_METHOD(LogEndSessionFailed, Warning,
                      "Failed to end session for agent {AgentId} (server may not record SessionEnded)",
                      std::string_view);
+MORVANTEL_LOG_METHOD(LogFinalStatusNotSent, Warning,
+                     "Failed to report the final status {Status} of agent {AgentId} (not retried)",
+                     std::string_view, std::string_view);
 MORVANTEL_LOG_METHOD(LogWhatsDoneSpawnFailed, Warning,
                      "Failed to spawn what's-done generator for session {SessionId}", std::string_view);
 MORVANTEL_LOG_METHOD(LogCleanupError, Error, "Error during cleanup of agent {AgentId}", std::string_view);

@@ -84,11 +84,18 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(std::shared_ptr<A
       const bool changed = agent->TryChangeStatus(AgentStatus::Starting, target) ||
                            agent->TryChangeStatus(AgentStatus::Running, target);
       if (changed) {
+        // The run's end travels as an event whatever the link's state; a report that did not go is not
+        // sent again: the registration after a reconnect lists the live agents, and this one is not
+        // among them.
         try {
           co_await hub.AgentStatusChangedAsync(agent->Id, std::string(AgentStatusText(target)),
                                                agent->SessionId, timings_.AnnounceDeadline);
         } catch (const platform::TimeoutError&) {
-          // Logged by the hub link; the run's end is queued and its clean-up runs all the same.
+          // Logged by the hub link.
+        } catch (...) {
+          const auto error = std::current_exception();
+          if (!(Stopping() && platform::IsOperationCanceled(error)))
+            LogFinalStatusNotSent(log_, error, AgentStatusText(target), agent->Id);
         }
         const core::AgentRunStopped stopped(
             {.Reason = target == AgentStatus::Completed ? "exited" : "failed", .ExitCode = exitCode});

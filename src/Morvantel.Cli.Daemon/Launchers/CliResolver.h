@@ -20,6 +20,11 @@ class CliResolver {
   // The same with the search path and the current folder given.
   static bool Exists(std::string_view command, std::optional<std::string_view> searchPath,
                      const std::filesystem::path& currentDirectory) noexcept;
+  // Where Exists finds the program; none when it does not.
+  static std::optional<std::filesystem::path> Find(std::string_view command) noexcept;
+  static std::optional<std::filesystem::path> Find(std::string_view command,
+                                                   std::optional<std::string_view> searchPath,
+                                                   const std::filesystem::path& currentDirectory) noexcept;
   // A regular file that this process may execute.
   static bool IsExecutable(const std::filesystem::path& path) noexcept;
 };

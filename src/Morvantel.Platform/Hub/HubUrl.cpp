@@ -1,6 +1,7 @@
 #include "Morvantel.Platform/Hub/HubUrl.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "Morvantel.Platform/Core/Errors.h"
@@ -26,10 +27,12 @@ ParsedUrl Parse(std::string_view url) {
   if (!result) throw MorvantelError("The hub URL is not an absolute URL.");
   const boost::urls::url_view& view = *result;
   ParsedUrl parsed;
-  const std::string scheme(view.scheme());
-  if (scheme == "https" || scheme == "wss") {
+  // Known schemes are told apart in any letter case ("HTTP://" is "http://").
+  using boost::urls::scheme;
+  const scheme id = view.scheme_id();
+  if (id == scheme::https || id == scheme::wss) {
     parsed.Secure = true;
-  } else if (scheme != "http" && scheme != "ws") {
+  } else if (id != scheme::http && id != scheme::ws) {
     throw MorvantelError("The hub URL must use http or https.");
   }
   if (!view.has_authority() || view.encoded_host().empty()) throw MorvantelError("The hub URL has no host.");

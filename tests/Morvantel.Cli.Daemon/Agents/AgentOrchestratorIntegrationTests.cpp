@@ -26,6 +26,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
+#include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
 namespace morvantel::daemon {
@@ -64,6 +65,9 @@ case "$scenario" in
     tr -d ' \n' < .claude/settings.local.json; echo; tr -d ' \n' < .mcp.json; echo
     sleep 2.5; exit 0 ;;
   silent) exit $code ;;
+  wait-go)
+    echo ready; sleep 2.5; echo waiting
+    while [ ! -e "$AGENT_PIDS/$MORVANTEL_AGENT_ID.go" ]; do sleep 0.1; done; exit $code ;;
   red) printf '\033[31mError: boom\033[0m\r\n'; exit $code ;;
   burst) sleep 2.5; head -c 300000 /dev/zero | tr '\0' 'x'; echo END; exit 0 ;;
   wait-exit) stty -echo; echo ready; IFS= read -r line; echo "got $line"; exit $code ;;
@@ -127,7 +131,8 @@ std::string Quote(const std::string& text) {
 // origin on the code host that nothing fetches from), the agent script as the Claude Code program, and the
 // test hub server. The daemon runs under a name of its own; its lock and pid files go at the end.
 struct HostingWorld {
-  explicit HostingWorld(std::vector<std::string> extraEnvironment = {}) : extra(std::move(extraEnvironment)) {
+  explicit HostingWorld(std::vector<std::string> extraEnvironment = {}, testing::TestHubOptions hub = {})
+      : extra(std::move(extraEnvironment)), server(std::move(hub)) {
     for (const auto& dir : {Home(), ConfigDir(), Bin(), Pids(), Repo(), Plain()}) fs::create_directories(dir);
     WriteExecutable(Agent(), AgentScript);
     WriteExecutable(Bin() / "morvantel", ToolScript);
@@ -167,6 +172,11 @@ struct HostingWorld {
   }
 
   void Start() {
+    Spawn(server.BaseUrl());
+    AwaitRegistered();
+  }
+  // Starts the daemon against `serverUrl` without waiting, so that several worlds start side by side.
+  void Spawn(const std::string& serverUrl) {
     std::vector<std::string> environment = {"HOME=" + Home().string(),
                                             "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
                                             "PATH=" + Bin().string() + ":/usr/bin:/bin",
@@ -176,8 +186,10 @@ struct HostingWorld {
                                             "GIT_SSH_COMMAND=/bin/false"};
     environment.insert(environment.end(), extra.begin(), extra.end());
     daemon = std::make_unique<ChildProcess>(
-        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", server.BaseUrl(), "--name", name},
+        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", serverUrl, "--name", name},
         environment, root.Path(), "daemon");
+  }
+  void AwaitRegistered() const {
     ASSERT_TRUE(PollUntil([&] { return Out().find("Connected and registered") != std::string::npos; }))
         << Out() << daemon->StandardError();
     // Agent hosting is built right after the first registration.
@@ -278,6 +290,9 @@ struct HostingWorld {
   std::unique_ptr<ChildProcess> daemon;
 };
 
+constexpr std::string_view ExitedEvent =
+    R"({"event_type":"AgentRunStopped","data":{"reason":"exited","exit_code":0}})";
+
 TEST(AgentOrchestratorIntegrationTest, LaunchStreamsTheRunThenReportsItsEndAndLeavesNothingBehind) {
   struct Case {
     std::string id;
@@ -315,6 +330,53 @@ TEST(AgentOrchestratorIntegrationTest, LaunchStreamsTheRunThenReportsItsEndAndLe
   EXPECT_THAT(world.Out(), HasSubstr("Agent run-ok exited with code 0"));
   // The repository became a recently used one, and registration sends no finished agent as live.
   EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to persist repo path")));
+}
+
+// A scheme is the same in any letter case: the daemon connects over plain and TLS hubs, follows a
+// negotiate redirect written in capitals, posts its agents' events, and hands its agents the server URL
+// with the scheme in lower case.
+TEST(AgentOrchestratorIntegrationTest, AServerUrlSchemeInAnyLetterCaseConnectsAndCarriesTheAgentsRun) {
+  const testing::TestCertificates certificates;
+  struct Case {
+    std::string scheme;
+    bool secure;
+    bool redirected;  // the negotiate answers with a URL of its own whose scheme is in capitals
+  };
+  const Case cases[] = {
+      {"HTTP", false, false}, {"Http", false, false}, {"hTTpS", true, false}, {"http", false, true}};
+  std::vector<std::unique_ptr<HostingWorld>> worlds;
+  for (const auto& c : cases) {
+    testing::TestHubOptions options;
+    if (c.secure) {
+      options.CertFile = certificates.CertificateFile().string();
+      options.KeyFile = certificates.KeyFile().string();
+    }
+    auto& world = *worlds.emplace_back(std::make_unique<HostingWorld>(
+        std::vector<std::string>{"SSL_CERT_FILE=" + certificates.CaFile().string()}, options));
+    const std::string base = world.server.BaseUrl();
+    if (c.redirected) {
+      world.server.Configure([&](testing::TestHubOptions& hub) {
+        hub.RedirectUrl = "HTTP://" + base.substr(base.find("://") + 3) + "/hubs/moved";
+      });
+    }
+    world.Spawn(c.scheme + base.substr(base.find("://")));
+  }
+  for (const auto& world : worlds) {
+    ASSERT_NO_FATAL_FAILURE(world->AwaitRegistered());
+    world->Launch("spelled", "scenario:env");
+  }
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    const auto& world = *worlds[i];
+    SCOPED_TRACE(cases[i].scheme + (cases[i].redirected ? " redirected" : ""));
+    ASSERT_TRUE(PollUntil([&] { return world.Saw("spelled", "AgentUnregistered"); }, 30s)) << world.Out();
+    EXPECT_THAT(world.TerminalOf("spelled"), HasSubstr("url=" + world.server.BaseUrl() + " "));
+    ASSERT_TRUE(PollUntil([&] { return world.EventsOf("spelled").size() == 2; })) << world.Out();
+    EXPECT_EQ(world.EventsOf("spelled")[1], ExitedEvent);
+    if (cases[i].redirected) {
+      EXPECT_THAT(world.server.Upgrades().at(0).Target, ::testing::StartsWith("/hubs/moved"));
+    }
+    EXPECT_THAT(world.Out(), Not(HasSubstr("must use http or https")));
+  }
 }
 
 TEST(AgentOrchestratorIntegrationTest, AgentRunsInItsWorktreeOnTheTerminalSizeWithItsEnvironment) {
@@ -576,9 +638,57 @@ TEST(AgentOrchestratorIntegrationTest, CleanupStillRunsWhenTheFinalStatusCannotR
   world.Start();
   world.Launch("flaky", "scenario:run exit:0");
   ASSERT_TRUE(PollUntil([&] { return world.Saw("flaky", "AgentUnregistered"); }, 30s)) << world.Out();
-  EXPECT_THAT(world.Out(), HasSubstr("Error during cleanup of agent flaky"));
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("flaky").size() == 2; })) << world.Out();
+  EXPECT_EQ(world.EventsOf("flaky")[1], ExitedEvent);
+  EXPECT_THAT(world.Out(),
+              HasSubstr("Failed to report the final status Completed of agent flaky (not retried)"));
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Error during cleanup of agent flaky")));
   EXPECT_TRUE(world.NoWorktreeLeft());
   EXPECT_FALSE(Alive(world.AgentPid("flaky")));
+}
+
+// The agent ends while the hub's negotiate answers 503 and its socket is gone, but the events API still
+// answers: the run's end reaches the server as its event and what the agent left goes. Nothing about the
+// agent is sent again once the hub is back: the registration that follows lists it no more.
+TEST(AgentOrchestratorIntegrationTest,
+     AnAgentThatEndsWhileTheHubLinkIsDownHasItsEndPostedAndIsNotReportedLater) {
+  HostingWorld world;
+  world.Start();
+  world.Launch("x1", "scenario:wait-go exit:0");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("x1").find("waiting") != std::string::npos; }, 30s))
+      << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("x1").size() == 1; }));
+  const auto negotiates = [&] {
+    std::size_t count = 0;
+    for (const auto& request : world.server.Negotiates())
+      count += request.Target.find("/negotiate") != std::string::npos;
+    return count;
+  };
+  const std::size_t before = negotiates();
+  world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 503; });
+  world.server.Drop();
+  // The daemon's first reconnect attempt was refused: the link is down.
+  ASSERT_TRUE(PollUntil([&] { return negotiates() > before; }, 30s)) << world.Out();
+  std::ofstream(world.Pids() / "x1.go") << "";
+  ASSERT_TRUE(PollUntil([&] { return world.EventsOf("x1").size() == 2; }, 30s)) << world.Out();
+  EXPECT_EQ(world.EventsOf("x1")[1], ExitedEvent);
+  ASSERT_TRUE(PollUntil([&] { return world.NoWorktreeLeft(); })) << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("Agent x1 exited with code 0"));
+  EXPECT_THAT(world.Out(),
+              HasSubstr("Failed to report the final status Completed of agent x1 (not retried)"));
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Error during cleanup of agent x1")));
+
+  world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 200; });
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() == 2; }, 60s))
+      << world.Out();
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect")[1].ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":[])"));
+  // What follows a re-registration (the replay of live agents) has had its moment.
+  std::this_thread::sleep_for(500ms);
+  const std::vector<std::string> expected = {"AgentRegistered", "AgentStatusChanged:Running",
+                                             "SendTerminalOutput"};
+  EXPECT_EQ(world.MessagesOf("x1"), expected);
+  EXPECT_EQ(world.EventsOf("x1").size(), 2u);
 }
 
 TEST(AgentOrchestratorIntegrationTest, StopEndsTheAgentGracefullyOrByForce) {

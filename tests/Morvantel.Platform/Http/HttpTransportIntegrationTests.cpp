@@ -413,7 +413,8 @@ TEST_F(HttpTransportTest, TlsVerifiesThePeerAndTheHostNameAgainstTheAddedCa) {
     HttpClient client(transport);
     server.Enqueue(ScriptedResponse::Ok("secure"));
     EXPECT_EQ(Get(client, server.Url("/tls")).Body, "secure");
-    EXPECT_EQ(Get(client, server.Url("/tls")).StatusCode, 200);
+    // The scheme in any letter case: the same origin, so the same connection.
+    EXPECT_EQ(Get(client, "hTTpS" + server.Url("/tls").substr(5)).StatusCode, 200);
     EXPECT_EQ(server.AcceptedConnections(), 1u) << "TLS connections are reused too";
   }
 

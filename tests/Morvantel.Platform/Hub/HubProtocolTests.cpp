@@ -281,6 +281,12 @@ TEST(HubUrlTest, NegotiateAndWebSocketEndpoints) {
        "/hub?negotiateVersion=0&id=a%2Fb%2Bc%3D%26d%20e", false, "80", "h"},
       {"https://[::1]:8443/hub", "/hub/negotiate?negotiateVersion=1", "/hub?id=a%2Fb%2Bc%3D%26d%20e", true,
        "8443", "[::1]:8443"},
+      // A scheme is the same in any letter case.
+      {"HTTP://h/hub", "/hub/negotiate?negotiateVersion=1", "/hub?id=a%2Fb%2Bc%3D%26d%20e", false, "80", "h"},
+      {"hTTpS://h/hub", "/hub/negotiate?negotiateVersion=1", "/hub?id=a%2Fb%2Bc%3D%26d%20e", true, "443",
+       "h"},
+      {"WSS://h:1/hub", "/hub/negotiate?negotiateVersion=1", "/hub?id=a%2Fb%2Bc%3D%26d%20e", true, "1",
+       "h:1"},
   };
   for (const auto& c : cases) {
     const HubEndpoint negotiate = NegotiateEndpoint(c.Url);
@@ -294,8 +300,9 @@ TEST(HubUrlTest, NegotiateAndWebSocketEndpoints) {
   }
   EXPECT_EQ(NegotiateEndpoint("https://[::1]:8443/hub").Host, "::1");
   EXPECT_EQ(WebSocketEndpoint("https://h/hub", "t").Display, "wss://h/hub");
+  EXPECT_EQ(NegotiateEndpoint("Http://h/hub").Display, "http://h/hub/negotiate");
   EXPECT_EQ(WebSocketEndpoint("http://h/hub", "").Target, "/hub");
-  for (const char* bad : {"ftp://h/hub", "/hubs/sessions", "http:///x", "not a url"})
+  for (const char* bad : {"ftp://h/hub", "HTTPX://h/hub", "/hubs/sessions", "http:///x", "not a url"})
     EXPECT_THROW(NegotiateEndpoint(bad), MorvantelError) << bad;
 }
 

@@ -9,24 +9,34 @@
 namespace morvantel::daemon {
 
 bool CliResolver::Exists(std::string_view command) noexcept {
-  const char* path = std::getenv("PATH");
-  std::error_code error;
-  auto currentDirectory = std::filesystem::current_path(error);
-  if (error) currentDirectory = "/";
-  return Exists(command, path ? std::optional<std::string_view>(path) : std::nullopt, currentDirectory);
+  return Find(command).has_value();
 }
 
 bool CliResolver::Exists(std::string_view command, std::optional<std::string_view> searchPath,
                          const std::filesystem::path& currentDirectory) noexcept {
+  return Find(command, searchPath, currentDirectory).has_value();
+}
+
+std::optional<std::filesystem::path> CliResolver::Find(std::string_view command) noexcept {
+  const char* path = std::getenv("PATH");
+  std::error_code error;
+  auto currentDirectory = std::filesystem::current_path(error);
+  if (error) currentDirectory = "/";
+  return Find(command, path ? std::optional<std::string_view>(path) : std::nullopt, currentDirectory);
+}
+
+std::optional<std::filesystem::path> CliResolver::Find(
+    std::string_view command, std::optional<std::string_view> searchPath,
+    const std::filesystem::path& currentDirectory) noexcept {
   const bool blank = std::all_of(command.begin(), command.end(),
                                  [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-  if (blank) return false;
+  if (blank) return std::nullopt;
   try {
-    const auto resolved = platform::process::ResolveCommand(command, searchPath, currentDirectory);
-    return resolved && IsExecutable(*resolved);
+    auto resolved = platform::process::ResolveCommand(command, searchPath, currentDirectory);
+    if (resolved && IsExecutable(*resolved)) return resolved;
   } catch (...) {
-    return false;
   }
+  return std::nullopt;
 }
 
 bool CliResolver::IsExecutable(const std::filesystem::path& path) noexcept {
