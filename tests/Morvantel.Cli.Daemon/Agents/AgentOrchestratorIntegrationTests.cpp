@@ -1521,5 +1521,35 @@ TEST(AgentOrchestratorIntegrationTest, AgentRecordsNamingWhatNoDaemonMakesAreLef
   EXPECT_THAT(out, HasSubstr("agent-0000000000000e.json failed"));
 }
 
+TEST(AgentOrchestratorIntegrationTest,
+     ALaunchSentRightAfterTheRegistrationIsHandledThoughADeadRunLeftRecords) {
+  // Regression: a dead run's agent records were cleaned up after the first registration, while the agent
+  // commands still had no handler, so a launch the server sent meanwhile was dropped. Each record costs a
+  // walk over /proc and git runs: ten of them take seconds.
+  HostingWorld world;
+  const fs::path records =
+      core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
+  fs::create_directories(records);
+  const std::string repo = fs::canonical(world.Repo()).string();
+  for (int i = 0; i < 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "agent-%014x", i);
+    const std::string worktree = (fs::path(repo) / ".quorvelin" / "worktrees" / name).string();
+    fs::create_directories(worktree);
+    std::ofstream(records / (std::string(name) + ".json"))
+        << AgentRecordText("old-" + std::to_string(i), repo, worktree, std::string("quorvelin/") + name);
+  }
+
+  // Launched as soon as agent hosting is up after a start without records.
+  world.Start();
+  world.Launch("early", "scenario:run");
+  EXPECT_TRUE(PollUntil([&] { return world.Saw("early", "AgentUnregistered"); }, 30s)) << world.Out();
+  // The first registration still reports no live agent, and every record was acted on.
+  const auto registrations = world.server.InvocationsOf("DaemonConnect");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_THAT(registrations[0].ArgumentsJson(), HasSubstr(R"("live_agent_ids":[])"));
+  EXPECT_TRUE(fs::is_empty(records)) << world.Out();
+}
+
 }  // namespace
 }  // namespace morvantel::daemon
