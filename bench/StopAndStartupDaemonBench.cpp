@@ -5,9 +5,9 @@
 //            from StopAgent to AgentUnregistered (at most 60 s), then from SIGINT to the daemon's exit (at
 //            most 60 s); without, and with, a stranger holding a file open on a FUSE file system that never
 //            answers the daemon's threads (tests/Support/Helpers/fuse_helper; needs root).
-//   startup  A dead run left 0, 5 and 40 agent records; the server sends LaunchAgent as soon as the daemon's
-//            log says it is registered, and (another round) right behind its answer to DaemonConnect: the time
-//            from DaemonConnect to AgentRegistered (at most 40 s).
+//   startup  A dead run left 0, 5 and 40 agent records; the server sends LaunchAgent 50 ms after its answer
+//            to DaemonConnect, and (another round) right behind that answer: the time from DaemonConnect to
+//            AgentRegistered (at most 40 s).
 //
 //   StopAndStartupDaemonBench [stop|startup] [--baseline DAEMON]
 //
@@ -152,10 +152,9 @@ StopRound MeasureStop(const std::string& program, const fs::path& root, bool sta
   return round;
 }
 
-// The launch goes right behind the answer to DaemonConnect (`rightBehind`), or as soon as the daemon's log
-// says it is registered.
+// The launch goes `after` the answer to DaemonConnect (0: right behind it, in the same write).
 std::optional<double> MeasureStartup(const std::string& program, const fs::path& root, int records,
-                                     bool rightBehind, const std::string& label) {
+                                     std::chrono::milliseconds after, const std::string& label) {
   World world(root, label);
   const fs::path folder =
       core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
@@ -173,12 +172,26 @@ std::optional<double> MeasureStartup(const std::string& program, const fs::path&
         << R"(","branch":"quorvelin/)" << name << R"(","fetched_ref":null,"mcp_config":null})";
   }
   const std::string launch = world.LaunchRecord("early", "run");
+  std::thread later;
   world.server.SetInvocationHandler(testing::AnsweringThePing([&](const testing::TestHubRecord& record) {
-    if (rightBehind && record.Target() == "DaemonConnect") world.server.SendRaw(launch);
+    if (record.Target() != "DaemonConnect") return testing::TestHubReply::Void();
+    if (after.count() == 0) {
+      world.server.SendRaw(launch);
+    } else {
+      later = std::thread([&] {
+        std::this_thread::sleep_for(after);
+        world.server.SendRaw(launch);
+      });
+    }
     return testing::TestHubReply::Void();
   }));
+  struct JoinAtExit {
+    std::thread& thread;
+    ~JoinAtExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } joining{later};
   world.Start(program);
-  if (!rightBehind) world.server.SendRaw(launch);
   std::optional<double> result;
   if (testing::PollUntil([&] { return world.ReadAt("AgentRegistered").has_value(); }, 40s))
     result = Seconds(*world.ReadAt("AgentRegistered") - *world.ReadAt("DaemonConnect"));
@@ -247,17 +260,16 @@ int main(int argc, char** argv) {
       }
     }
     if (section.empty() || section == "startup") {
-      for (const bool rightBehind : {false, true}) {
+      for (const auto after : {50ms, 0ms}) {
         for (const int records : {0, 5, 40}) {
           std::optional<std::optional<double>> before;
           for (const auto& [label, program] : builds) {
             const std::string folder = std::to_string(++run);
-            const auto seconds = MeasureStartup(program, root / folder, records, rightBehind, folder);
-            std::printf("startup, %d records, launch sent %s, %s: DaemonConnect to AgentRegistered %s",
-                        records,
-                        rightBehind ? "right behind the DaemonConnect answer"
-                                    : "once the daemon logs it is registered",
-                        label.c_str(), Figure(seconds, 40).c_str());
+            const auto seconds = MeasureStartup(program, root / folder, records, after, folder);
+            std::printf(
+                "startup, %d records, launch sent %lld ms after the DaemonConnect answer, %s: "
+                "DaemonConnect to AgentRegistered %s",
+                records, static_cast<long long>(after.count()), label.c_str(), Figure(seconds, 40).c_str());
             if (before) std::printf("; against the baseline: %s", Ratio(seconds, *before, 40).c_str());
             std::printf("\n");
             std::fflush(stdout);
