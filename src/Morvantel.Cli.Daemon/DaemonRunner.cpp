@@ -156,7 +156,24 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     failure = std::current_exception();
     failedStep = "the host could not start";
   }
+  // Beside the lock, whose holder alone writes there.
+  const AgentRecordStore agentRecords(
+      core::DaemonLockPaths::AgentRecordsPath(config.Name, lock.LockFilePath().parent_path()),
+      DaemonRun{
+          .RunId = config.InstanceId, .Pid = ::getpid(), .StartTicks = DaemonLock::ProcessStartTicks()});
+  std::map<std::string, std::shared_ptr<IHostedAgentLauncher>, std::less<>> launchers{
+      {"claude", std::make_shared<ClaudeLauncher>(
+                     config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.ClaudeLauncher"))},
+      {"codex", std::make_shared<CodexLauncher>(
+                    config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.CodexLauncher"))}};
   if (!failure) {
+    // What agents of an earlier run under this name left when it died, before any agent of this one, and
+    // before the first connection: it needs only the lock, and a launch sent as soon as the daemon is
+    // registered finds agent hosting there.
+    LeftoverAgentSweep leftovers(
+        {.Records = agentRecords, .Worktrees = worktrees, .Launchers = launchers, .Workers = workers},
+        logs.CreateLogger(LeftoverAgentSweep::LogCategory));
+    co_await leftovers.RunAsync();
     try {
       co_await hub.ConnectAsync(stopping);
       connected = true;
@@ -179,11 +196,6 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   std::optional<AgentOrchestrator> orchestrator;
   std::optional<EvalContextCache> evalCache;
   std::optional<EvalRunner> evalRunner;
-  // Beside the lock, whose holder alone writes there.
-  const AgentRecordStore agentRecords(
-      core::DaemonLockPaths::AgentRecordsPath(config.Name, lock.LockFilePath().parent_path()),
-      DaemonRun{
-          .RunId = config.InstanceId, .Pid = ::getpid(), .StartTicks = DaemonLock::ProcessStartTicks()});
   if (connected) {
     // No agent exists yet, so nothing the sweep finds is in use. Housekeeping only: a place that cannot be
     // listed is logged and start-up goes on.
@@ -192,16 +204,6 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
     } catch (...) {
       log.Error("The sweep of leftover worktrees failed", std::current_exception());
     }
-    std::map<std::string, std::shared_ptr<IHostedAgentLauncher>, std::less<>> launchers{
-        {"claude", std::make_shared<ClaudeLauncher>(
-                       config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.ClaudeLauncher"))},
-        {"codex", std::make_shared<CodexLauncher>(
-                      config, logs.CreateLogger("Morvantel.Cli.Daemon.Launchers.CodexLauncher"))}};
-    // What agents of an earlier run under this name left when it died, before any agent of this one.
-    LeftoverAgentSweep leftovers(
-        {.Records = agentRecords, .Worktrees = worktrees, .Launchers = launchers, .Workers = workers},
-        logs.CreateLogger(LeftoverAgentSweep::LogCategory));
-    co_await leftovers.RunAsync();
     AgentOrchestratorServices agentServices{
         .Config = config,
         .Hub = hub,

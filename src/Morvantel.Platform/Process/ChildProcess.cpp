@@ -496,34 +496,42 @@ asio::awaitable<void> KillAdoptedChildrenAsync(ProcessTreeKiller& killer, std::c
       --pausing.reapPauses;
     }
   };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  // No walk yet: the first turn walks.
+  auto settled = Clock::time_point::min();
   try {
+    // Each turn, after reaping what has ended: nothing adopted is left: done. Past the limit: what is left
+    // is killed without a search, and whoever inherits it reaps it. Within 100 ms of the last walk: wait, as
+    // what it killed dies at once. Else one walk, with every adopted child a root (those adopted since too:
+    // a process the last walk could not find in time, its parent ending between a listing and the stop),
+    // and reaping paused so that no root's number is reused under it.
     for (;;) {
+      ReapAdoptedChildren();
+      const auto adopted = AdoptedChildren();
+      if (adopted.empty()) break;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        for (const pid_t pid : adopted) {
+          fs::UniqueFd pidfd(PidfdOpen(pid));
+          if (pidfd) PidfdSendSignal(pidfd.get(), SIGKILL);
+        }
+        ReapAdoptedChildren();
+        break;
+      }
+      if (now < settled) {
+        co_await DelayAsync(5ms);
+        continue;
+      }
       {
-        // Unreaped, each pid names its own process and its children for the whole walk.
         const PauseReaping paused(held);
         KillWalk walk;
         walk.MoreRoots = [] { return AdoptedChildren(); };
         walk.Deadline = deadline;
         co_await killer.KillAsync(walk);
       }
-      // What was killed dies at once. A process the walk could not find in time (its parent ended between
-      // a listing and the stop, say) is adopted meanwhile, and is still running here.
-      const auto settled = std::min(deadline, std::chrono::steady_clock::now() + 100ms);
-      for (;;) {
-        ReapAdoptedChildren();
-        if (AdoptedChildren().empty()) co_return;
-        if (std::chrono::steady_clock::now() >= settled) break;
-        co_await DelayAsync(5ms);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      settled = std::min(deadline, Clock::now() + 100ms);
     }
-    // Out of time: what is left is killed without a search; whoever inherits it reaps it.
-    for (const pid_t pid : AdoptedChildren()) {
-      fs::UniqueFd pidfd(PidfdOpen(pid));
-      if (pidfd) PidfdSendSignal(pidfd.get(), SIGKILL);
-    }
-    ReapAdoptedChildren();
   } catch (...) {
     // Out of memory or a cancelled delay: what was killed stays killed.
   }

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Morvantel.Platform/Fs/UniqueFd.h"
@@ -82,6 +83,38 @@ std::vector<ProcStat> FindDescendants(std::span<const pid_t> roots, const std::v
   return found;
 }
 
+namespace {
+
+// Whether a descriptor's link text can name a terminal of a devpts instance ("/dev/pts/N", in whatever mount
+// namespace the holder opened it). The text is the kernel's own record of the path, read without asking the
+// file's file system; a stat does ask it, and one that stopped answering (a share whose server is gone, a
+// FUSE mount that hangs) would hold the walk for as long as that lasts.
+bool MayNameATerminal(std::string_view text) {
+  const auto slash = text.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == text.size()) return false;
+  if (text.substr(slash + 1).find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return text.substr(0, slash).ends_with("/pts");
+}
+
+// The device the descriptor `name` of the /proc/PID/fd folder `fds` opens, asked only of the file's file
+// system's cached attributes (a devpts node keeps none elsewhere).
+std::optional<DeviceIdentity> DeviceOf(int fds, const char* name) {
+  char text[256];
+  const ssize_t length = ::readlinkat(fds, name, text, sizeof text);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text ||
+      !MayNameATerminal(std::string_view(text, static_cast<std::size_t>(length))))
+    return std::nullopt;
+  // Followed, the link is the open file itself, wherever it was opened: its text would only name a path in
+  // the holder's own mount namespace, and another devpts instance has its own terminal of the same number.
+  struct statx opened {};
+  if (::statx(fds, name, AT_STATX_DONT_SYNC, STATX_TYPE, &opened) != 0 || !S_ISCHR(opened.stx_mode))
+    return std::nullopt;
+  return DeviceIdentity{makedev(opened.stx_dev_major, opened.stx_dev_minor),
+                        makedev(opened.stx_rdev_major, opened.stx_rdev_minor)};
+}
+
+}  // namespace
+
 std::vector<pid_t> FindHolders(const DeviceIdentity& file) {
   std::vector<pid_t> holders;
   try {
@@ -92,11 +125,7 @@ std::vector<pid_t> FindHolders(const DeviceIdentity& file) {
       if (fds == nullptr) return;
       while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
-        // Followed, the link is the open file itself, wherever it was opened: its text would only name a
-        // path in the holder's own mount namespace.
-        struct stat opened {};
-        if (::fstatat(::dirfd(fds), entry->d_name, &opened, 0) == 0 && S_ISCHR(opened.st_mode) &&
-            DeviceIdentity{opened.st_dev, opened.st_rdev} == file) {
+        if (DeviceOf(::dirfd(fds), entry->d_name) == file) {
           holders.push_back(pid);
           break;
         }
@@ -155,7 +184,9 @@ void KillProcessTrees(const KillWalk& walk) noexcept {
     if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGSTOP);
     const pid_t self = ::getpid();
     std::unordered_map<pid_t, fs::UniqueFd> stopped;
-    // Each round stops what it found; a round that finds nothing new ends the search.
+    // Each round lists /proc and stops what the walk names that is not stopped yet. The search ends at the
+    // first round that stops nothing new, after 16 rounds, or at the deadline (the first round always runs);
+    // then whatever was stopped is killed.
     for (int round = 0; round < 16; ++round) {
       if (round > 0 && std::chrono::steady_clock::now() >= walk.Deadline) break;
       std::vector<pid_t> roots;

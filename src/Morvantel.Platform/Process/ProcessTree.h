@@ -34,7 +34,9 @@ std::vector<ProcStat> FindDescendants(pid_t root, const std::vector<ProcStat>& p
 // The same for every one of `roots` at once, each process once.
 std::vector<ProcStat> FindDescendants(std::span<const pid_t> roots, const std::vector<ProcStat>& processes);
 
-// The pids of processes with a descriptor open on the device `file`. Never throws.
+// The pids of processes with a descriptor open on the device `file`, a terminal of a devpts instance. Only a
+// descriptor whose link text names such a terminal is looked at, and only through its cached attributes: no
+// other file system is asked anything, so one that stopped answering cannot hold the search. Never throws.
 std::vector<pid_t> FindHolders(const DeviceIdentity& file);
 
 // The descendants of this process whose environment holds the entry `mark` ("NAME=value"), each followed by
@@ -60,8 +62,9 @@ struct KillWalk {
 };
 
 // Kills everything `walk` names. Everything found is stopped before anything is killed, and the search is
-// repeated until it finds nothing new (at most 16 rounds, and not past the deadline), so a process cannot
-// escape by starting a child between the search and the kill. Every signal goes through a pidfd opened after
+// repeated until it finds nothing new (at most 16 rounds, and no round begun past the deadline), so a
+// process cannot escape by starting a child between the search and the kill. A round reads only /proc and
+// the terminal's own attributes, so none waits on a file system. Every signal goes through a pidfd opened after
 // checking the process's start time, so a reused pid is never signalled. Never throws.
 void KillProcessTrees(const KillWalk& walk) noexcept;
 

@@ -14,6 +14,7 @@ asio::awaitable<void> ProcessTreeKiller::KillAsync(fs::UniqueFd rootPidfd, pid_t
   walk.Root = root;
   walk.AlsoHolding = alsoHolding;
   walk.Family = family;
+  walk.Deadline = std::chrono::steady_clock::now() + SearchLimit;
   co_await KillAsync(walk);
 }
 

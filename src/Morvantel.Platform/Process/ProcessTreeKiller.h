@@ -6,6 +6,7 @@
 // outlives it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,13 @@ class ProcessTreeKiller {
   ProcessTreeKiller(const ProcessTreeKiller&) = delete;
   ProcessTreeKiller& operator=(const ProcessTreeKiller&) = delete;
 
-  // KillProcessTree(rootPidfd, root, alsoHolding, family) on a worker; resumes on the caller's executor once every
-  // process found has been sent SIGKILL. `root` must stay unreaped until then. Never throws.
+  // A tree kill of one root searches for this long at most (counted from the call), as the shutdown's sweep
+  // of adopted children does; what it found by then is killed all the same.
+  static constexpr std::chrono::milliseconds SearchLimit{2000};
+
+  // KillProcessTree(rootPidfd, root, alsoHolding, family) on a worker, within SearchLimit; resumes on the
+  // caller's executor once every process found has been sent SIGKILL. `root` must stay unreaped until then.
+  // Never throws.
   asio::awaitable<void> KillAsync(fs::UniqueFd rootPidfd, pid_t root,
                                   std::optional<DeviceIdentity> alsoHolding, std::string family = {});
   // KillProcessTrees(walk) on a worker, the same way; what `walk` refers to outlives the call. Never throws.

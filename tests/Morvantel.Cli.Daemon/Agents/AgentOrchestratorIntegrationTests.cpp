@@ -1055,6 +1055,62 @@ TEST(AgentOrchestratorIntegrationTest, AStopSparesAStrangerHoldingTheSameTermina
   EXPECT_FALSE(stranger.HasExited());
 }
 
+// The pids written to `file`, one a line.
+std::vector<pid_t> PidsIn(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST(AgentOrchestratorIntegrationTest, AFileHeldOpenOnAFileSystemThatStoppedAnsweringHoldsUpNoStopAndNoExit) {
+  // Regression: the search for a terminal's holders asked every open file's own file system (a stat through
+  // /proc/PID/fd), and a stranger's file on a mount that no longer answers held the stop and the exit for
+  // good.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  HostingWorld world;
+  world.Start();
+  // Whatever a failed run leaves is ended here: the frozen agent, the escapees, the mount's helper (its end
+  // fails every request it holds back, and its mount lives only in its own namespace).
+  struct EndAtExit {
+    std::vector<pid_t> pids;
+    ~EndAtExit() {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } ending;
+  fs::create_directories(world.root.Path() / "mount");
+  ChildProcess share(MORVANTEL_TEST_HELPERS_DIR "/fuse_helper",
+                     {(world.root.Path() / "mount").string(), std::to_string(world.daemon->Pid())}, {},
+                     world.root.Path(), "share");
+  ASSERT_TRUE(PollUntil([&] { return share.StandardOutput() == "holding\n" || share.HasExited(); }));
+  ASSERT_FALSE(share.HasExited()) << share.StandardError();
+
+  world.Launch("escaping", "scenario:escape");
+  world.Launch("frozen", "scenario:sleep");
+  for (const std::string id : {"escaping", "frozen"})
+    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find("ready") != std::string::npos; }))
+        << world.Out();
+  const auto escapees = PidsIn(world.Pids() / "escaping.escapees");
+  ASSERT_EQ(escapees.size(), 3u);
+  ending.pids = escapees;
+  const pid_t frozen = world.AgentPid("frozen");
+  ending.pids.push_back(frozen);
+  // Deaf to the interrupt: its end is the kill, after a search for its terminal's holders.
+  ::kill(frozen, SIGSTOP);
+
+  // What the escaping agent left adopted is searched for, with its terminal's holders, once it has exited.
+  world.Stop("escaping");
+  EXPECT_TRUE(PollUntil([&] { return world.Saw("escaping", "AgentUnregistered"); }, 20s)) << world.Out();
+  for (const pid_t pid : escapees) EXPECT_TRUE(PollUntil([&] { return !Exists(pid); }, 10s)) << pid;
+
+  world.daemon->Signal(SIGINT);
+  EXPECT_EQ(world.daemon->WaitForExit(30s), 0) << world.Out();
+  EXPECT_TRUE(PollUntil([&] { return !Exists(frozen); }, 10s));
+  // The file system was never asked anything by the daemon, and its holder was spared.
+  EXPECT_EQ(share.StandardOutput(), "holding\n");
+  EXPECT_FALSE(share.HasExited());
+}
+
 // The running processes whose command line holds `text`.
 std::vector<pid_t> RunningWith(const std::string& text) {
   std::vector<pid_t> found;
@@ -1432,13 +1488,6 @@ Leftovers LeftoversOf(const HostingWorld& world, const fs::path& projects) {
   return found;
 }
 
-std::vector<pid_t> PidsIn(const fs::path& file) {
-  std::vector<pid_t> pids;
-  std::ifstream in(file);
-  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-  return pids;
-}
-
 TEST(AgentOrchestratorIntegrationTest, AKilledDaemonsAgentsAreCleanedUpAtItsNextStartAndNoOtherRunsAre) {
   HostingWorld world;
   // Each agent's base is fetched from an origin on disk, so each worktree has a fetched ref too.
@@ -1583,6 +1632,36 @@ TEST(AgentOrchestratorIntegrationTest, AgentRecordsNamingWhatNoDaemonMakesAreLef
   for (const char c : {'a', 'b', 'c', 'd', 'f', '7'})
     EXPECT_THAT(out, HasSubstr("agent-000000000000" + std::string{'0', c} + ".json left alone")) << c;
   EXPECT_THAT(out, HasSubstr("agent-0000000000000e.json failed"));
+}
+
+TEST(AgentOrchestratorIntegrationTest,
+     ALaunchSentRightAfterTheRegistrationIsHandledThoughADeadRunLeftRecords) {
+  // Regression: a dead run's agent records were cleaned up after the first registration, while the agent
+  // commands still had no handler, so a launch the server sent meanwhile was dropped. Each record costs a
+  // walk over /proc and git runs: ten of them take seconds.
+  HostingWorld world;
+  const fs::path records =
+      core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
+  fs::create_directories(records);
+  const std::string repo = fs::canonical(world.Repo()).string();
+  for (int i = 0; i < 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "agent-%014x", i);
+    const std::string worktree = (fs::path(repo) / ".quorvelin" / "worktrees" / name).string();
+    fs::create_directories(worktree);
+    std::ofstream(records / (std::string(name) + ".json"))
+        << AgentRecordText("old-" + std::to_string(i), repo, worktree, std::string("quorvelin/") + name);
+  }
+
+  // Launched as soon as agent hosting is up after a start without records.
+  world.Start();
+  world.Launch("early", "scenario:run");
+  EXPECT_TRUE(PollUntil([&] { return world.Saw("early", "AgentUnregistered"); }, 30s)) << world.Out();
+  // The first registration still reports no live agent, and every record was acted on.
+  const auto registrations = world.server.InvocationsOf("DaemonConnect");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_THAT(registrations[0].ArgumentsJson(), HasSubstr(R"("live_agent_ids":[])"));
+  EXPECT_TRUE(fs::is_empty(records)) << world.Out();
 }
 
 }  // namespace
