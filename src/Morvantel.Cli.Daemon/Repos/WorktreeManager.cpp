@@ -462,8 +462,10 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
   if (split == std::string::npos || out.find('\n', split + 1) != std::string::npos) co_return;
   const fs::path file = fs::path(out.substr(0, split)) / "info" / "exclude";
   const std::string line = ExcludeLine(std::string_view(out).substr(split + 1));
-  // Marked before the next step, so launches side by side in one repository ask git only once.
-  if (!excluded_.insert(file.string() + '\n' + line).second) co_return;
+  // Marked before the next step, so launches side by side in one repository ask git only once; unmarked
+  // again when the line could not be added, for the next launch to try.
+  const std::string key = file.string() + '\n' + line;
+  if (!excluded_.insert(key).second) co_return;
   const bool ignored =
       co_await GitSucceedsAsync(repo, Args("check-ignore", "-q", "--", ".quorvelin/worktrees/"));
   if (ignored) co_return;
@@ -472,6 +474,7 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
     const bool appended = co_await workers_.RunAsync(append);
     if (appended) LogWorktreesExcluded(log_, line, file.string());
   } catch (...) {
+    excluded_.erase(key);
     LogExcludeFailed(log_, std::current_exception(), line, file.string());
   }
 }

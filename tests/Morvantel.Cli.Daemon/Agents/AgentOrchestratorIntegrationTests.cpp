@@ -1274,6 +1274,26 @@ TEST(AgentOrchestratorIntegrationTest, AgentWorktreesStayOutOfTheUsersGitStatus)
   EXPECT_EQ(excludeOf(ignoring), ignoringBefore);
 }
 
+// The first launch in a repository cannot add its line to git's exclude file (the folder it goes in cannot
+// be made); a later launch adds it.
+TEST(AgentOrchestratorIntegrationTest, AnExcludeLineThatCouldNotBeAddedIsAddedByALaterLaunch) {
+  HostingWorld world;
+  const fs::path info = world.Repo() / ".git" / "info";
+  fs::remove_all(info);
+  std::ofstream(info) << "not a folder\n";
+  world.Start();
+  world.Launch("first", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("first").find("ready") != std::string::npos; }))
+      << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("Could not add /.quorvelin/ to " + (info / "exclude").string()));
+  fs::remove(info);
+  world.Launch("second", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("second").find("ready") != std::string::npos; }))
+      << world.Out();
+  EXPECT_EQ(testing::ShellOutput("cat '" + (info / "exclude").string() + "'"), "/.quorvelin/");
+  EXPECT_EQ(world.Git("status --porcelain --untracked-files=all"), "");
+}
+
 TEST(AgentOrchestratorIntegrationTest, AFloodOfStopsForAnAgentStillLaunchingIsOneStopAndCrowdsNothingOut) {
   HostingWorld world;
   world.Start();
