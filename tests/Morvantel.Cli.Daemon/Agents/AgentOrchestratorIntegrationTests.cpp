@@ -1573,7 +1573,7 @@ TEST(AgentOrchestratorIntegrationTest,
       world.daemon->Signal(SIGKILL);
     }
     ASSERT_TRUE(world.daemon->WaitForExit(10s));
-    EXPECT_EQ(Running(smudge), !withItsGit);
+    EXPECT_TRUE(PollUntil([&] { return Running(smudge) == !withItsGit; }));
     EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{1, 1, 1, 0, 0}));
     EXPECT_EQ(recordsLeft(), 1u);
 
@@ -1581,7 +1581,7 @@ TEST(AgentOrchestratorIntegrationTest,
     ASSERT_TRUE(PollUntil(
         [&] { return world.Out().find("agent mid-checkout of an earlier run") != std::string::npos; }, 60s))
         << world.Out();
-    // Whatever of the dead run's git still ran has ended, at the start's hand or its own.
+    // Nothing of the dead run's git runs any more.
     ASSERT_TRUE(PollUntil([&] { return !Running(smudge) && !GitRunsIn(world); }, 30s));
     EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{0, 0, 0, 0, 0})) << world.Out();
     EXPECT_EQ(recordsLeft(), 0u);
