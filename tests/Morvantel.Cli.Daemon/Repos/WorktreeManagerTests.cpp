@@ -675,6 +675,8 @@ TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotD
   temp_.Write("root/notes.txt", "x\n");
   temp_.Write("victim/keep", "x\n");
   fs::create_directory_symlink(temp_.Path() / "victim", root / "link");
+  // Deep in a deleted folder too, a link goes alone.
+  fs::create_directory_symlink(temp_.Path() / "victim", root / "agent-z" / "out");
   temp_.Write("pattern/.quorvelin/worktrees/agent-c/x", "x\n");
   // The pattern's own folder is swept, not the repositories below it.
   temp_.Write("pattern/repo/.quorvelin/worktrees/agent-d/x", "x\n");
