@@ -11,6 +11,10 @@
 
 namespace morvantel::daemon {
 
+// The environment entry that carries `DaemonConfig::InstanceId` to what a run starts (its agents, the git
+// steps that make their worktrees), so that what a run left running when it died is told from another's.
+inline constexpr std::string_view RunIdVariable = "MORVANTEL_DAEMON_RUN_ID";
+
 struct DaemonConfig {
   std::string Name{};
   // Empty when profile selection chose no URL (which `Validate` rejects).

@@ -9,8 +9,10 @@
 //   {"agent_id", "run_id", "daemon_pid", "daemon_started" (null when unknown), "vendor", "repo", "worktree",
 //    "branch", "fetched_ref" (or null), "mcp_config" (or null)}
 // A record is replaced whole (AtomicReplace) before the worktree is made and again when the launch adds to
-// what it names; it is removed once nothing stands at the worktree's path any more, so a clean-up cut short
-// or failed keeps it for the next start. Only the holder of the name's lock writes or removes records.
+// what it names. The agent's own clean-up removes it once nothing stands at the worktree's path any more
+// (Forget); the next start's sweep only once the worktree's registration, branch and fetched ref are gone
+// too (Remove). So a clean-up cut short or failed keeps it for the next start. Only the holder of the
+// name's lock writes or removes records.
 //
 // Blocking file work (every replace is fsynced): call it off the loop. Calls for different agents may run at
 // once (each has its own file and each replace its own temporary file); calls for one agent come from its

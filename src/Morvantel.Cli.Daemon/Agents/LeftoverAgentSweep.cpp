@@ -23,9 +23,9 @@ MORVANTEL_LOG_METHOD(LogLeftoverAgentCleanedUp, Information,
                      std::string_view, std::size_t, std::string_view);
 MORVANTEL_LOG_METHOD(
     LogLeftoverWorktreeKept, Warning,
-    "Cleaned up agent {AgentId} of an earlier run but its worktree {Worktree} is still there "
-    "({Processes} processes ended); its record stays for the next start",
-    std::string_view, std::string_view, std::size_t);
+    "Cleaning up agent {AgentId} of an earlier run left {Left} of its worktree {Worktree} ({Processes} "
+    "processes ended); its record stays for the next start",
+    std::string_view, std::string_view, std::string_view, std::size_t);
 MORVANTEL_LOG_METHOD(LogAgentRecordUnreadable, Warning, "Agent record {File} left alone: {Problem}",
                      std::string_view, std::string_view);
 MORVANTEL_LOG_METHOD(LogAgentRecordRunAlive, Information,
@@ -148,9 +148,12 @@ asio::awaitable<void> LeftoverAgentSweep::CleanUpAsync(const AgentRecordStore::E
     co_await services_.Workers.RunAsync(cleanup);
   }
 
-  const bool gone = co_await services_.Worktrees.RemoveLeftoverAsync(record.Worktree);
-  if (!gone) {
-    LogLeftoverWorktreeKept(log_, record.AgentId, record.Worktree.Path, killed);
+  const std::vector<std::string> left =
+      co_await services_.Worktrees.RemoveLeftoverAsync(record.Worktree, record.Run.RunId);
+  if (!left.empty()) {
+    std::string shown;
+    for (const auto& part : left) shown += (shown.empty() ? "" : ", ") + part;
+    LogLeftoverWorktreeKept(log_, record.AgentId, shown, record.Worktree.Path, killed);
     co_return;
   }
   const auto& records = services_.Records;

@@ -6,8 +6,10 @@
 //      environment (MORVANTEL_AGENT_ID, MORVANTEL_DAEMON_RUN_ID), with their descendants, are killed, so
 //      no agent of another run or another daemon is touched;
 //   2. the launcher's clean-up (the project link, the review's MCP configuration, ...);
-//   3. the worktree's registration and folder, its branch and its fetched ref;
-//   4. the record, once nothing stands at the worktree's path;
+//   3. the git steps of the dead run still making the worktree, then the worktree's folder and registration
+//      (locked by git when its checkout was cut short), its branch and its fetched ref
+//      (WorktreeManager::RemoveLeftoverAsync);
+//   4. the record, once none of them is left; otherwise what is left is logged and the record stays;
 // with one log line per agent. A record names paths that the daemon may delete, so it is acted on only when
 // every one of them is what a daemon makes (the shape WorktreeManager::PlannedWorktree gives, inside the
 // repository's ".quorvelin/worktrees", the review configuration's name in the temporary folder). A record
@@ -36,7 +38,7 @@ class LeftoverAgentSweep {
  public:
   static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Agents.LeftoverAgentSweep";
   // The environment entry that names the daemon run an agent belongs to.
-  static constexpr std::string_view RunIdVariable = "MORVANTEL_DAEMON_RUN_ID";
+  static constexpr std::string_view RunIdVariable = daemon::RunIdVariable;
 
   struct Services {
     const AgentRecordStore& Records;

@@ -17,9 +17,11 @@
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Fs/CopyFileData.h"
+#include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
+#include "Morvantel.Platform/Process/MarkedProcesses.h"
 #include "Morvantel.Platform/Text/UrlCredentials.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
@@ -27,6 +29,7 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using platform::fs::UniqueFd;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
 
@@ -42,9 +45,17 @@ constexpr LogMethod<std::string_view, std::string_view> LogWorktreesExcluded{
 constexpr LogMethod<std::string_view, std::string_view> LogExcludeFailed{
     LogLevel::Warning, "LogExcludeFailed",
     "Could not add {Line} to {Path}; agent worktrees show in git status"};
+constexpr LogMethod<std::size_t, std::string_view> LogLeftoverGitEnded{
+    LogLevel::Information, "LogLeftoverGitEnded",
+    "Ended {Count} processes of an earlier run's git still making the worktree {Path}"};
+constexpr LogMethod<std::string_view> LogUndoFailed{LogLevel::Warning, "LogUndoFailed",
+                                                    "Could not remove {Path} after its creation failed"};
 
 constexpr std::string_view FetchedRefPrefix = "refs/morvantel/review/";
 constexpr std::string_view BranchPrefix = "quorvelin/";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// How long the ended git steps of a dead run get to be gone before their worktree goes.
+constexpr std::chrono::seconds kGitExitWait{2};
 
 template <class... T>
 std::vector<std::string> Args(T&&... arguments) {
@@ -274,6 +285,89 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// The worktrees folder "<repo>/.quorvelin/worktrees", opened without following a link below the repository:
+// a repository that commits either folder as a link would have the daemon make (and later delete) its
+// agents' folders wherever the link points, out of the repository. The repository itself is opened by its
+// path, links included: it is the user's own. With `make`, missing folders are made (0755, less the umask);
+// without, a missing one answers nothing. Throws MorvantelError for a link, IoError for anything else.
+std::optional<UniqueFd> OpenWorktreesFolder(const fs::path& repo, bool make) {
+  UniqueFd at(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (!make && errno == ENOENT) return std::nullopt;
+    platform::fs::ThrowIoError("Cannot open the folder", repo, errno);
+  }
+  fs::path shown = repo;
+  for (const char* name : {".quorvelin", "worktrees"}) {
+    shown /= name;
+    if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST)
+      platform::fs::ThrowIoError("Cannot create", shown, errno);
+    UniqueFd next(::openat(at.get(), name, kFolderFlags));
+    if (!next) {
+      const int error = errno;
+      if (error == ENOENT && !make) return std::nullopt;
+      struct stat entry {};
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        throw platform::MorvantelError(
+            "'" + shown.string() +
+            "' is a link: agent worktrees are made only in real folders inside the "
+            "repository");
+      }
+      platform::fs::ThrowIoError("Cannot open the folder", shown, error);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+// The repository and name of a worktree at "<repo>/.quorvelin/worktrees/<name>" (the planned shape).
+std::pair<fs::path, std::string> PlaceOf(const std::string& worktreePath) {
+  const fs::path path = fs::absolute(worktreePath).lexically_normal();
+  return {path.parent_path().parent_path().parent_path(), path.filename().string()};
+}
+
+// Deletes the worktree folder at `worktreePath`, without following a link on the way to it or in it. False
+// when it was not there. Blocking.
+bool RemoveWorktreeFolder(const std::string& worktreePath) {
+  const auto [repo, name] = PlaceOf(worktreePath);
+  const auto folder = OpenWorktreesFolder(repo, false);
+  return folder && platform::fs::RemoveTreeAt(folder->get(), name, worktreePath);
+}
+
+// Whether anything stands at `worktreePath`, asked without following a link on the way. Blocking.
+bool WorktreeFolderExists(const std::string& worktreePath) {
+  const auto [repo, name] = PlaceOf(worktreePath);
+  const auto folder = OpenWorktreesFolder(repo, false);
+  struct stat entry {};
+  return folder && ::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Makes the folder `name` in the open worktrees folder; false when something of that name was there.
+bool MakeFolderIn(int worktrees, const std::string& name, const fs::path& shownAs) {
+  if (::mkdirat(worktrees, name.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) platform::fs::ThrowIoError("Cannot create", shownAs, errno);
+  return false;
+}
+
+// Git and the copy reach the new folder by its path: that path must lead to the real folder `name` of the
+// open worktrees folder, not to one a link swapped in meanwhile leads to.
+void CheckReachesFolder(int worktrees, const std::string& name, const fs::path& path) {
+  struct stat entry {};
+  struct stat reached {};
+  if (::fstatat(worktrees, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode) ||
+      ::stat(path.c_str(), &reached) != 0 || entry.st_dev != reached.st_dev ||
+      entry.st_ino != reached.st_ino) {
+    throw platform::MorvantelError("The worktree '" + path.string() +
+                                   "' is not the folder made for it in the repository");
+  }
+}
+
+// The marks a worktree's git steps carry in their environment, with their run's id.
+std::vector<std::string> GitStepMarks(std::string_view runId, std::string_view name) {
+  return {std::string(RunIdVariable) + "=" + std::string(runId),
+          std::string(WorktreeManager::WorktreeVariable) + "=" + std::string(name)};
+}
+
 }  // namespace
 
 // What a failed CreateAsync removes again: only what this call made, never what was there before.
@@ -290,15 +384,19 @@ WorktreeManager::WorktreeManager(const DaemonConfig& config, platform::process::
                                  WorktreeGitOptions git)
     : config_(config), runner_(runner), workers_(workers), log_(std::move(logger)), git_(std::move(git)) {}
 
-asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& workingDirectory,
-                                                          std::chrono::milliseconds timeout,
-                                                          std::vector<std::string> arguments) {
+asio::awaitable<platform::process::ProcessRunResult> WorktreeManager::RunGitCommandAsync(
+    const std::string& workingDirectory, std::chrono::milliseconds timeout,
+    std::vector<std::string> arguments, std::string_view worktree) {
   platform::process::ProcessRunRequest request;
   request.Command = git_.Program;
-  request.Arguments = arguments;
+  request.Arguments = std::move(arguments);
   request.WorkingDirectory = workingDirectory;
   // Neither git nor a credential helper may wait for a password; standard input is /dev/null as well.
   request.SetEnvironment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+  if (!worktree.empty() && !config_.InstanceId.empty()) {
+    request.SetEnvironment.emplace_back(RunIdVariable, config_.InstanceId);
+    request.SetEnvironment.emplace_back(WorktreeVariable, worktree);
+  }
   request.Timeout = timeout;
   request.MaxCapturedBytes = 1024 * 1024;
 
@@ -323,16 +421,37 @@ asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& wor
   } leave{*this, key, gate};
   // Destroyed before `leave`, so the permit goes back before the gate can be dropped.
   const auto permit = co_await gate->Gate.LockAsync();
-  const auto result = co_await runner_.RunAsync(std::move(request));
+  auto result = co_await runner_.RunAsync(std::move(request));
+  co_return result;
+}
+
+asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& workingDirectory,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::vector<std::string> arguments,
+                                                          std::string_view worktree) {
+  const std::string shown = Joined(arguments);
+  const auto result = co_await RunGitCommandAsync(workingDirectory, timeout, std::move(arguments), worktree);
   if (result.TimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    throw platform::TimeoutError(platform::text::RemoveUrlCredentials(
-        "git " + Joined(arguments) + " timed out after " + std::to_string(seconds) + "s"));
+    throw platform::TimeoutError(platform::text::RemoveUrlCredentials("git " + shown + " timed out after " +
+                                                                      std::to_string(seconds) + "s"));
   }
   if (result.ExitCode != 0) {
     throw platform::MorvantelError(platform::text::RemoveUrlCredentials(
-        "git " + Joined(arguments) + " failed: " + platform::text::RepairUtf8(result.StandardError)));
+        "git " + shown + " failed: " + platform::text::RepairUtf8(result.StandardError)));
   }
+  co_return result.StandardOutput;
+}
+
+asio::awaitable<std::optional<std::string>> WorktreeManager::GitListingAsync(
+    const std::string& workingDirectory, std::vector<std::string> arguments) {
+  const std::string shown = Joined(arguments);
+  const auto result = co_await RunGitCommandAsync(workingDirectory, git_.Timeout, std::move(arguments), {});
+  if (result.TimedOut) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(git_.Timeout).count();
+    throw platform::TimeoutError("git " + shown + " timed out after " + std::to_string(seconds) + "s");
+  }
+  if (result.ExitCode != 0) co_return std::nullopt;
   co_return result.StandardOutput;
 }
 
@@ -394,7 +513,6 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
                                                                  const std::optional<std::string>& refToFetch,
                                                                  Undo& undo) {
   const fs::path repo = fs::absolute(repoPath);
-  const fs::path worktrees = repo / ".quorvelin" / "worktrees";
   const WorktreeInfo planned = PlannedWorktree(repoPath, name, refToFetch);
   const std::string& path = planned.Path;
   const std::string& branch = planned.Branch;
@@ -408,40 +526,42 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
     }
     RefuseCopyOf(repo);
   }
-  fs::create_directories(worktrees);
+  const UniqueFd worktrees = std::move(*OpenWorktreesFolder(repo, true));
   co_await ExcludeWorktreesAsync(undo.Repo);
 
   if (hasCommits) {
     const bool hadBranch = co_await GitSucceedsAsync(
         undo.Repo, Args("rev-parse", "--verify", "--quiet", "refs/heads/" + branch));
     if (!hadBranch) undo.Branch = branch;
-    if (!Exists(path)) {
+    // Made here, where no link can lead it elsewhere; git takes an empty folder for a new worktree.
+    if (MakeFolderIn(worktrees.get(), name, path)) {
       undo.Folder = path;
       undo.FolderIsWorktree = true;
     }
+    WorktreeInfo info{path, branch, repoPath, false, std::nullopt};
     if (refToFetch && !refToFetch->empty()) {
       const std::string localRef = std::string(FetchedRefPrefix) + name;
       // "--" ends the options: a ref git took for one could name a program for it to run.
       co_await RunGitAsync(undo.Repo, git_.FetchTimeout,
-                           Args("fetch", "origin", "--", *refToFetch + ":" + localRef));
+                           Args("fetch", "origin", "--", *refToFetch + ":" + localRef), name);
       undo.FetchedRef = localRef;
       co_await RunGitAsync(undo.Repo, git_.Timeout,
-                           Args("worktree", "add", "-B", branch, "--", path, localRef));
-      WorktreeInfo info{path, branch, repoPath, false, localRef};
-      co_return info;
+                           Args("worktree", "add", "-B", branch, "--", path, localRef), name);
+      info.FetchedRef = localRef;
+    } else {
+      co_await RunGitAsync(undo.Repo, git_.Timeout, Args("worktree", "add", "-b", branch, "--", path), name);
     }
-    co_await RunGitAsync(undo.Repo, git_.Timeout, Args("worktree", "add", "-b", branch, "--", path));
-    WorktreeInfo info{path, branch, repoPath, false, std::nullopt};
+    CheckReachesFolder(worktrees.get(), name, path);
     co_return info;
   }
 
-  if (!Exists(path)) undo.Folder = path;
-  fs::create_directories(path);
+  if (MakeFolderIn(worktrees.get(), name, path)) undo.Folder = path;
+  CheckReachesFolder(worktrees.get(), name, path);
   auto copy = [&] { CopyDirectory(repo, path); };
   co_await workers_.RunAsync(copy);
-  co_await RunGitAsync(path, git_.Timeout, Args("init"));
-  co_await RunGitAsync(path, git_.Timeout, Args("add", "-A"));
-  co_await RunGitAsync(path, git_.Timeout, Args("commit", "-m", "Initial snapshot"));
+  co_await RunGitAsync(path, git_.Timeout, Args("init"), name);
+  co_await RunGitAsync(path, git_.Timeout, Args("add", "-A"), name);
+  co_await RunGitAsync(path, git_.Timeout, Args("commit", "-m", "Initial snapshot"), name);
   WorktreeInfo info{path, "", repoPath, true, std::nullopt};
   co_return info;
 }
@@ -462,8 +582,10 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
   if (split == std::string::npos || out.find('\n', split + 1) != std::string::npos) co_return;
   const fs::path file = fs::path(out.substr(0, split)) / "info" / "exclude";
   const std::string line = ExcludeLine(std::string_view(out).substr(split + 1));
-  // Marked before the next step, so launches side by side in one repository ask git only once.
-  if (!excluded_.insert(file.string() + '\n' + line).second) co_return;
+  // Marked before the next step, so launches side by side in one repository ask git only once; unmarked
+  // again when the line could not be added, for the next launch to try.
+  const std::string key = file.string() + '\n' + line;
+  if (!excluded_.insert(key).second) co_return;
   const bool ignored =
       co_await GitSucceedsAsync(repo, Args("check-ignore", "-q", "--", ".quorvelin/worktrees/"));
   if (ignored) co_return;
@@ -472,24 +594,25 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
     const bool appended = co_await workers_.RunAsync(append);
     if (appended) LogWorktreesExcluded(log_, line, file.string());
   } catch (...) {
+    excluded_.erase(key);
     LogExcludeFailed(log_, std::current_exception(), line, file.string());
   }
 }
 
 asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {
   if (!undo.Folder.empty()) {
-    bool unregistered = !undo.FolderIsWorktree;
-    if (undo.FolderIsWorktree) {
-      unregistered =
-          co_await GitSucceedsAsync(undo.Repo, Args("worktree", "remove", "--force", "--", undo.Folder));
+    try {
+      auto remove = [&] { RemoveWorktreeFolder(undo.Folder); };
+      co_await workers_.RunAsync(remove);
+    } catch (...) {
+      LogUndoFailed(log_, std::current_exception(), undo.Folder);
     }
-    auto remove = [&] {
-      std::error_code ignored;
-      fs::remove_all(undo.Folder, ignored);
-    };
-    co_await workers_.RunAsync(remove);
-    // A registration whose folder is gone would keep git from deleting the branch.
-    if (!unregistered) co_await RunGitBestEffortAsync(undo.Repo, Args("worktree", "prune"));
+    // Its registration goes with git's own lock on it: a checkout cut short (a time-out) leaves the worktree
+    // locked "initializing", which would also keep the branch from being deleted.
+    if (undo.FolderIsWorktree) {
+      co_await RunGitBestEffortAsync(undo.Repo,
+                                     Args("worktree", "remove", "--force", "--force", "--", undo.Folder));
+    }
   }
   if (!undo.Branch.empty())
     co_await RunGitBestEffortAsync(undo.Repo, Args("branch", "-D", "--", undo.Branch));
@@ -514,15 +637,15 @@ asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo info, bool delet
 
 asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch) {
   if (info.IsStandalone) {
-    // remove_all deletes a link, not what it points to: an agent that swapped its folder for a link to
-    // another folder loses the link only.
-    auto remove = [&] {
-      const fs::path path = fs::absolute(info.Path);
-      if (Exists(path)) fs::remove_all(path);
-    };
+    // An agent that swapped its folder for a link to another folder loses the link only.
+    auto remove = [&] { RemoveWorktreeFolder(info.Path); };
     co_await workers_.RunAsync(remove);
     co_return;
   }
+  // Git deletes the folder by its path: a link on the way (the repository's folders swapped for links
+  // since) would lead it elsewhere.
+  auto check = [&] { OpenWorktreesFolder(PlaceOf(info.Path).first, false); };
+  co_await workers_.RunAsync(check);
   co_await RunGitAsync(info.SourceRepo, git_.Timeout, Args("worktree", "remove", "--force", "--", info.Path));
   if (deleteBranch && !info.Branch.empty()) {
     co_await RunGitBestEffortAsync(info.SourceRepo, Args("branch", "-D", "--", info.Branch));
@@ -532,39 +655,86 @@ asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& 
   }
 }
 
-asio::awaitable<bool> WorktreeManager::RemoveLeftoverAsync(WorktreeInfo planned) {
-  const fs::path path = fs::absolute(planned.Path).lexically_normal();
-  if (Resolved(path) != path)
-    throw platform::MorvantelError("Not removing '" + planned.Path + "': a link lies on the way to it");
-  // Git removes the folder of a worktree it knows, and forgets one whose folder is gone; it refuses a path
-  // that is none of the repository's worktrees (a standalone copy, or a folder the run made before git did).
-  co_await RunGitBestEffortAsync(planned.SourceRepo,
-                                 Args("worktree", "remove", "--force", "--", planned.Path));
-  auto remove = [&] {
-    // Not followed: a link at the path itself goes, not what it points to.
-    if (Exists(path)) fs::remove_all(path);
-  };
+asio::awaitable<std::vector<std::string>> WorktreeManager::RemoveLeftoverAsync(WorktreeInfo planned,
+                                                                               std::string runId) {
+  const std::string name = PlaceOf(planned.Path).second;
+  // A git step of the dead run may still be making the worktree (a slow checkout, a fetch): it would go on
+  // writing into the folder, or make the branch or ref after they were deleted.
+  if (!runId.empty()) {
+    std::size_t ended = 0;
+    auto end = [&] {
+      ended = platform::process::KillMarkedProcesses(GitStepMarks(runId, name), kGitExitWait);
+    };
+    co_await workers_.RunAsync(end);
+    if (ended > 0) LogLeftoverGitEnded(log_, ended, planned.Path);
+  }
+  std::error_code error;
+  // With the repository gone, so is all of it.
+  if (!fs::exists(planned.SourceRepo, error) && !error) co_return std::vector<std::string>{};
+  auto remove = [&] { RemoveWorktreeFolder(planned.Path); };
   co_await workers_.RunAsync(remove);
+  // Forced twice: a worktree whose checkout was cut short stays locked by git ("initializing"). Its folder
+  // is gone by now, so git only forgets it.
+  co_await RunGitBestEffortAsync(planned.SourceRepo,
+                                 Args("worktree", "remove", "--force", "--force", "--", planned.Path));
   if (!planned.Branch.empty())
     co_await RunGitBestEffortAsync(planned.SourceRepo, Args("branch", "-D", "--", planned.Branch));
   if (planned.FetchedRef && !planned.FetchedRef->empty())
     co_await RunGitBestEffortAsync(planned.SourceRepo, Args("update-ref", "-d", "--", *planned.FetchedRef));
-  co_return !Exists(path);
+  auto left = co_await LeftOfAsync(planned);
+  co_return left;
 }
 
-void WorktreeManager::CleanupDirectory(const std::string& folder,
+asio::awaitable<std::vector<std::string>> WorktreeManager::LeftOfAsync(const WorktreeInfo& planned) {
+  std::vector<std::string> left;
+  auto stands = [&] { return WorktreeFolderExists(planned.Path); };
+  const bool folderStands = co_await workers_.RunAsync(stands);
+  if (folderStands) left.push_back("its folder");
+  // Git lists a worktree by the path it resolved when it made it; the name alone tells it.
+  const std::string suffix = "/.quorvelin/worktrees/" + PlaceOf(planned.Path).second;
+  // Git answers no list outside a repository, where none of it can be.
+  const auto worktrees =
+      co_await GitListingAsync(planned.SourceRepo, Args("worktree", "list", "--porcelain"));
+  if (worktrees) {
+    const std::string& listed = *worktrees;
+    for (std::size_t at = 0; at < listed.size();) {
+      std::size_t end = listed.find('\n', at);
+      if (end == std::string::npos) end = listed.size();
+      const std::string_view line(listed.data() + at, end - at);
+      if (line.starts_with("worktree ") && line.ends_with(suffix)) {
+        left.push_back("its registration");
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  // Each ref with how it is shown.
+  std::vector<std::pair<std::string, std::string>> refs;
+  if (!planned.Branch.empty())
+    refs.emplace_back("refs/heads/" + planned.Branch, "the branch " + planned.Branch);
+  if (planned.FetchedRef && !planned.FetchedRef->empty())
+    refs.emplace_back(*planned.FetchedRef, "the ref " + *planned.FetchedRef);
+  if (!refs.empty()) {
+    std::vector<std::string> arguments = Args("for-each-ref", "--format=%(refname)", "--");
+    for (const auto& ref : refs) arguments.push_back(ref.first);
+    const auto listed = co_await GitListingAsync(planned.SourceRepo, std::move(arguments));
+    for (const auto& [ref, shown] : refs)
+      if (listed && listed->find(ref + "\n") != std::string::npos) left.push_back(shown);
+  }
+  co_return left;
+}
+
+void WorktreeManager::CleanupDirectory(int folder, const fs::path& shownAs,
                                        const std::vector<std::string>& inUse) const {
-  std::error_code missing;
-  if (!fs::is_directory(folder, missing)) return;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : platform::fs::EntriesOf(folder, shownAs)) {
     // Real folders only: files stay, and a link is not followed out of the swept place.
-    if (!fs::is_directory(entry.symlink_status())) continue;
-    const std::string path = entry.path().string();
+    if (!entry.IsFolder) continue;
+    const std::string path = (shownAs / entry.Name).string();
     // Exactly: on Linux two paths that differ in case are two folders.
     if (std::find(inUse.begin(), inUse.end(), path) != inUse.end()) continue;
     LogCleaningUp(log_, path);
     try {
-      fs::remove_all(fs::absolute(entry.path()));
+      platform::fs::RemoveTreeAt(folder, entry.Name, path);
     } catch (...) {
       LogCleanupFailed(log_, std::current_exception(), path);
     }
@@ -572,20 +742,43 @@ void WorktreeManager::CleanupDirectory(const std::string& folder,
 }
 
 asio::awaitable<void> WorktreeManager::CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse) {
-  std::vector<std::string> folders;
-  if (!config_.WorktreeRoot.empty()) folders.push_back(config_.WorktreeRoot);
+  // The fixed folder, and the worktrees folder of each pattern's folder.
+  std::vector<fs::path> patterns;
   for (const auto& pattern : config_.AllowedRepos) {
     std::string folder = pattern;
     while (!folder.empty() && (folder.back() == '/' || folder.back() == '*')) folder.pop_back();
     // "/*" names the root, not the daemon's current folder.
     if (folder.empty() && !pattern.empty() && pattern.front() == '/') folder = "/";
     if (folder.empty()) continue;
-    folders.push_back((fs::path(folder) / ".quorvelin" / "worktrees").string());
+    patterns.emplace_back(folder);
   }
   const std::vector<std::string> used = inUse ? std::move(*inUse) : std::vector<std::string>{};
   // Listing and deleting trees is blocking work: off the loop.
   auto sweep = [&] {
-    for (const auto& folder : folders) CleanupDirectory(folder, used);
+    if (!config_.WorktreeRoot.empty()) {
+      // The user's own folder, opened by its path.
+      const fs::path root = config_.WorktreeRoot;
+      UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder) {
+        CleanupDirectory(folder.get(), root, used);
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        platform::fs::ThrowIoError("Cannot open the folder", root, errno);
+      }
+    }
+    for (const auto& pattern : patterns) {
+      const fs::path place = pattern / ".quorvelin" / "worktrees";
+      std::optional<UniqueFd> folder;
+      try {
+        folder = OpenWorktreesFolder(pattern, false);
+      } catch (const platform::IoError&) {
+        throw;
+      } catch (...) {
+        // A link on the way: what it leads to is nobody's leftover.
+        LogCleanupFailed(log_, std::current_exception(), place.string());
+        continue;
+      }
+      if (folder) CleanupDirectory(folder->get(), place, used);
+    }
   };
   co_await workers_.RunAsync(sweep);
 }

@@ -9,11 +9,24 @@
 // already ignores it, "/.quorvelin/" (below the repository's top: the folder's own path) is appended to
 // info/exclude in git's common folder, once, the user's lines untouched.
 //
+// No folder of "<repository>/.quorvelin/worktrees/<name>" below the repository may be a link: a repository
+// that commits ".quorvelin" (or the worktrees folder in it) as one would have worktrees made, and later
+// deleted, wherever it points. The manager makes those folders relative to descriptors opened with
+// O_NOFOLLOW and refuses a link with an error that names it, checks that the path git and the copy are
+// given reaches the folder it made, and deletes (worktrees, leftovers, the start-up sweep) only by
+// descriptor, never through a link. The repository folder itself, the fixed sweep folder and a pattern's
+// folder are the user's own and are opened by their paths.
+//
+// The git steps that make a worktree carry its run's id and the worktree's name in their environment
+// (RunIdVariable, WorktreeVariable), so that what a daemon that died left running of them can be found and
+// ended by the next start (RemoveLeftoverAsync) and told from another run's.
+//
 // Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls
 // but which folders a git step is running in, which worktrees it made that are still there and which
 // repositories it has kept its folders out of.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +59,8 @@ class WorktreeManager {
   static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Repos.WorktreeManager";
   static constexpr std::chrono::seconds GitTimeout{60};
   static constexpr std::chrono::seconds FetchTimeout{120};
+  // The environment entry naming the worktree a git step makes.
+  static constexpr std::string_view WorktreeVariable = "MORVANTEL_WORKTREE";
 
   // `config`, `runner` and `workers` outlive the manager.
   WorktreeManager(const DaemonConfig& config, platform::process::IProcessRunner& runner,
@@ -62,20 +77,25 @@ class WorktreeManager {
 
   // A new worktree (from HEAD, or from `refToFetch` fetched from origin; empty counts as none) or standalone
   // copy of `repoPath`. A ref that git could read as an option or that is no valid ref name is refused
-  // before anything runs. Fails with the failing step's error, after undoing what the earlier steps made.
+  // before anything runs, a link on the way to the worktree before anything is made. Fails with the failing
+  // step's error, after undoing what the earlier steps made.
   boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
                                                    std::optional<std::string> refToFetch = {});
   // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref. Fails when
   // git cannot remove the worktree (the branch and the ref then stay), and without touching anything when
-  // the folder holds another worktree that this manager made and has not removed yet.
+  // the folder holds another worktree that this manager made and has not removed yet or a link lies on
+  // the way to it.
   boost::asio::awaitable<void> RemoveAsync(WorktreeInfo info, bool deleteBranch);
-  // What an earlier run of the daemon may have left of the worktree `planned` (a record made before the
-  // worktree, see PlannedWorktree): the worktree's registration and folder, its branch and its fetched ref.
-  // True when nothing stands at its path afterwards. Fails, touching nothing, when a link lies on the way
-  // to the folder (it would lead the delete out of the repository).
-  boost::asio::awaitable<bool> RemoveLeftoverAsync(WorktreeInfo planned);
+  // What the run `runId` of the daemon, now dead, may have left of the worktree `planned` (a record made
+  // before the worktree, see PlannedWorktree): first its git steps still running (by their marks), then the
+  // worktree's folder and registration (a locked or half-made one too), its branch and its fetched ref.
+  // Answers what is still there afterwards ("its folder", "its registration", "the branch …", "the ref …"),
+  // nothing when none of it is. Fails, deleting nothing, when a link lies on the way to the folder.
+  boost::asio::awaitable<std::vector<std::string>> RemoveLeftoverAsync(WorktreeInfo planned,
+                                                                       std::string runId);
   // Deletes every worktree folder in the swept places that is not among `inUse` (exact paths). A folder
-  // that cannot be deleted is logged and left; a swept place that cannot be listed fails the sweep.
+  // that cannot be deleted, or a pattern's place reached through a link, is logged and left; a swept place
+  // that cannot be listed fails the sweep.
   boost::asio::awaitable<void> CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse = {});
 
  private:
@@ -87,10 +107,19 @@ class WorktreeManager {
     int Users = 0;
   };
 
+  // Git run in the folder's turn; a step that makes the worktree `worktree` carries its marks.
+  boost::asio::awaitable<platform::process::ProcessRunResult> RunGitCommandAsync(
+      const std::string& workingDirectory, std::chrono::milliseconds timeout,
+      std::vector<std::string> arguments, std::string_view worktree);
   // What git wrote to its standard output.
   boost::asio::awaitable<std::string> RunGitAsync(const std::string& workingDirectory,
                                                   std::chrono::milliseconds timeout,
-                                                  std::vector<std::string> arguments);
+                                                  std::vector<std::string> arguments,
+                                                  std::string_view worktree = {});
+  // What git wrote to its standard output, with the git limit; nothing when it exits with another code than
+  // 0 (outside a repository, say). Fails on a time-out.
+  boost::asio::awaitable<std::optional<std::string>> GitListingAsync(const std::string& workingDirectory,
+                                                                     std::vector<std::string> arguments);
   // RunGitAsync with the git limit; every failure is dropped.
   boost::asio::awaitable<void> RunGitBestEffortAsync(const std::string& workingDirectory,
                                                      std::vector<std::string> arguments);
@@ -104,7 +133,11 @@ class WorktreeManager {
   boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
   boost::asio::awaitable<void> RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch);
-  void CleanupDirectory(const std::string& folder, const std::vector<std::string>& inUse) const;
+  // What RemoveLeftoverAsync answers.
+  boost::asio::awaitable<std::vector<std::string>> LeftOfAsync(const WorktreeInfo& planned);
+  // Blocking: runs on a worker.
+  void CleanupDirectory(int folder, const std::filesystem::path& shownAs,
+                        const std::vector<std::string>& inUse) const;
 
   const DaemonConfig& config_;
   platform::process::IProcessRunner& runner_;

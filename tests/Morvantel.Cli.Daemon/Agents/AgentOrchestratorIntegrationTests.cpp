@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +160,7 @@ struct HostingWorld {
                    ignored);
   }
 
-  fs::path Home() const { return root.Path() / "home"; }
+  fs::path Home() const { return sharedHome ? *sharedHome : root.Path() / "home"; }
   fs::path ConfigDir() const { return root.Path() / "config"; }
   fs::path Bin() const { return root.Path() / "bin"; }
   fs::path Pids() const { return root.Path() / "pids"; }
@@ -285,6 +287,8 @@ struct HostingWorld {
 
   testing::TempDir root;
   std::vector<std::string> extra;
+  // Another world's home, for a second daemon of the same user.
+  std::optional<fs::path> sharedHome;
   std::string name;
   mutable TestHubServer server;
   std::unique_ptr<ChildProcess> daemon;
@@ -1382,6 +1386,73 @@ TEST(AgentOrchestratorIntegrationTest, AgentFolderCommittedAsALinkOutOfTheReposi
   EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to overlay")));
 }
 
+// A repository (or a plain folder) that commits its agents' folder, or the worktrees folder in it, as a link
+// reaching the user's own ~/.quorvelin: the worktree would be made there, outside the repository, where the
+// start-up sweep of another daemon of the user deletes it as an orphan, work and all.
+TEST(AgentOrchestratorIntegrationTest, AnAgentFolderCommittedAsALinkGetsNoWorktreeMadeThroughIt) {
+  HostingWorld world;
+  const fs::path own = world.Home() / ".quorvelin";
+  fs::create_directories(own / "worktrees");
+  std::ofstream(own / "mine") << "keep\n";
+  const fs::path linked = world.root.Path() / "linked";
+  const fs::path nested = world.root.Path() / "nested";
+  const fs::path plain = world.root.Path() / "plain-linked";
+  for (const auto& folder : {linked, nested / ".quorvelin", plain}) fs::create_directories(folder);
+  fs::create_directory_symlink("../home/.quorvelin", linked / ".quorvelin");
+  fs::create_directory_symlink("../../home/.quorvelin/worktrees", nested / ".quorvelin" / "worktrees");
+  fs::create_directory_symlink("../home/.quorvelin", plain / ".quorvelin");
+  std::ofstream(plain / "file") << "x\n";
+  for (const auto& repo : {linked, nested}) {
+    const std::string git = "HOME='" + world.Home().string() + "' git -C '" + repo.string() + "' ";
+    testing::ShellOutput(git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m links");
+  }
+  struct Case {
+    std::string id;
+    fs::path repo;
+    fs::path link;
+  };
+  const Case cases[] = {{"linked", linked, linked / ".quorvelin"},
+                        {"nested", nested, nested / ".quorvelin" / "worktrees"},
+                        {"plain", plain, plain / ".quorvelin"}};
+  world.Start();
+  // An agent of the daemon at work in a repository of its own, with work not committed yet.
+  world.Launch("live", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("live").find("ready") != std::string::npos; }))
+      << world.Out();
+  const fs::path live = fs::directory_iterator(world.Worktrees())->path();
+  std::ofstream(live / "work") << "not committed\n";
+  for (const auto& [id, repo, link] : cases) {
+    SCOPED_TRACE(id);
+    world.LaunchRaw(R"({"agent_id":)" + Quote(id) +
+                    R"(,"prompt":"scenario:sleep","vendor":"claude","repo_path":)" + Quote(repo.string()) +
+                    "}");
+    ASSERT_TRUE(PollUntil(
+        [&] { return !world.LaunchFailures(id).empty() || world.Saw(id, "AgentStatusChanged:Running"); },
+        30s))
+        << world.Out();
+    EXPECT_EQ(
+        world.LaunchFailures(id),
+        std::vector<std::string>{"'" + link.string() +
+                                 "' is a link: agent worktrees are made only in real folders inside the "
+                                 "repository"});
+    EXPECT_FALSE(world.Saw(id, "AgentRegistered"));
+  }
+  EXPECT_EQ(TreeBelow(own), (std::set<std::string>{"mine", "worktrees"}));
+
+  // Another daemon of the same user starts and sweeps ~/.quorvelin/worktrees.
+  HostingWorld other;
+  other.sharedHome = world.Home();
+  other.Start();
+  // Its agents are hosted only after its sweep.
+  other.Launch("other", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return other.TerminalOf("other").find("ready") != std::string::npos; }))
+      << other.Out();
+  EXPECT_THAT(other.Out(), Not(HasSubstr("Cleaning up orphaned worktree")));
+  EXPECT_EQ(TreeBelow(own), (std::set<std::string>{"mine", "worktrees"}));
+  EXPECT_EQ(testing::ShellOutput("cat '" + (live / "work").string() + "'"), "not committed");
+  EXPECT_TRUE(Alive(world.AgentPid("live")));
+}
+
 // Agents' worktrees lie inside the user's checkout: they must not show in its `git status`, nor be staged
 // by its `git add -A` as embedded repositories.
 TEST(AgentOrchestratorIntegrationTest, AgentWorktreesStayOutOfTheUsersGitStatus) {
@@ -1440,6 +1511,26 @@ TEST(AgentOrchestratorIntegrationTest, AgentWorktreesStayOutOfTheUsersGitStatus)
   EXPECT_EQ(excludeOf(ignoring), ignoringBefore);
 }
 
+// The first launch in a repository cannot add its line to git's exclude file (the folder it goes in cannot
+// be made); a later launch adds it.
+TEST(AgentOrchestratorIntegrationTest, AnExcludeLineThatCouldNotBeAddedIsAddedByALaterLaunch) {
+  HostingWorld world;
+  const fs::path info = world.Repo() / ".git" / "info";
+  fs::remove_all(info);
+  std::ofstream(info) << "not a folder\n";
+  world.Start();
+  world.Launch("first", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("first").find("ready") != std::string::npos; }))
+      << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("Could not add /.quorvelin/ to " + (info / "exclude").string()));
+  fs::remove(info);
+  world.Launch("second", "scenario:sleep");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("second").find("ready") != std::string::npos; }))
+      << world.Out();
+  EXPECT_EQ(testing::ShellOutput("cat '" + (info / "exclude").string() + "'"), "/.quorvelin/");
+  EXPECT_EQ(world.Git("status --porcelain --untracked-files=all"), "");
+}
+
 TEST(AgentOrchestratorIntegrationTest, AFloodOfStopsForAnAgentStillLaunchingIsOneStopAndCrowdsNothingOut) {
   HostingWorld world;
   world.Start();
@@ -1467,6 +1558,11 @@ struct Leftovers {
   std::size_t Refs = 0;
   std::size_t ProjectEntries = 0;
   bool operator==(const Leftovers&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Leftovers& left) {
+    return out << "{folders " << left.Folders << ", registrations " << left.Registrations << ", branches "
+               << left.Branches << ", refs " << left.Refs << ", project entries " << left.ProjectEntries
+               << "}";
+  }
 };
 
 // Lines of a command's output (which comes without its last line end).
@@ -1542,6 +1638,117 @@ TEST(AgentOrchestratorIntegrationTest, AKilledDaemonsAgentsAreCleanedUpAtItsNext
   EXPECT_TRUE(PollUntil([&] { return world.Saw("after", "AgentUnregistered"); }, 30s)) << world.Out();
   other.daemon->Signal(SIGTERM);
   EXPECT_EQ(other.daemon->WaitForExit(60s), 0);
+}
+
+// Every process below `pid`, from the parents /proc gives.
+std::vector<pid_t> DescendantsOf(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{pid};
+  while (!pending.empty()) {
+    const pid_t at = pending.back();
+    pending.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// Kills `pid` with everything below it at once, as a service manager's kill of a unit's cgroup does: all are
+// stopped first, so none is left running as an orphan.
+void KillWithEverythingBelow(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  std::set<pid_t> stopped{pid};
+  for (bool more = true; more;) {
+    more = false;
+    for (const pid_t below : DescendantsOf(pid))
+      if (stopped.insert(below).second) {
+        ::kill(below, SIGSTOP);
+        more = true;
+      }
+  }
+  for (const pid_t each : stopped) ::kill(each, SIGKILL);
+}
+
+// Whether a process still runs git in the world (its command line names the world's folder) or its filter.
+bool GitRunsIn(const HostingWorld& world) {
+  const std::string folder = world.root.Path().string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(folder) != std::string::npos && line.find("git") != std::string::npos &&
+        Running(std::atoi(entry.path().filename().c_str())))
+      return true;
+  }
+  return false;
+}
+
+// The checkout of a launch's new worktree is slow (a smudge filter, as large-file downloads are) and the
+// daemon dies in the middle of it: together with its git, as a stop past a service's time-out kills the
+// whole group, or alone, its git left to finish as an orphan. Its next start leaves no registration, branch,
+// folder or record of it.
+TEST(AgentOrchestratorIntegrationTest,
+     ADaemonKilledWhileAWorktreeIsCheckedOutLeavesNothingOfItAfterItsNextStart) {
+  for (const bool withItsGit : {true, false}) {
+    SCOPED_TRACE(withItsGit ? "with its git" : "alone");
+    HostingWorld world;
+    WriteExecutable(world.Bin() / "slow-smudge",
+                    "#!/bin/sh\necho $$ >> \"$AGENT_PIDS/smudge\"\nsleep 60\nexec cat\n");
+    std::ofstream(world.Repo() / ".gitattributes") << "*.big filter=slow\n";
+    std::ofstream(world.Repo() / "data.big") << "large\n";
+    world.Git("add .gitattributes data.big");
+    world.Git("commit -q -m big");
+    world.Git("config filter.slow.smudge slow-smudge");
+    const fs::path projects = world.Home() / ".claude" / "projects";
+    fs::create_directories(projects);
+    const fs::path records =
+        core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
+    const auto recordsLeft = [&] {
+      std::size_t count = 0;
+      if (fs::exists(records))
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(records)) ++count;
+      return count;
+    };
+    world.Start();
+    world.Launch("mid-checkout", "scenario:sleep");
+    ASSERT_TRUE(PollUntil([&] { return !PidsIn(world.Pids() / "smudge").empty(); }, 30s)) << world.Out();
+    const pid_t smudge = PidsIn(world.Pids() / "smudge").front();
+    if (withItsGit) {
+      KillWithEverythingBelow(world.daemon->Pid());
+    } else {
+      world.daemon->Signal(SIGKILL);
+    }
+    ASSERT_TRUE(world.daemon->WaitForExit(10s));
+    EXPECT_TRUE(PollUntil([&] { return Running(smudge) == !withItsGit; }));
+    EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{1, 1, 1, 0, 0}));
+    EXPECT_EQ(recordsLeft(), 1u);
+
+    world.Start();
+    ASSERT_TRUE(PollUntil(
+        [&] { return world.Out().find("agent mid-checkout of an earlier run") != std::string::npos; }, 60s))
+        << world.Out();
+    // Nothing of the dead run's git runs any more.
+    ASSERT_TRUE(PollUntil([&] { return !Running(smudge) && !GitRunsIn(world); }, 30s));
+    EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{0, 0, 0, 0, 0})) << world.Out();
+    EXPECT_EQ(recordsLeft(), 0u);
+    EXPECT_THAT(world.Out(), HasSubstr("Cleaned up agent mid-checkout of an earlier run: "));
+    // The orphaned git is ended, not waited for.
+    EXPECT_EQ(world.Out().find("processes of an earlier run's git still making") != std::string::npos,
+              !withItsGit);
+  }
 }
 
 // A record as the daemon writes it, of the run `runId` (by the daemon `pid`, started at `started`).

@@ -172,6 +172,7 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
       // The fetched ref goes even when the branch is kept.
       {"refs/pull/1/head", false, true, true},
   };
+  config_.InstanceId = std::string(32, 'a');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref.value_or("(none)"));
     recorder_.Requests.clear();
@@ -220,9 +221,15 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
                                                               : std::chrono::milliseconds(60'000);
       EXPECT_EQ(request.Timeout, limit);
       using Variable = std::pair<std::string, std::string>;
-      EXPECT_THAT(request.SetEnvironment,
-                  ::testing::UnorderedElementsAre(Variable{"GIT_TERMINAL_PROMPT", "0"},
-                                                  Variable{"GCM_INTERACTIVE", "Never"}));
+      std::vector<Variable> environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+      // The steps that make the worktree carry the run's mark and the worktree's, for a later start to end
+      // them when this run died meanwhile.
+      const std::string step = request.Arguments[0] + " " + request.Arguments[1];
+      if (step.starts_with("fetch ") || step == "worktree add") {
+        environment.emplace_back("MORVANTEL_DAEMON_RUN_ID", config_.InstanceId);
+        environment.emplace_back("MORVANTEL_WORKTREE", name);
+      }
+      EXPECT_THAT(request.SetEnvironment, ::testing::UnorderedElementsAreArray(environment));
     }
   }
 }
@@ -413,6 +420,7 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
     std::string repo;
     std::optional<std::string> ref;
     std::string message;
+    WorktreeGitOptions git = {};
   };
   const std::string repo = Repo().string();
   const fs::path plain = temp_.Path() / "plain";
@@ -440,13 +448,25 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
          temp_.Write("plain/a.txt", "a\n");
        },
        plain.string(), std::nullopt, "git commit -m Initial snapshot failed: "},
+      // The checkout is slower than the limit (a smudge filter, as large-file downloads are): git is killed
+      // mid-checkout, and its worktree stays locked "initializing", which keeps the branch too.
+      {"agent-slow",
+       [&] {
+         WriteGitConfig("[user]\n\tname = Test User\n\temail = test@example.com\n");
+         temp_.Write("repo/.gitattributes", "*.big filter=slow\n");
+         temp_.Write("repo/data.big", "large\n");
+         Git(Repo(), "add -A && git -C '" + repo + "' commit -q -m big");
+         Git(Repo(), "config filter.slow.smudge 'sleep 30; cat'");
+       },
+       repo, std::nullopt, "git worktree add -b quorvelin/agent-slow -- ",
+       WorktreeGitOptions{.Timeout = std::chrono::seconds(3)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const fs::path folder = fs::path(c.repo) / ".quorvelin" / "worktrees" / c.name;
     const bool folderWasThere = fs::exists(folder);
-    auto manager = Manager();
+    auto manager = Manager(c.git);
     const auto error = Failure(manager.CreateAsync(c.repo, c.name, c.ref));
     EXPECT_THAT(platform::ErrorMessage(error), StartsWith(c.message));
     EXPECT_EQ(fs::exists(folder), folderWasThere);
@@ -522,6 +542,109 @@ TEST_F(WorktreeManagerTest, GitFailureBecomesTheErrorWithoutCredentials) {
   }
 }
 
+// A repository (or a folder copied for its agent) whose agents' folder, or the worktrees folder in it, is a
+// link leading out of it: committed that way, or swapped for one while an agent works. Nothing is made,
+// removed or swept through it; the folder it leads to stays as it was.
+TEST_F(WorktreeManagerTest, ALinkOnTheWayToAWorktreeIsRefusedAndNothingIsMadeOrDeletedThroughIt) {
+  const fs::path elsewhere = temp_.Path() / "elsewhere";
+  const fs::path plain = temp_.Path() / "plain";
+  temp_.Write("plain/file", "x\n");
+  struct Case {
+    fs::path repo;
+    // Below the repository: the folder that becomes a link.
+    fs::path link;
+  };
+  const Case cases[] = {{Repo(), ".quorvelin"}, {plain, ".quorvelin/worktrees"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    auto manager = Manager();
+    const auto made = Run(manager.CreateAsync(c.repo.string(), "agent-victim"));
+    const std::string name = "agent-victim";
+    // The link leads to a folder of the same shape, whose worktree-named folder holds the user's work.
+    fs::rename(c.repo / c.link, temp_.Path() / "moved");
+    temp_.Write("elsewhere/worktrees/agent-victim/work", "mine\n");
+    fs::create_directory_symlink(c.link == ".quorvelin" ? elsewhere : elsewhere / "worktrees",
+                                 c.repo / c.link);
+    const std::string refusal =
+        "'" + (c.repo / c.link).string() +
+        "' is a link: agent worktrees are made only in real folders inside the repository";
+
+    EXPECT_EQ(platform::ErrorMessage(Failure(manager.CreateAsync(c.repo.string(), "agent-new"))), refusal);
+    EXPECT_EQ(platform::ErrorMessage(Failure(manager.RemoveAsync(made, true))), refusal);
+    const auto planned = WorktreeManager::PlannedWorktree(c.repo.string(), name, std::nullopt);
+    EXPECT_EQ(platform::ErrorMessage(Failure(manager.RemoveLeftoverAsync(planned, ""))), refusal);
+    EXPECT_EQ(temp_.Read("elsewhere/worktrees/agent-victim/work"), "mine\n");
+    EXPECT_FALSE(fs::exists(elsewhere / "worktrees" / "agent-new"));
+    fs::remove(c.repo / c.link);
+    fs::rename(temp_.Path() / "moved", c.repo / c.link);
+    Run(manager.RemoveAsync(made, true));
+    fs::remove_all(elsewhere);
+  }
+  // Committed as a link (a relative one, reaching the folder beside the repository).
+  temp_.Write("elsewhere/worktrees/keep", "x\n");
+  fs::remove_all(Worktrees().parent_path());
+  fs::create_directory_symlink("../elsewhere", Repo() / ".quorvelin");
+  auto manager = Manager();
+  const auto error = Failure(manager.CreateAsync(Repo().string(), "agent-new"));
+  EXPECT_THAT(platform::ErrorMessage(error),
+              StartsWith("'" + (Repo() / ".quorvelin").string() + "' is a link"));
+  EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/agent-new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "worktrees"), fs::directory_iterator()), 1);
+}
+
+// What a dead run left of a worktree it was making: a registration that git keeps locked "initializing"
+// (its checkout was cut short), with or without its folder, half made, or with a branch the user checked
+// out meanwhile. All of it goes but what git refuses, which is answered.
+TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnswersWhatIsLeft) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& path)> arrange;
+    std::vector<std::string> left;
+  };
+  const fs::path user = temp_.Path() / "user-checkout";
+  const auto lockedAdd = [&](const fs::path& path) {
+    Git(Repo(), "worktree add -q -b quorvelin/" + path.filename().string() + " -- '" + path.string() + "'");
+    Git(Repo(), "worktree lock --reason initializing -- '" + path.string() + "'");
+  };
+  const Case cases[] = {
+      {"agent-locked", lockedAdd, {}},
+      {"agent-lockedgone",
+       [&](const fs::path& path) {
+         lockedAdd(path);
+         fs::remove_all(path);
+       },
+       {}},
+      {"agent-halfmade",
+       [&](const fs::path& path) {
+         lockedAdd(path);
+         fs::remove(path / ".git");
+       },
+       {}},
+      // Only the branch was made; the user then checked it out in a worktree of their own.
+      {"agent-checkedout",
+       [&](const fs::path& path) {
+         Git(Repo(),
+             "worktree add -q -b quorvelin/" + path.filename().string() + " -- '" + user.string() + "'");
+       },
+       {"the branch quorvelin/agent-checkedout"}},
+  };
+  auto manager = Manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto planned = WorktreeManager::PlannedWorktree(Repo().string(), c.name, std::nullopt);
+    fs::create_directories(Worktrees());
+    c.arrange(planned.Path);
+    EXPECT_EQ(Run(manager.RemoveLeftoverAsync(planned, std::string(32, 'b'))), c.left);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planned.Path)));
+    EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr("/.quorvelin/worktrees/" + c.name)));
+    EXPECT_EQ(HasRef(Repo(), "refs/heads/" + planned.Branch), !c.left.empty());
+  }
+  // With its repository gone, nothing of it is left.
+  const auto elsewhere =
+      WorktreeManager::PlannedWorktree((temp_.Path() / "gone").string(), "agent-gone", "x");
+  EXPECT_EQ(Run(manager.RemoveLeftoverAsync(elsewhere, "")), std::vector<std::string>{});
+}
+
 // Makes a file undeletable (even for root) for its life, where the file system allows it.
 class ImmutableFile {
  public:
@@ -552,9 +675,22 @@ TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotD
   temp_.Write("root/notes.txt", "x\n");
   temp_.Write("victim/keep", "x\n");
   fs::create_directory_symlink(temp_.Path() / "victim", root / "link");
+  // Deep in a deleted folder too, a link goes alone.
+  fs::create_directory_symlink(temp_.Path() / "victim", root / "agent-z" / "out");
   temp_.Write("pattern/.quorvelin/worktrees/agent-c/x", "x\n");
   // The pattern's own folder is swept, not the repositories below it.
   temp_.Write("pattern/repo/.quorvelin/worktrees/agent-d/x", "x\n");
+  // Patterns whose folders are links: what they lead to is no place of the daemon's.
+  const fs::path linkedAbove = temp_.Path() / "linked-above";
+  const fs::path linkedBelow = temp_.Path() / "linked-below";
+  temp_.Write("elsewhere/worktrees/agent-e/x", "x\n");
+  fs::create_directories(linkedAbove);
+  fs::create_directories(linkedBelow / ".quorvelin");
+  fs::create_directory_symlink(temp_.Path() / "elsewhere", linkedAbove / ".quorvelin");
+  fs::create_directory_symlink(temp_.Path() / "elsewhere" / "worktrees",
+                               linkedBelow / ".quorvelin" / "worktrees");
+  config_.AllowedRepos.push_back(linkedAbove.string());
+  config_.AllowedRepos.push_back(linkedBelow.string() + "/*");
   const ImmutableFile held(root / "stuck" / "held");
 
   auto manager = Manager();
@@ -569,6 +705,12 @@ TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotD
   EXPECT_TRUE(fs::exists(temp_.Path() / "victim" / "keep"));
   EXPECT_FALSE(fs::exists(pattern / ".quorvelin/worktrees/agent-c"));
   EXPECT_TRUE(fs::exists(pattern / "repo/.quorvelin/worktrees/agent-d"));
+  EXPECT_TRUE(fs::exists(temp_.Path() / "elsewhere/worktrees/agent-e/x"));
+  std::vector<std::string> failures;
+  for (const auto& entry : logs_.Sink().WithEvent("LogCleanupFailed")) failures.push_back(entry.Message);
+  EXPECT_THAT(failures, ::testing::IsSupersetOf(
+                            {"Failed to clean up " + (linkedAbove / ".quorvelin/worktrees").string(),
+                             "Failed to clean up " + (linkedBelow / ".quorvelin/worktrees").string()}));
   const auto cleaned = logs_.Sink().WithEvent("LogCleaningUp");
   ASSERT_FALSE(cleaned.empty());
   EXPECT_EQ(cleaned.front().Category, WorktreeManager::LogCategory);
@@ -577,7 +719,7 @@ TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotD
                                            (pattern / ".quorvelin/worktrees/agent-c").string()));
   if (!held.Applied()) GTEST_SKIP() << "no immutable files here; the failed deletion is not shown";
   const auto failed = logs_.Sink().WithEvent("LogCleanupFailed");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed.front().Message, "Failed to clean up " + (root / "stuck").string());
   EXPECT_EQ(failed.front().Level, platform::logging::LogLevel::Warning);
   EXPECT_NE(failed.front().Exception, "");
