@@ -39,7 +39,9 @@ namespace morvantel::daemon {
 //     by the server at twice the size, still fits the hub link's 64 MiB limit on a message it receives.
 //   all bodies held at once, 64 MiB: an agent waits on one request at a time, so this is two agents
 //     waiting on the largest writes, or several on large ones, beside thousands of ordinary requests of a
-//     few KiB. A request that does not fit is denied at once rather than left to wait for room.
+//     few KiB. A waiting request holds about three times its body in memory (the hub link keeps what it
+//     sent until the decision comes), so about 200 MiB for all of them at the most. A request that does
+//     not fit is denied at once rather than left to wait for room.
 // Each is answered with a denial whose message says the request was too large, and a warning.
 inline platform::http::LoopbackServerLimits HookRequestLimits() {
   platform::http::LoopbackServerLimits limits;
