@@ -21,8 +21,8 @@
 //             too large), its unread rest being drained       was written, or is
 //                                                             dropped)
 //
-// When every place is taken a new connection takes the place of the first it finds in that order, and when
-// none can be taken it is answered 503 and closed. So idle connections, and requests that any local process
+// When every place is taken a new connection takes the place of the oldest Answered one, else of the oldest
+// at Head, and when none can be taken it is answered 503 and closed. So idle connections, and requests that any local process
 // can send without the route's secret, cannot hold out a real request. The stage moves only forward (Head,
 // then Request or Answered; Request, then Answered), by the connection's own task; the one other change is
 // a newer connection's taking over a place at Head or Answered, which the task finds after its wait there.
