@@ -5,8 +5,8 @@
 //            denied as too large, or another status and its body's size), whether the server was asked,
 //            and the time from the first byte sent to the whole reply.
 //   beside   small hooks, one after another, while a 16 MB one is read, passed on and answered: the
-//            slowest, against the goal of 1 s (it shares the hub link with the large one both ways); and
-//            the slowest of requests off the route meanwhile, which the daemon's loop answers alone.
+//            slowest (they share the hub link with the large one both ways); and the slowest of requests
+//            off the route meanwhile, which the daemon's loop answers alone, against the goal of 1 s.
 //   held     three 16 MB hooks that the server leaves waiting: the daemon's resident memory before and
 //            while they wait, the growth as a multiple of the bodies' bytes.
 // With --baseline DAEMON the same runs go against another build of the daemon (an earlier commit, say) in
@@ -184,8 +184,8 @@ void Print(const char* label, const Figures& f, const Figures* baseline) {
     std::printf("\n");
   }
   std::printf(
-      "  beside a 16 MB hook: %d small hooks, %s, the slowest in %.1f ms (goal 1000 ms); the slowest "
-      "answer off the route %.1f ms\n",
+      "  beside a 16 MB hook: %d small hooks, %s, the slowest in %.1f ms; the slowest answer off the route "
+      "%.1f ms (goal 1000 ms)\n",
       f.Beside, f.BesideAll ? "all decided" : "NOT all decided", f.BesideSlowestMs, f.OffRouteSlowestMs);
   const double growthMiB = (f.RssHeldKiB - f.RssBeforeKiB) / 1024.0;
   std::printf(
