@@ -17,8 +17,6 @@
 //
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release ... --target BridgeFloodDaemonBench morvantel-daemon
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonBaseline.h"
 #include "Support/BridgeDaemon.h"
 #include "Support/TestHubServer.h"
 
@@ -149,23 +148,5 @@ void Print(const char* label, const Figures& f, const Figures* baseline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> baseline;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--baseline" && i + 1 < argc) baseline = argv[++i];
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  try {
-    std::optional<Figures> before;
-    if (baseline) {
-      before = Measure(*baseline);
-      Print("baseline", *before, nullptr);
-    }
-    const auto after = Measure(MORVANTEL_DAEMON_EXE);
-    Print("this build", after, before ? &*before : nullptr);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "BridgeFloodDaemonBench: %s\n", error.what());
-    return 1;
-  }
-  return 0;
+  return RunAgainstBaseline<Figures>(argc, argv, "BridgeFloodDaemonBench", Measure, Print);
 }

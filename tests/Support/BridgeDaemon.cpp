@@ -128,7 +128,10 @@ std::string BridgeDaemon::Output() const {
 }
 
 std::string HookRequest(const std::string& route, const std::string& sessionId) {
-  const std::string body = R"({"session_id":")" + sessionId + R"(","tool_name":"Bash"})";
+  return HookPost(route, R"({"session_id":")" + sessionId + R"(","tool_name":"Bash"})");
+}
+
+std::string HookPost(const std::string& route, const std::string& body) {
   return "POST " + route +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -60,6 +60,8 @@ class BridgeDaemon {
 
 // A hook's request for `sessionId` on the route: the whole POST with its body.
 std::string HookRequest(const std::string& route, const std::string& sessionId);
+// A POST of `body` (JSON) on the route.
+std::string HookPost(const std::string& route, const std::string& body);
 
 // One connection to 127.0.0.1:`port` that sends `request` at once. Blocking, for a test's thread.
 class BridgeHook {

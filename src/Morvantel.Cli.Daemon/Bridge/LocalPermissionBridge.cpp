@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "Morvantel.Cli.Daemon/Bridge/PermissionRequest.h"
@@ -35,6 +37,14 @@ MORVANTEL_LOG_METHOD(LogHookGaveUp, Debug,
                      "request was dropped",
                      std::string_view);
 MORVANTEL_LOG_METHOD(LogBridgeHandlerError, Warning, "Permission bridge handler error");
+MORVANTEL_LOG_METHOD(LogRequestTooLarge, Warning,
+                     "A permission request of {Size} is past the bridge's limit of {Limit} bytes; answering "
+                     "deny",
+                     std::string_view, std::uint64_t);
+MORVANTEL_LOG_METHOD(LogRequestFindsNoRoom, Warning,
+                     "A permission request of {Size} does not fit in the {Room} bytes that the requests "
+                     "waiting for a decision leave of {Limit}; answering deny",
+                     std::string_view, std::uint64_t, std::uint64_t);
 MORVANTEL_LOG_METHOD(
     LogUnusableDecision, Warning,
     "Permission decision for session {SessionId} has no usable behavior ({Behavior}); answering "
@@ -55,8 +65,9 @@ bool IsUsableBehavior(const core::Text& behavior) {
   return behavior && (*behavior == "allow" || *behavior == "deny");
 }
 
+// `message`, when not empty, tells the agent why it was denied.
 std::string BuildHookResponseJson(Vendor vendor, std::string_view behavior,
-                                  const core::PermissionDecision* decision) {
+                                  const core::PermissionDecision* decision, std::string_view message = {}) {
   std::string out;
   platform::json::JsonWriter writer(out);
   writer.BeginObject();
@@ -68,6 +79,10 @@ std::string BuildHookResponseJson(Vendor vendor, std::string_view behavior,
   writer.BeginObject();
   writer.Key("behavior");
   writer.String(behavior);
+  if (!message.empty()) {
+    writer.Key("message");
+    writer.String(message);
+  }
   // Codex's hook reads the behavior alone; only Claude Code's takes the server's edits.
   if (vendor == Vendor::Claude && decision) {
     if (const auto& apply = decision->ApplyPermissions(); apply && !apply->IsNull()) {
@@ -96,7 +111,26 @@ LoopbackResponse Empty(int status) {
 struct LocalPermissionBridge::Core {
   ServerConnection* Hub;
   platform::logging::Logger Log;
+  std::uint64_t MaxHeldBodyBytes;
   std::string Token;
+
+  // A request of the route whose body is not read: denied without asking the server.
+  LoopbackResponse TooLarge(const platform::http::LoopbackOversize& request) const {
+    const std::string size = request.Bytes ? std::to_string(*request.Bytes) + " bytes"
+                                           : "more than " + std::to_string(request.Room) + " bytes";
+    std::string message = "The permission request was too large to pass on to the server (" + size;
+    if (request.Past == platform::http::LoopbackOversize::Bound::Body) {
+      LogRequestTooLarge(Log, size, request.Room);
+      message += "; the daemon takes " + std::to_string(request.Room) + " at most).";
+    } else {
+      LogRequestFindsNoRoom(Log, size, request.Room, MaxHeldBodyBytes);
+      message += "; the requests waiting for a decision leave " + std::to_string(request.Room) +
+                 "). Try again once they are decided.";
+    }
+    const auto vendor = PermissionRequest::RouteOf(Token, request.Target).value_or(Vendor::Claude);
+    return LoopbackResponse{200, std::string(JsonContentType),
+                            BuildHookResponseJson(vendor, Deny, nullptr, message)};
+  }
 
   asio::awaitable<LoopbackResponse> HandleAsync(LoopbackRequest request, platform::CancellationToken cancel) {
     const auto vendor = PermissionRequest::RouteOf(Token, request.Target);
@@ -105,6 +139,7 @@ struct LocalPermissionBridge::Core {
       // A body of the wrong shape throws JsonError, answered 500 below.
       std::optional<PermissionRequest> read = PermissionRequest::Read(request.Body);
       if (!read) co_return Empty(400);
+      request.Body = std::string();  // what the server is asked is all that is kept while it decides
       PermissionRequest asked = std::move(*read);
       const std::string sessionForLog = LogSafeText(asked.SessionId);
       std::optional<core::PermissionDecision> decision;
@@ -142,7 +177,7 @@ LocalPermissionBridge::LocalPermissionBridge(asio::any_io_executor loop, ServerC
                                              platform::logging::Logger logger,
                                              LocalPermissionBridgeOptions options)
     : loop_(std::move(loop)),
-      core_(std::make_shared<Core>(Core{&hub, std::move(logger), {}})),
+      core_(std::make_shared<Core>(Core{&hub, std::move(logger), options.Limits.MaxHeldBodyBytes, {}})),
       options_(std::move(options)) {}
 
 LocalPermissionBridge::~LocalPermissionBridge() = default;
@@ -174,7 +209,8 @@ asio::awaitable<void> LocalPermissionBridge::StartAsync(platform::CancellationTo
       },
       [core = core_](LoopbackRequest request, platform::CancellationToken cancel) {
         return core->HandleAsync(std::move(request), std::move(cancel));
-      });
+      },
+      [core = core_](const platform::http::LoopbackOversize& request) { return core->TooLarge(request); });
   // The token is the endpoint's credential, and logs are read by more eyes than the agents'.
   LogBridgeStarted(core_->Log, origin + "/***");
   co_return;

@@ -2,7 +2,8 @@
 // The loopback endpoint that hosted agents' permission hooks ask before a tool is used. A hook POSTs its
 // request to "<BaseUrl>/<vendor>/permission-request" (vendor "claude" or "codex"); the bridge asks the server
 // over the hub ("RequestPermission") and answers in the JSON shape that vendor's hook reads. Whenever the
-// server cannot be asked, or its decision is not a usable "allow" or "deny", the answer is a denial.
+// server cannot be asked, or its decision is not a usable "allow" or "deny", the answer is a denial; so it
+// is for a request too large to pass on (HookRequestLimits), with a message saying so.
 //
 // BaseUrl is "http://127.0.0.1:<port>/<token>": a port the system chose and 32 random lower-case hex digits
 // drawn at each start. The token is the endpoint's only credential: it is compared in constant time and
@@ -32,11 +33,28 @@
 
 namespace morvantel::daemon {
 
+// A hook's request carries the tool's whole input, so a Write of a large file has the whole file in it.
+//   body, 24 MiB: a 16 MiB file with room for its escaping and the hook's other members. The hub message
+//     that carries it is about as large, and a decision that hands it back as an edit, even escaped anew
+//     by the server at twice the size, still fits the hub link's 64 MiB limit on a message it receives.
+//   all bodies held at once, 64 MiB: an agent waits on one request at a time, so this is two agents
+//     waiting on the largest writes, or several on large ones, beside thousands of ordinary requests of a
+//     few KiB. A waiting request holds about three times its body in memory (the hub link keeps what it
+//     sent until the decision comes), so about 200 MiB for all of them at the most. A request that does
+//     not fit is denied at once rather than left to wait for room.
+// Each is answered with a denial whose message says the request was too large, and a warning.
+inline platform::http::LoopbackServerLimits HookRequestLimits() {
+  platform::http::LoopbackServerLimits limits;
+  limits.MaxBodyBytes = 24u * 1024 * 1024;
+  limits.MaxHeldBodyBytes = 64u * 1024 * 1024;
+  return limits;
+}
+
 struct LocalPermissionBridgeOptions {
   // The port that start attempt `attempt` (1 to MaxBindAttempts) binds; 0 lets the system choose. Empty:
   // always 0. Tests hand out ports that are taken.
   std::function<std::uint16_t(int attempt)> ChoosePort;
-  platform::http::LoopbackServerLimits Limits{};
+  platform::http::LoopbackServerLimits Limits = HookRequestLimits();
   // How long a stop waits for the requests still being answered.
   std::chrono::milliseconds StopLimit{2'000};
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -80,6 +81,9 @@ void Refuse(tcp::socket& socket) noexcept {
 
 class ConnectionPlace;
 
+// A connection's stage (the header's table of places).
+enum class Stage { Head, Request, Answered, TakenOver };
+
 }  // namespace
 
 struct LoopbackHttpServer::State {
@@ -98,9 +102,11 @@ struct LoopbackHttpServer::State {
   tcp::acceptor Acceptor;
   RouteFilter Filter;
   Handler Serve;
+  TooLargeAnswer TooLarge;
   StopSource Stopping;
   TaskGroup Tasks;
-  std::size_t Active = 0;  // places taken, MaxConnections at most
+  std::size_t Active = 0;       // places taken, MaxConnections at most
+  std::uint64_t HeldBytes = 0;  // room the bodies hold, MaxHeldBodyBytes at most
   // The places that a newer connection may take over, each oldest first (see the header's table).
   std::list<ConnectionPlace*> Answered;
   std::list<ConnectionPlace*> AwaitingHead;
@@ -112,7 +118,8 @@ struct LoopbackHttpServer::State {
 namespace {
 
 // A connection's place among the MaxConnections, taken by the accept loop and given back when its task
-// ends, or when a newer connection takes it over (see the header's table for who gives way to whom).
+// ends, or when a newer connection takes it over. Its stage decides which list of places a newer one may
+// take over it is on; only TakeOver, by the accept loop, moves it while its task waits.
 class ConnectionPlace {
  public:
   explicit ConnectionPlace(LoopbackHttpServer::State& state) : state_(state) {
@@ -121,34 +128,35 @@ class ConnectionPlace {
   }
   ~ConnectionPlace() {
     Leave();
-    if (!givenUp_) --state_.Active;
+    if (stage_ != Stage::TakenOver) --state_.Active;
   }
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
 
-  // The socket that GiveUp closes, once the connection's task holds it.
+  Stage Now() const noexcept { return stage_; }
+  // The socket that TakeOver closes, once the connection's task holds it.
   void Attach(tcp::socket& socket) noexcept { socket_ = &socket; }
-  // The request goes to the handler, or its head read ended: the place is kept to the end.
-  void Serving() noexcept { Leave(); }
-  // Answered without the handler: the first to give way.
-  void Answered() {
+  // By the connection's task, forward only: Request or Answered from Head, Answered from Request.
+  void MoveTo(Stage next) {
+    MORVANTEL_INVARIANT(next > stage_ && next != Stage::TakenOver);
     Leave();
-    if (!givenUp_) Enter(state_.Answered);
+    stage_ = next;
+    if (next == Stage::Answered) Enter(state_.Answered);
   }
-  void GiveUp() noexcept {
-    const bool answered = list_ == &state_.Answered;
+  // By the accept loop, for a place at Head or Answered: its connection is ended for a newer one.
+  void TakeOver() noexcept {
+    const Stage was = stage_;
     Leave();
-    givenUp_ = true;
+    stage_ = Stage::TakenOver;
     --state_.Active;
     if (socket_ == nullptr) return;
-    if (answered) {
+    if (was == Stage::Answered) {
       error_code ignored;
       socket_->close(ignored);
     } else {
       Refuse(*socket_);
     }
   }
-  bool GivenUp() const noexcept { return givenUp_; }
 
  private:
   void Enter(std::list<ConnectionPlace*>& list) {
@@ -162,10 +170,38 @@ class ConnectionPlace {
   }
 
   LoopbackHttpServer::State& state_;
-  std::list<ConnectionPlace*>* list_ = nullptr;  // the eviction list the place is on, if any
+  Stage stage_ = Stage::Head;
+  std::list<ConnectionPlace*>* list_ = nullptr;  // the list of places that may be taken over it is on
   std::list<ConnectionPlace*>::iterator at_;
   tcp::socket* socket_ = nullptr;
-  bool givenUp_ = false;
+};
+
+// The room one request's body holds (the header's Room), given back at its end.
+class BodyRoom {
+ public:
+  explicit BodyRoom(LoopbackHttpServer::State& state) : state_(state) {}
+  ~BodyRoom() { Release(); }
+  BodyRoom(const BodyRoom&) = delete;
+  BodyRoom& operator=(const BodyRoom&) = delete;
+
+  // The most this body may hold, with what the others hold now.
+  std::uint64_t Left() const noexcept { return state_.Limits.MaxHeldBodyBytes - (state_.HeldBytes - held_); }
+  // Holds `bytes` in all (never less than before); false, holding nothing more, when that is past Left().
+  bool GrowTo(std::uint64_t bytes) noexcept {
+    if (bytes <= held_) return true;
+    if (bytes > Left()) return false;
+    state_.HeldBytes += bytes - held_;
+    held_ = bytes;
+    return true;
+  }
+  void Release() noexcept {
+    state_.HeldBytes -= held_;
+    held_ = 0;
+  }
+
+ private:
+  LoopbackHttpServer::State& state_;
+  std::uint64_t held_ = 0;
 };
 
 std::string_view Text(const beast::flat_buffer& buffer) {
@@ -292,9 +328,9 @@ asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<LoopbackHttpServer::State>
     }
     if (state->Active >= state->Limits.MaxConnections) {
       if (!state->Answered.empty()) {
-        state->Answered.front()->GiveUp();
+        state->Answered.front()->TakeOver();
       } else if (!state->AwaitingHead.empty()) {
-        state->AwaitingHead.front()->GiveUp();
+        state->AwaitingHead.front()->TakeOver();
       } else {
         Refuse(socket);  // every place serves a real request
         continue;
@@ -318,9 +354,79 @@ asio::awaitable<std::optional<LoopbackResponse>> AnswerAsync(std::shared_ptr<Loo
   co_return Status(500);
 }
 
+// How reading a request ended: whole, for the handler; answered without the handler; or closed unanswered
+// (the client went away, a deadline passed, the server stops or a newer connection took the place).
+struct ForTheHandler {};
+struct Unanswered {};
+using Reading = std::variant<ForTheHandler, LoopbackResponse, Unanswered>;
+
+asio::awaitable<Reading> ReadRequestAsync(LoopbackHttpServer::State& state, AnyStream& stream,
+                                          beast::flat_buffer& buffer,
+                                          bhttp::request_parser<bhttp::string_body>& parser,
+                                          ConnectionPlace& place, BodyRoom& room) {
+  const auto stopping = state.Stopping.Token();
+  const auto& limits = state.Limits;
+  Watchdog watchdog(state.Loop, limits.IoTimeout, stopping);
+  watchdog.SetAbort([&stream] { stream.Close(); });
+  parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+  parser.body_limit(boost::none);  // the size is judged once the head is in
+  error_code ec;
+  {
+    Watchdog headWatchdog(state.Loop, limits.HeadTimeout, stopping);
+    headWatchdog.SetAbort([&stream] { stream.Close(); });
+    ec = co_await ReadRequestLineAsync(stream, buffer, limits.MaxHeaderBytes);
+    if (place.Now() == Stage::TakenOver) co_return Unanswered{};
+    if (!ec) {
+      const auto line = RequestLine::Of(Text(buffer));
+      if (line && !state.Filter(line->Method, line->Target)) co_return Status(404);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
+    }
+    if (place.Now() == Stage::TakenOver || headWatchdog.TimedOut()) co_return Unanswered{};
+  }
+  if (ec) {
+    if (watchdog.TimedOut() || watchdog.Canceled()) co_return Unanswered{};
+    if (ec == bhttp::error::header_limit) co_return Status(431);
+    if (IsParseError(ec)) co_return Status(400);
+    co_return Unanswered{};
+  }
+  const auto& head = parser.get();
+  if (!state.Filter(head.method_string(), head.target())) co_return Status(404);
+
+  place.MoveTo(Stage::Request);
+  const auto tooLarge = [&](LoopbackOversize::Bound past, std::optional<std::uint64_t> bytes,
+                            std::uint64_t room) {
+    if (!state.TooLarge) return Status(413);
+    return state.TooLarge(LoopbackOversize{head.method_string(), head.target(), past, bytes, room});
+  };
+  if (const auto length = parser.content_length()) {
+    if (*length > limits.MaxBodyBytes)
+      co_return tooLarge(LoopbackOversize::Bound::Body, *length, limits.MaxBodyBytes);
+    if (!room.GrowTo(*length)) co_return tooLarge(LoopbackOversize::Bound::Held, *length, room.Left());
+  }
+  parser.body_limit(limits.MaxBodyBytes);  // a chunked body's
+  if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, asio::buffer(ContinueText.data(), ContinueText.size()), Tuple);
+    if (ec) co_return Unanswered{};
+  }
+  while (!parser.is_done()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, Tuple);
+    if (ec) {
+      if (watchdog.TimedOut() || watchdog.Canceled()) co_return Unanswered{};
+      if (ec == bhttp::error::body_limit)
+        co_return tooLarge(LoopbackOversize::Bound::Body, std::nullopt, limits.MaxBodyBytes);
+      if (IsParseError(ec)) co_return Status(400);
+      co_return Unanswered{};
+    }
+    if (!room.GrowTo(parser.get().body().size()))
+      co_return tooLarge(LoopbackOversize::Bound::Held, std::nullopt, room.Left());
+  }
+  co_return ForTheHandler{};
+}
+
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::State> state,
                                            tcp::socket socket, std::unique_ptr<ConnectionPlace> place) {
-  if (place->GivenUp()) {
+  if (place->Now() == Stage::TakenOver) {
     Refuse(socket);  // before the task first ran
     co_return;
   }
@@ -330,69 +436,15 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
   place->Attach(stream.Socket());
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
-  parser.body_limit(limits.MaxBodyBytes);
+  BodyRoom room(*state);
+  Reading read = co_await ReadRequestAsync(*state, stream, buffer, parser, *place, room);
+  if (std::holds_alternative<Unanswered>(read)) co_return;
 
-  std::optional<LoopbackResponse> early;  // answered without the handler
-  {
-    Watchdog watchdog(state->Loop, limits.IoTimeout, stopping);
-    watchdog.SetAbort([&stream] { stream.Close(); });
-    error_code headerError;
-    bool headLate = false;
-    bool refusedByLine = false;
-    {
-      Watchdog headWatchdog(state->Loop, limits.HeadTimeout, stopping);
-      headWatchdog.SetAbort([&stream] { stream.Close(); });
-      headerError = co_await ReadRequestLineAsync(stream, buffer, limits.MaxHeaderBytes);
-      if (!headerError) {
-        const auto line = RequestLine::Of(Text(buffer));
-        refusedByLine = line && !state->Filter(line->Method, line->Target);
-      }
-      if (!headerError && !refusedByLine)
-        std::tie(headerError, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
-      headLate = headWatchdog.TimedOut();
-    }
-    if (place->GivenUp()) co_return;
-    if (refusedByLine) {
-      early = Status(404);
-    } else if (headerError) {
-      if (headLate || watchdog.TimedOut() || watchdog.Canceled()) co_return;
-      if (headerError == bhttp::error::header_limit) {
-        early = Status(431);
-      } else if (headerError == bhttp::error::body_limit) {
-        early = Status(413);  // a Content-Length over the limit fails as soon as the header is complete
-      } else if (IsParseError(headerError)) {
-        early = Status(400);
-      } else {
-        co_return;  // the client went away
-      }
-    } else if (!state->Filter(parser.get().method_string(), parser.get().target())) {
-      early = Status(404);
-    } else {
-      place->Serving();
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        auto [continueError, continueBytes] =
-            co_await asio::async_write(stream, asio::buffer(ContinueText.data(), ContinueText.size()), Tuple);
-        if (continueError) co_return;
-      }
-      auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, Tuple);
-      if (bodyError) {
-        if (watchdog.TimedOut() || watchdog.Canceled()) co_return;
-        if (bodyError == bhttp::error::body_limit) {
-          early = Status(413);
-        } else if (IsParseError(bodyError)) {
-          early = Status(400);
-        } else {
-          co_return;
-        }
-      }
-    }
-  }
-
-  if (early) {
-    place->Answered();
+  if (const auto* early = std::get_if<LoopbackResponse>(&read)) {
+    room.Release();  // what came of the body is dropped unread
+    place->MoveTo(Stage::Answered);
     co_await WriteResponseAsync(stream, *early, limits.IoTimeout);
-    if (place->GivenUp()) co_return;
+    if (place->Now() == Stage::TakenOver) co_return;
     if (parser.is_done()) {
       stream.Close();
     } else {
@@ -409,6 +461,7 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (AnswerAsync(state, std::move(request), cancel.Token()) ||
                            WatchClientAsync(stream.Socket(), clientGone));
+  room.Release();  // the handler has ended, and the body with it
   // The client went away first (its handler was told and has ended), or the group cancelled the task.
   if (outcome.index() != 0 || !std::get<0>(outcome)) co_return;
   co_await WriteResponseAsync(stream, *std::get<0>(outcome), limits.IoTimeout);
@@ -419,11 +472,12 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::S
 
 }  // namespace
 
-void LoopbackHttpServer::Start(RouteFilter filter, Handler handler) {
+void LoopbackHttpServer::Start(RouteFilter filter, Handler handler, TooLargeAnswer tooLarge) {
   MORVANTEL_INVARIANT(!state_->Started);
   state_->Started = true;
   state_->Filter = std::move(filter);
   state_->Serve = std::move(handler);
+  state_->TooLarge = std::move(tooLarge);
   state_->Tasks.Spawn(AcceptLoopAsync(state_));
 }
 

@@ -157,6 +157,12 @@ class LocalPermissionBridgeTest : public mt::HubLinkFixture {
 
   Reply Exchange(std::string request) { return Run(ExchangeAsync(Port(), std::move(request))); }
   Reply Ask(std::string_view vendor, std::string_view body) { return Exchange(Post(Route(vendor), body)); }
+  // Asks again (as claude) until the reply is `expected`, for what the bridge does on its own a moment later.
+  bool AskUntil(std::string_view body, const std::string& expected) {
+    for (int attempt = 0; attempt < 1000; ++attempt)
+      if (Ask("claude", body).Body == expected) return true;
+    return false;
+  }
 
   std::shared_ptr<bool> Spawn(asio::awaitable<void> task) {
     auto done = std::make_shared<bool>(false);
@@ -385,32 +391,126 @@ TEST_F(LocalPermissionBridgeTest, UnusableBodiesAreRefusedAndOnlyMisshapenOnesLo
   EXPECT_TRUE(Asked().empty());
 }
 
-TEST_F(LocalPermissionBridgeTest, OversizedRequestsAreRefusedBeforeTheServerIsAsked) {
+// The denial of a request whose body is too large, with its reason.
+std::string TooLargeDenial(std::string_view reason) {
+  return R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
+         R"("message":"The permission request was too large to pass on to the server ()" +
+         std::string(reason) + R"("}}})";
+}
+
+// A POST whose body comes in chunks of 500 bytes.
+std::string ChunkedPost(std::string_view path, std::string_view body) {
+  std::string request =
+      "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 500) {
+    const auto part = body.substr(at, 500);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    request += size + std::string(part) + "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+std::string PaddedBody(std::string_view sessionId, std::size_t bytes) {
+  std::string body = R"({"session_id":")" + std::string(sessionId) + R"(","tool_input":")";
+  body.append(bytes - std::min(bytes, body.size() + 2), 'x');
+  return body + "\"}";
+}
+
+TEST_F(LocalPermissionBridgeTest, OversizedRequestsAreDeniedWithTheirReasonBeforeTheServerIsAsked) {
   LocalPermissionBridgeOptions options;
   options.Limits.MaxBodyBytes = 1024;
   options.Limits.MaxHeaderBytes = 1024;
   Connect();
   Start(options);
-  const std::string big = R"({"session_id":"s","tool_input":")" + std::string(2000, 'x') + R"("})";
-  // Announced too large: refused on the header, whatever follows.
-  EXPECT_EQ(Ask("claude", big).Status, 413);
+  const std::string big = PaddedBody("s", 2000);
+  const std::string announced = TooLargeDenial("2000 bytes; the daemon takes 1024 at most).");
+  // Announced too large: denied on the head, whatever follows.
+  EXPECT_EQ(Ask("claude", big).Body, announced);
+  EXPECT_EQ(Ask("codex", big).Body, announced);
+  // One that waits for a go-ahead gets the answer in its place, and never has to send its body.
+  const std::string waiting = "POST " + Route("claude") +
+                              " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n";
+  const auto early = Exchange(waiting);
+  EXPECT_EQ(early.Status, 200);
+  EXPECT_EQ(early.Body, announced);
   // Chunked, so the size shows only while the body is read.
-  std::string chunked =
-      "POST " + Route("claude") + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < big.size(); at += 500) {
-    const auto part = big.substr(at, 500);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-    chunked += size + part + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
-  EXPECT_EQ(Exchange(chunked).Status, 413);
+  const auto chunked = Exchange(ChunkedPost(Route("claude"), big));
+  EXPECT_EQ(chunked.Status, 200);
+  EXPECT_EQ(chunked.Header("Content-Type"), "application/json");
+  EXPECT_EQ(chunked.Body, TooLargeDenial("more than 1024 bytes; the daemon takes 1024 at most)."));
+  const auto lines = Lines("LogRequestTooLarge");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].Level, LogLevel::Warning);
+  EXPECT_EQ(lines[0].Message,
+            "A permission request of 2000 bytes is past the bridge's limit of 1024 bytes; answering deny");
+  EXPECT_EQ(
+      lines[3].Message,
+      "A permission request of more than 1024 bytes is past the bridge's limit of 1024 bytes; answering "
+      "deny");
+
   const std::string longHeader = "POST " + Route("claude") +
                                  " HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(2000, 'p') +
                                  "\r\nContent-Length: 2\r\n\r\n{}";
   EXPECT_EQ(Exchange(longHeader).Status, 431);
   EXPECT_EQ(Exchange("GARBAGE\r\n\r\n").Status, 400);
+  // Off the route the size is never judged.
+  EXPECT_EQ(Exchange(Post("/nope", big)).Status, 404);
   EXPECT_TRUE(Asked().empty());
+}
+
+// The bodies of the requests being served share one bound: a request that does not fit beside those
+// waiting for a decision is denied, and the room comes back when a request ends, whether it was decided,
+// gave up, or dripped in too slowly.
+TEST_F(LocalPermissionBridgeTest, RequestsBeingServedShareOneBoundForTheirBodiesAndGiveItBackAtTheirEnd) {
+  LocalPermissionBridgeOptions options;
+  options.Limits.MaxBodyBytes = 1000;
+  options.Limits.MaxHeldBodyBytes = 1500;
+  options.Limits.IoTimeout = 1s;
+  Decide([](const mt::TestHubRecord& record) {
+    if (record.ArgumentsJson().starts_with(R"(["held")")) return mt::TestHubReply::NoAnswer();
+    return mt::TestHubReply::Result(DecisionJson("allow"));
+  });
+  Connect();
+  Start(options);
+  const auto noRoom = [](std::string_view size, int room) {
+    return TooLargeDenial(std::string(size) + "; the requests waiting for a decision leave " +
+                          std::to_string(room) + "). Try again once they are decided.");
+  };
+  // Waits for the server, holding 900 of the 1500 bytes, until its client gives up.
+  tcp::socket held(io_);
+  Run([&]() -> asio::awaitable<void> {
+    const tcp::endpoint bridge(asio::ip::address_v4::loopback(), Port());
+    co_await held.async_connect(bridge, asio::use_awaitable);
+    co_await asio::async_write(held, asio::buffer(Post(Route("claude"), PaddedBody("held", 900))),
+                               asio::use_awaitable);
+  }());
+  ASSERT_TRUE(RunUntil([&] { return Asked().size() == 1; }));
+
+  EXPECT_EQ(Ask("claude", PaddedBody("a", 700)).Body, noRoom("700 bytes", 600));
+  EXPECT_EQ(Exchange(ChunkedPost(Route("codex"), PaddedBody("b", 700))).Body,
+            noRoom("more than 600 bytes", 600));
+  EXPECT_EQ(Ask("claude", PaddedBody("c", 600)).Body, Allowed);
+  const auto lines = Lines("LogRequestFindsNoRoom");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Level, LogLevel::Warning);
+  EXPECT_EQ(lines[0].Message,
+            "A permission request of 700 bytes does not fit in the 600 bytes that the requests waiting for a "
+            "decision leave of 1500; answering deny");
+
+  // Announces 500 and sends a part: it holds its room only until the request's deadline cuts it off.
+  const std::string dripped = Post(Route("claude"), PaddedBody("d", 500));
+  auto slow = SpawnExchange(dripped.substr(0, dripped.size() - 400));
+  // Too large either way; the room it is told of shows when the slow one's head is in.
+  EXPECT_TRUE(AskUntil(PaddedBody("e", 700), noRoom("700 bytes", 100)));
+  ASSERT_TRUE(RunUntil([&] { return slow->has_value(); }));
+  EXPECT_EQ((*slow)->Status, 0);
+  EXPECT_EQ(Ask("claude", PaddedBody("e", 600)).Body, Allowed);
+
+  held.close();
+  EXPECT_TRUE(AskUntil(PaddedBody("f", 1000), std::string(Allowed)));
+  EXPECT_EQ(Lines("LogHookGaveUp").size(), 1u);
+  EXPECT_EQ(Asked().size(), 4u);
 }
 
 TEST_F(LocalPermissionBridgeTest, SilentClientIsCutOffAndHoldsUpNoOther) {
