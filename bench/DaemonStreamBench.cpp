@@ -772,10 +772,13 @@ struct DaemonShares {
   double DaemonCores = 0;
   double HubCores = 0;
 };
+// `which` names the daemon's own folder and name: a daemon stopped while its agents flood may leave their
+// records, which the next one of the same name would sweep first.
 DaemonShares SharesThroughDaemon(const std::string& self, int agents, std::uint64_t rate,
-                                 std::chrono::seconds window, const std::string& daemon) {
+                                 std::chrono::seconds window, const std::string& daemon,
+                                 const std::string& which) {
   ShareMeter meter;
-  World world(self, nullptr, "-shares", rate, daemon);
+  World world(self, nullptr, "-shares-" + which, rate, daemon);
   {
     std::lock_guard lock(world.Hub.Mutex);
     world.Hub.Shares = &meter;
@@ -853,7 +856,7 @@ int main(int argc, char** argv) {
         if (baseline) daemons.emplace_back("baseline", *baseline);
         daemons.emplace_back("daemon", MORVANTEL_DAEMON_EXE);
         for (const auto& [which, program] : daemons) {
-          const auto through = SharesThroughDaemon(self, agents, rate, window, program);
+          const auto through = SharesThroughDaemon(self, agents, rate, window, program, which);
           const auto& daemon = through.Shares;
           const std::string hub = rate == 0 ? "as fast as it reads" : "at 5 MB/s";
           std::printf(
