@@ -13,7 +13,7 @@
 //      StopAgent to the stop's first step (the "Completed" status) behind 300 queued inputs; SIGTERM to
 //      the daemon's exit with 40 inputs queued; the daemon's RSS with 120 inputs of 8 MB sent to it,
 //      against the per-agent input bound;
-//   7. shares of the hub link: 16 and 64 agents each running `yes` with 100-character lines, with the hub
+//   7. shares of the hub link: 16 to 256 agents each running `yes` with 100-character lines, with the hub
 //      reading as fast as it can and at 5 MB/s; the least and most bytes of an agent within a window, the
 //      longest silence of one and the total, against the least multiplexer (one thread reading the ptys
 //      into one socket) in the same run.
@@ -141,12 +141,14 @@ struct ShareMeter {
     double LongestSilenceMs = 0;  // of any agent, the window's edges included
     double MiBPerSecond = 0;      // all agents together
     double KiBPerMessage = 0;
+    double TurnsMinOverMax = 0;  // the fewest messages of an agent over the most
   };
 
   std::mutex Mutex;
   bool Open = false;
   Clock::time_point Since;
   std::vector<std::uint64_t> Bytes;
+  std::vector<std::uint64_t> Turns;
   std::vector<Clock::time_point> Last;
   std::vector<Clock::duration> Silence;
   std::uint64_t Messages = 0;
@@ -156,6 +158,7 @@ struct ShareMeter {
     Open = true;
     Since = Clock::now();
     Bytes.assign(agents, 0);
+    Turns.assign(agents, 0);
     Last.assign(agents, Since);
     Silence.assign(agents, Clock::duration::zero());
     Messages = 0;
@@ -164,6 +167,7 @@ struct ShareMeter {
     std::lock_guard lock(Mutex);
     if (!Open || agent >= Bytes.size() || at < Since) return;
     Bytes[agent] += bytes;
+    ++Turns[agent];
     ++Messages;
     Silence[agent] = std::max(Silence[agent], at - Last[agent]);
     Last[agent] = std::max(Last[agent], at);
@@ -183,6 +187,9 @@ struct ShareMeter {
     }
     const auto [least, most] = std::minmax_element(Bytes.begin(), Bytes.end());
     result.MinOverMax = *most == 0 ? 0 : static_cast<double>(*least) / static_cast<double>(*most);
+    const auto [fewest, mostTurns] = std::minmax_element(Turns.begin(), Turns.end());
+    result.TurnsMinOverMax =
+        *mostTurns == 0 ? 0 : static_cast<double>(*fewest) / static_cast<double>(*mostTurns);
     result.MiBPerSecond =
         static_cast<double>(total) / (1024.0 * 1024.0) / std::chrono::duration<double>(now - Since).count();
     if (Messages > 0)
@@ -288,8 +295,10 @@ struct World {
   std::unique_ptr<testing::ChildProcess> Daemon;
 
   // With `hubReadRate`, the hub reads about that many bytes a second, as over a slow link.
+  // `daemon`: the daemon program to run (another build's, as a baseline).
   explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
-                 const std::string& suffix = "", std::uint64_t hubReadRate = 0)
+                 const std::string& suffix = "", std::uint64_t hubReadRate = 0,
+                 const std::string& daemon = MORVANTEL_DAEMON_EXE)
       : Root(fs::temp_directory_path() /
              ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
         Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix),
@@ -312,11 +321,11 @@ struct World {
     std::vector<std::string> environment{
         "HOME=" + (Root / "home").string(), "MORVANTEL_CONFIG_DIR=" + (Root / "config").string(),
         "PATH=" + (Root / "bin").string() + ":/usr/bin:/bin", "MORVANTEL_CLAUDE_PATH=" + agent.string(),
-        "MORVANTEL_MAX_AGENTS=100"};
+        "MORVANTEL_MAX_AGENTS=300"};
     if (tls) environment.push_back("SSL_CERT_FILE=" + tls->CaFile().string());
     Daemon = std::make_unique<testing::ChildProcess>(
-        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name},
-        environment, Root, "daemon");
+        daemon, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name}, environment, Root,
+        "daemon");
     if (!testing::PollUntil(
             [&] { return Daemon->StandardOutput().find("Connected and registered") != std::string::npos; }))
       throw std::runtime_error("the daemon did not connect: " + Daemon->StandardError());
@@ -763,10 +772,13 @@ struct DaemonShares {
   double DaemonCores = 0;
   double HubCores = 0;
 };
+// `which` names the daemon's own folder and name: a daemon stopped while its agents flood may leave their
+// records, which the next one of the same name would sweep first.
 DaemonShares SharesThroughDaemon(const std::string& self, int agents, std::uint64_t rate,
-                                 std::chrono::seconds window) {
+                                 std::chrono::seconds window, const std::string& daemon,
+                                 const std::string& which) {
   ShareMeter meter;
-  World world(self, nullptr, "-shares", rate);
+  World world(self, nullptr, "-shares-" + which, rate, daemon);
   {
     std::lock_guard lock(world.Hub.Mutex);
     world.Hub.Shares = &meter;
@@ -805,6 +817,15 @@ double LoadAverage() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--agent") return RunAgent(argv[2]);
+  // "--baseline PATH" anywhere: the shares also through that daemon program, in the same run.
+  std::optional<std::string> baseline;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--baseline") continue;
+    baseline = argv[i + 1];
+    for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    break;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, KillDaemonsAndExit);
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -817,28 +838,41 @@ int main(int argc, char** argv) {
   // 7. Shares of the hub link: a daemon of its own per case, each beside the least multiplexer.
   if (all || only == "shares") {
     const std::chrono::seconds window(argc >= 3 && only == "shares" ? std::stoi(argv[2]) : 10);
-    // Then optionally "fast" or "slow": only the hub reading as fast as it can, or only at 5 MB/s.
+    // Then optionally "fast" or "slow": only the hub reading as fast as it can, or only at 5 MB/s; and the
+    // numbers of agents, separated by commas.
     const std::string hubs = argc >= 4 && only == "shares" ? argv[3] : "";
+    std::vector<int> counts{16, 64, 128, 256};
+    if (argc >= 5 && only == "shares") {
+      counts.clear();
+      std::istringstream list(argv[4]);
+      for (std::string count; std::getline(list, count, ',');) counts.push_back(std::stoi(count));
+    }
     for (const std::uint64_t rate : {std::uint64_t{0}, std::uint64_t{5'000'000}}) {
       if ((hubs == "fast" && rate != 0) || (hubs == "slow" && rate == 0)) continue;
-      for (const int agents : {16, 64}) {
+      for (const int agents : counts) {
         const double load = LoadAverage();
         const auto least = MultiplexStraightFromPtys(self, agents, rate, window);
-        const auto through = SharesThroughDaemon(self, agents, rate, window);
-        const auto& daemon = through.Shares;
-        const std::string hub = rate == 0 ? "as fast as it reads" : "at 5 MB/s";
-        std::printf(
-            "shares: %d agents, hub %s, %lld s: daemon min/max %.2f (goal 0.70), longest silence %.0f ms "
-            "(goal "
-            "250 ms: %.2f), %.1f MiB/s = %.2f of the least multiplexer (goal 0.80), %.2f cores (the hub "
-            "%.2f), "
-            "%.1f KiB a message; least multiplexer min/max %.2f, longest silence %.0f ms, %.1f MiB/s; load "
-            "%.2f\n",
-            agents, hub.c_str(), static_cast<long long>(window.count()), daemon.MinOverMax,
-            daemon.LongestSilenceMs, daemon.LongestSilenceMs / 250.0, daemon.MiBPerSecond,
-            daemon.MiBPerSecond / least.MiBPerSecond, through.DaemonCores, through.HubCores,
-            daemon.KiBPerMessage, least.MinOverMax, least.LongestSilenceMs, least.MiBPerSecond, load);
-        std::fflush(stdout);
+        std::vector<std::pair<std::string, std::string>> daemons;
+        if (baseline) daemons.emplace_back("baseline", *baseline);
+        daemons.emplace_back("daemon", MORVANTEL_DAEMON_EXE);
+        for (const auto& [which, program] : daemons) {
+          const auto through = SharesThroughDaemon(self, agents, rate, window, program, which);
+          const auto& daemon = through.Shares;
+          const std::string hub = rate == 0 ? "as fast as it reads" : "at 5 MB/s";
+          std::printf(
+              "shares: %d agents, hub %s, %lld s: %s min/max %.2f (goal 0.70), longest silence %.0f ms "
+              "(goal "
+              "250 ms: %.2f), %.1f MiB/s = %.2f of the least multiplexer (goal 0.80), %.2f cores (the hub "
+              "%.2f), "
+              "%.1f KiB a message, turns min/max %.2f; least multiplexer min/max %.2f, longest silence %.0f "
+              "ms, %.1f MiB/s; load %.2f\n",
+              agents, hub.c_str(), static_cast<long long>(window.count()), which.c_str(), daemon.MinOverMax,
+              daemon.LongestSilenceMs, daemon.LongestSilenceMs / 250.0, daemon.MiBPerSecond,
+              daemon.MiBPerSecond / least.MiBPerSecond, through.DaemonCores, through.HubCores,
+              daemon.KiBPerMessage, daemon.TurnsMinOverMax, least.MinOverMax, least.LongestSilenceMs,
+              least.MiBPerSecond, load);
+          std::fflush(stdout);
+        }
       }
     }
     if (!all) return 0;

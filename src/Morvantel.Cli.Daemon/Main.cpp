@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     // What an agent leaves behind when its own process ends comes to us, so that its stop can end it.
     morvantel::platform::process::BecomeChildSubreaper();
     morvantel::platform::process::ReturnLargeBlocksToTheSystem();
+    // Each agent takes a few descriptors; the children still start with the limit we were given.
+    morvantel::platform::process::RaiseOpenFileLimit();
     std::vector<std::string> args(argv + 1, argv + argc);
     boost::asio::io_context loop;
     return morvantel::platform::BlockOn(loop, DaemonRunner::RunAsync(std::move(args)));

@@ -7,15 +7,31 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 #include "Morvantel.Platform/Fs/IoErrors.h"
 
 namespace morvantel::platform::process {
 namespace {
+
+// Set once, before any child starts; read by every start. Zero: unchanged.
+std::atomic<rlim_t> startingSoftLimit{0};
+std::atomic<rlim_t> startingHardLimit{0};
+
+// Above fs.nr_open the kernel refuses RLIMIT_NOFILE, and an unlimited hard limit is always above it.
+rlim_t KernelCeiling() noexcept {
+  rlim_t ceiling = 0;
+  try {
+    std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+  } catch (...) {
+  }
+  return ceiling > 0 ? ceiling : 1024 * 1024;
+}
 
 bool MarkCloseOnExec(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -41,6 +57,25 @@ void BecomeChildSubreaper() {
 void ReturnLargeBlocksToTheSystem() noexcept {
   constexpr int Threshold = 1024 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, Threshold);
+}
+
+void RaiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlimit started = limit;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY || target > KernelCeiling()) target = KernelCeiling();
+  if (target <= limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  startingHardLimit.store(started.rlim_max, std::memory_order_relaxed);
+  startingSoftLimit.store(started.rlim_cur, std::memory_order_release);
+}
+
+std::optional<rlimit> LimitForChildren() noexcept {
+  const rlim_t soft = startingSoftLimit.load(std::memory_order_acquire);
+  if (soft == 0) return std::nullopt;
+  return rlimit{soft, startingHardLimit.load(std::memory_order_relaxed)};
 }
 
 void SetCloseOnExec(int fd) {

@@ -1,6 +1,10 @@
 #pragma once
 // Process-wide settings made once at start-up, before any thread or child exists.
 
+#include <optional>
+
+#include <sys/resource.h>
+
 namespace morvantel::platform::process {
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe or socket fails with EPIPE instead of
@@ -18,6 +22,17 @@ void BecomeChildSubreaper();
 // come from the heap, which keeps the freed pages: a burst of large hub messages left tens of MiB resident
 // for good. Never throws.
 void ReturnLargeBlocksToTheSystem() noexcept;
+
+// Raises the soft limit of open descriptors to the hard limit (or the kernel's ceiling, when lower), as
+// long-running servers do: each agent takes a few, and the common soft limit of 1024 ran out near 320
+// agents. The limit found is kept for the children (LimitForChildren): they get what the user set, and a
+// program that still uses select() must never see a descriptor past FD_SETSIZE. Never throws; a refusal
+// leaves the limit as it was.
+void RaiseOpenFileLimit() noexcept;
+
+// The descriptor limit every child starts with: the one this process was started with, when
+// RaiseOpenFileLimit changed it; none otherwise (the children then inherit ours, which is the same).
+std::optional<rlimit> LimitForChildren() noexcept;
 
 // Sets FD_CLOEXEC on `fd`. Throws IoError when the descriptor is not open.
 void SetCloseOnExec(int fd);

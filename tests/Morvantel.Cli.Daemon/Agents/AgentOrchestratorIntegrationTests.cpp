@@ -4,6 +4,7 @@
 #include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,7 @@ case "$scenario" in
     trap 'echo "size=$(stty size)"' WINCH
     echo ready; while :; do sleep 0.1; done ;;
   tick) i=0; while :; do echo "$MORVANTEL_AGENT_ID $i"; i=$((i+1)); sleep 0.02; done ;;
+  limit) echo "nofile=$(ulimit -Sn)"; while :; do sleep 1; done ;;
 esac
 exit $code
 )SH";
@@ -173,12 +175,13 @@ struct HostingWorld {
     return testing::ShellOutput("HOME='" + Home().string() + "' git -C '" + Repo().string() + "' " + args);
   }
 
-  void Start() {
-    Spawn(server.BaseUrl());
+  // With `softFileLimit`, the daemon starts with that soft limit of open descriptors.
+  void Start(std::optional<int> softFileLimit = std::nullopt) {
+    Spawn(server.BaseUrl(), softFileLimit);
     AwaitRegistered();
   }
   // Starts the daemon against `serverUrl` without waiting, so that several worlds start side by side.
-  void Spawn(const std::string& serverUrl) {
+  void Spawn(const std::string& serverUrl, std::optional<int> softFileLimit = std::nullopt) {
     std::vector<std::string> environment = {"HOME=" + Home().string(),
                                             "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
                                             "PATH=" + Bin().string() + ":/usr/bin:/bin",
@@ -187,9 +190,15 @@ struct HostingWorld {
                                             "PTY_HELPER=" MORVANTEL_TEST_HELPERS_DIR "/pty_helper",
                                             "GIT_SSH_COMMAND=/bin/false"};
     environment.insert(environment.end(), extra.begin(), extra.end());
-    daemon = std::make_unique<ChildProcess>(
-        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", serverUrl, "--name", name},
-        environment, root.Path(), "daemon");
+    std::vector<std::string> args{"--server-url", serverUrl, "--name", name};
+    std::string program = MORVANTEL_DAEMON_EXE;
+    if (softFileLimit) {
+      args.insert(
+          args.begin(),
+          {"-c", "ulimit -S -n " + std::to_string(*softFileLimit) + R"( && exec "$0" "$@")", program});
+      program = "/bin/sh";
+    }
+    daemon = std::make_unique<ChildProcess>(program, args, environment, root.Path(), "daemon");
   }
   void AwaitRegistered() const {
     ASSERT_TRUE(PollUntil([&] { return Out().find("Connected and registered") != std::string::npos; }))
@@ -952,6 +961,37 @@ TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcess
   EXPECT_TRUE(world.NoWorktreeLeft());
   EXPECT_FALSE(fs::exists(world.Home() / ".claude" / "projects") &&
                !fs::is_empty(world.Home() / ".claude" / "projects"));
+}
+
+// Each agent takes a few descriptors: a daemon started with a low soft limit raises its own to the hard
+// limit, and its agents still see the limit the user set.
+TEST(AgentOrchestratorIntegrationTest, FortyAgentsStartUnderASoftLimitOf64AndEachSeesThatLimit) {
+  constexpr int Agents = 40;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024)
+    GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
+  HostingWorld world({"MORVANTEL_MAX_AGENTS=" + std::to_string(Agents)});
+  world.Start(64);
+  std::vector<std::string> ids;
+  for (int i = 0; i < Agents; ++i) {
+    ids.push_back("fd-" + std::to_string(i));
+    world.Launch(ids.back(), "scenario:limit");
+  }
+  const auto settled = [&](const std::string& id) {
+    return world.TerminalOf(id).find("nofile=") != std::string::npos || !world.LaunchFailures(id).empty();
+  };
+  ASSERT_TRUE(PollUntil([&] { return std::all_of(ids.begin(), ids.end(), settled); }, 120s)) << world.Out();
+  int up = 0;
+  for (const auto& id : ids) {
+    EXPECT_EQ(world.LaunchFailures(id), std::vector<std::string>{}) << id;
+    if (!world.LaunchFailures(id).empty()) continue;
+    ++up;
+    EXPECT_THAT(world.TerminalOf(id), HasSubstr("nofile=64\r\n")) << id;
+  }
+  EXPECT_EQ(up, Agents);
+  world.daemon->Signal(SIGINT);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
 }
 
 TEST(AgentOrchestratorIntegrationTest, TerminationWithAStubbornAgentAndQueuedInputEndsWithinTheBound) {

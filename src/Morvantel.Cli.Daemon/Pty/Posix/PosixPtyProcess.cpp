@@ -36,15 +36,6 @@ using namespace std::chrono_literals;
 using platform::fs::UniqueFd;
 using WaitType = asio::posix::descriptor_base::wait_type;
 
-// Chunks, and bytes, handed out back to back before the reader lets the rest of the loop run: one turn of a
-// terminal, so that every terminal with output waiting gets its turn in about the same bytes.
-constexpr int kReadsBeforeYield = 16;
-constexpr std::size_t kBytesBeforeYield = 16 * 1024;
-// Output read on the loop with no pause of PtyReadPump::kHandBackAfter in between, after which the pump takes
-// over the reads. Empty reads do not count as a pause: a terminal the loop reads as fast as it fills finds
-// it empty between most reads, and would otherwise stay on the loop however much it streams.
-constexpr std::size_t kStreamingBytes = 16 * 1024;
-
 std::string ErrorText(int error) {
   return std::to_string(error) + " (" + std::system_category().message(error) + ")";
 }
@@ -236,7 +227,7 @@ void PosixPtyProcess::SendInterrupt() {
 
 void PosixPtyProcess::EndOutput() {
   CheckExited();
-  outputEnded_ = true;
+  output_ = Output::Ended;
 }
 
 template <class StartWait>
@@ -309,20 +300,18 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
   } scope{reading_};
 
   for (;;) {
-    if (outputEnded_ || disposed_ || cancel.IsCancellationRequested()) co_return std::nullopt;
-    if (readsSinceYield_ >= kReadsBeforeYield || bytesSinceYield_ >= kBytesBeforeYield) {
+    if (output_ == Output::Ended || disposed_ || cancel.IsCancellationRequested()) co_return std::nullopt;
+    if (turn_ >= PtyReadPump::kTurnBytes) {
       // A program that writes without pause must not keep the rest of the loop, and the other terminals,
       // waiting.
-      readsSinceYield_ = 0;
-      bytesSinceYield_ = 0;
+      turn_ = 0;
       co_await asio::post(loop_, asio::use_awaitable);
       continue;
     }
     auto taken = reader_->Take();
     if (taken.Chunk) {
-      ++readsSinceYield_;
-      bytesSinceYield_ += taken.Chunk->Size();
-      if (draining_ && (drained_ += taken.Chunk->Size()) >= timings_.DrainLimit) EndOutput();
+      turn_ += PtyReadPump::TurnCost(taken.Chunk->Size());
+      if (Draining() && (drained_ += taken.Chunk->Size()) >= timings_.DrainLimit) EndOutput();
       co_return std::move(taken.Chunk);
     }
     if (taken.Ended) {
@@ -335,9 +324,8 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
       if (step.Chunk) co_return std::move(step.Chunk);
       continue;
     }
-    readsSinceYield_ = 0;
-    bytesSinceYield_ = 0;
-    if (draining_ && taken.Idle) {
+    turn_ = 0;
+    if (Draining() && taken.Idle) {
       EndOutput();
       continue;
     }
@@ -351,7 +339,7 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
           }
         },
         // Only a drain ends on an empty read.
-        draining_ ? std::optional(taken.Idle) : std::nullopt);
+        Draining() ? PtyReadPump::Reader::WakeOn::NewsOrEmptyRead : PtyReadPump::Reader::WakeOn::News);
     // Something changed since the look above: look again.
     if (!armed) continue;
     const bool exited = HasExited();
@@ -360,7 +348,7 @@ asio::awaitable<std::optional<PtyChunk>> PosixPtyProcess::ReadOutputAsync(
         exited ? std::optional(std::chrono::steady_clock::duration(timings_.QuietWindow)) : std::nullopt,
         cancel);
     if (outcome == WaitOutcome::Cancelled) co_return std::nullopt;
-    if (outcome == WaitOutcome::TimedOut) draining_ = true;
+    if (outcome == WaitOutcome::TimedOut) StartDrain();
   }
 }
 
@@ -371,38 +359,39 @@ asio::awaitable<PosixPtyProcess::ReadStep> PosixPtyProcess::ReadHereAsync(
   const ssize_t n = ::read(master_.native_handle(), room.data(), room.size());
   if (n > 0) {
     const auto size = static_cast<std::size_t>(n);
-    ++readsSinceYield_;
-    bytesSinceYield_ += size;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastReadAt_ >= PtyReadPump::kHandBackAfter) streamed_ = 0;
-    lastReadAt_ = now;
-    if ((streamed_ += size) >= kStreamingBytes) {
+    turn_ += PtyReadPump::TurnCost(size);
+    if ((streamed_ += size) >= PtyReadPump::kStreamingBytes) {
       // The output keeps coming: the pump reads on, beside the loop.
       streamed_ = 0;
       reader_->HandOver();
     }
-    if (draining_ && (drained_ += size) >= timings_.DrainLimit) EndOutput();
+    if (Draining() && (drained_ += size) >= timings_.DrainLimit) EndOutput();
     step.Chunk = readArena_.Commit(size);
     co_return step;
   }
-  readsSinceYield_ = 0;
-  bytesSinceYield_ = 0;
+  turn_ = 0;
   const int error = n < 0 ? errno : 0;
   if (error == EINTR) co_return step;
   if (error == EAGAIN || error == EWOULDBLOCK) {
-    if (draining_) {
+    if (Draining()) {
       EndOutput();
       co_return step;
     }
     // Normally the kernel hangs the terminal up when the program exits, and EIO follows. The window is for
     // a terminal that something outside the program's session still holds open.
     const bool exited = HasExited();
+    const auto emptyAt = std::chrono::steady_clock::now();
     const auto outcome = co_await WaitMasterAsync(
         WaitType::wait_read,
         exited ? std::optional(std::chrono::steady_clock::duration(timings_.QuietWindow)) : std::nullopt,
         cancel, true);
+    // The output paused: what streams next counts toward the hand-over from nothing. Only a wait for output
+    // counts as a pause, never the time the rest of the loop took between two reads that found output: on a
+    // busy loop that is longer than a pause, and a terminal so read would stay on the loop however much it
+    // streams, beside the pump, with a share of its own.
+    if (std::chrono::steady_clock::now() - emptyAt >= PtyReadPump::kHandBackAfter) streamed_ = 0;
     step.Cancelled = outcome == WaitOutcome::Cancelled;
-    if (outcome == WaitOutcome::TimedOut) draining_ = true;
+    if (outcome == WaitOutcome::TimedOut) StartDrain();
     if (outcome == WaitOutcome::Failed && !disposed_) EndOutput();
     co_return step;
   }

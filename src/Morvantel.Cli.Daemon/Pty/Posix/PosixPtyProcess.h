@@ -78,6 +78,10 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   bool FamilyMayBeLeft() const;
   void SendInterrupt();
   void EndOutput();
+  void StartDrain() noexcept {
+    if (output_ == Output::Streaming) output_ = Output::Draining;
+  }
+  bool Draining() const noexcept { return output_ == Output::Draining; }
   // One wait, until `startWait`'s operation completes or `wake` fires: the caller's token, the awaiting
   // coroutine's own cancellation, the time-out, the exit or the disposal (for the reader's wait).
   template <class StartWait>
@@ -126,16 +130,16 @@ class PosixPtyProcess final : public IPtyProcess, public std::enable_shared_from
   std::atomic<std::int32_t> exitCode_{0};
 
   bool disposed_ = false;
-  bool outputEnded_ = false;
-  // Past the quiet window after the exit: the rest of what is buffered, then the end.
-  bool draining_ = false;
+  // The output's course: it streams; once the program has exited and the terminal stayed quiet for the quiet
+  // window, what is still buffered drains (up to DrainLimit, until an empty read); then it has ended.
+  enum class Output { Streaming, Draining, Ended };
+  Output output_ = Output::Streaming;
   std::size_t drained_ = 0;
   bool reading_ = false;
-  int readsSinceYield_ = 0;
-  std::size_t bytesSinceYield_ = 0;
-  // Bytes the loop read since the output last paused, and when it last read any.
+  // What the current turn has cost (PtyReadPump::TurnCost), on the loop.
+  std::size_t turn_ = 0;
+  // Bytes the loop read since the output last paused (a wait for output of kHandBackAfter or more).
   std::size_t streamed_ = 0;
-  std::chrono::steady_clock::time_point lastReadAt_{};
   // The reader's pending wait, woken when the exit is observed or the process is disposed.
   std::shared_ptr<Wake> readerWake_;
   platform::AsyncSignal exitObserved_;

@@ -22,10 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bytes read back to back from one terminal before the pump lets its other terminals read: each terminal
-// with output waiting gets a turn of about this much in every round.
-constexpr std::size_t kBytesBeforeYield = 16 * 1024;
-
 }  // namespace
 
 PtyReadPump::Reader::Reader(asio::io_context& pump)
@@ -64,11 +60,12 @@ PtyReadPump::Reader::Taken PtyReadPump::Reader::Take() {
   return taken;
 }
 
-bool PtyReadPump::Reader::Arm(std::function<void()> wake, std::optional<bool> sawIdle) {
+bool PtyReadPump::Reader::Arm(std::function<void()> wake, WakeOn on) {
   std::lock_guard lock(mutex_);
-  if (!queue_.empty() || !PumpHolds() || (sawIdle && (state_ == State::Idle) != *sawIdle)) return false;
+  if (!queue_.empty() || !PumpHolds() || (on == WakeOn::NewsOrEmptyRead && state_ == State::Idle))
+    return false;
   wake_ = std::move(wake);
-  wakeOnIdle_ = sawIdle.has_value();
+  wakeOn_ = on;
   return true;
 }
 
@@ -159,7 +156,7 @@ asio::awaitable<void> PtyReadPump::Reader::RunAsync(std::shared_ptr<Reader> self
 }
 
 asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
-  std::size_t bytesSinceYield = 0;
+  std::size_t turn = 0;
   for (;;) {
     bool pause = false;
     {
@@ -184,8 +181,8 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
         queue_.push_back(std::move(chunk));
         MoveTo(State::Reading);
       }
-      if ((bytesSinceYield += static_cast<std::size_t>(n)) >= kBytesBeforeYield) {
-        bytesSinceYield = 0;
+      if ((turn += TurnCost(static_cast<std::size_t>(n))) >= kTurnBytes) {
+        turn = 0;
         {
           // A loop that waits hears of a turn's chunks together, then encodes and sends them beside the
           // next turns: a wake for each chunk cost the pump a hop between the threads per read.
@@ -199,15 +196,15 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
     const int error = n < 0 ? errno : 0;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      bytesSinceYield = 0;
+      turn = 0;
       {
         std::lock_guard lock(mutex_);
         MoveTo(State::Idle);
-        if (wakeOnIdle_ || !queue_.empty()) Signal();
+        if (wakeOn_ == WakeOn::NewsOrEmptyRead || !queue_.empty()) Signal();
       }
-      const auto readable = co_await WaitReadableAsync();
-      if (!readable) co_return false;
-      if (*readable) continue;
+      const Readiness readiness = co_await WaitReadableAsync();
+      if (readiness == Readiness::Over) co_return false;
+      if (readiness == Readiness::Readable) continue;
       // The output paused: the loop reads again, after what is queued.
       std::lock_guard lock(mutex_);
       MoveTo(State::Loop);
@@ -223,7 +220,7 @@ asio::awaitable<bool> PtyReadPump::Reader::PumpAsync() {
   }
 }
 
-asio::awaitable<std::optional<bool>> PtyReadPump::Reader::WaitReadableAsync() {
+asio::awaitable<PtyReadPump::Reader::Readiness> PtyReadPump::Reader::WaitReadableAsync() {
   // A round's timer may fire after its wait has ended; the round number keeps it from cancelling a later one.
   const std::uint64_t round = ++quietRound_;
   quiet_.expires_after(kHandBackAfter);
@@ -236,15 +233,15 @@ asio::awaitable<std::optional<bool>> PtyReadPump::Reader::WaitReadableAsync() {
                                                  asio::as_tuple(asio::use_awaitable));
   ++quietRound_;
   quiet_.cancel();
-  if (!error) co_return true;
+  if (!error) co_return Readiness::Readable;
   std::lock_guard lock(mutex_);
-  if (state_ == State::Over) co_return std::nullopt;
+  if (state_ == State::Over) co_return Readiness::Over;
   // Only the quiet timer cancels the wait (a stop closes the descriptor, but only once the reads are over).
-  if (error == asio::error::operation_aborted) co_return false;
+  if (error == asio::error::operation_aborted) co_return Readiness::QuietForHandBack;
   // The descriptor failed: the reads are over.
   state_ = State::Over;
   Signal();
-  co_return std::nullopt;
+  co_return Readiness::Over;
 }
 
 std::shared_ptr<PtyReadPump> PtyReadPump::Acquire() {

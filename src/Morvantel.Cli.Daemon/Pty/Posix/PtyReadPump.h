@@ -7,21 +7,27 @@
 // writing program). Done on the loop, it and the rest of the path (the replay buffer, the encoding, the
 // hub send) take turns on one core; here they overlap. Why only while they stream: a hop between threads
 // costs a keystroke's echo more than the read it saves. So the loop reads a terminal itself until the
-// output keeps coming (16 KiB with no pause of kHandBackAfter, empty reads between them or not), hands it
-// to the pump, and gets it back once the output has paused (kHandBackAfter). Every streaming terminal is
-// so read on the pump, none on the loop beside it: a terminal the loop kept would be read on a thread of
-// its own, and take several times the share of those on the pump.
+// output keeps coming, hands it to the pump, and gets it back once the output has paused. Every streaming
+// terminal is so read on the pump, none on the loop beside it: a terminal the loop kept would be read at
+// the loop's pace, with a share of its own unlike those on the pump (several times theirs on an idle loop, a
+// fraction on a busy one).
 //
-// Turns: the pump reads one terminal for at most 16 KiB before it lets the others read, and the loop takes
-// at most 16 KiB (or 16 chunks) of one terminal before it lets the rest of the loop run, so each terminal
-// with output waiting gets a turn of about the same bytes in every round, on both threads. A loop that
-// waits hears of a turn's chunks together, at the turn's end (or its first empty read, or a full queue).
+// A pause, on either thread, is a wait for output of kHandBackAfter or more after a read found nothing.
+// Never the time a thread took to come back to a terminal that had output: on a busy loop that is longer
+// than a pause, and a streaming terminal judged by it would never be handed over.
 //
-// One terminal's reads are in one of five states (Reader::State), and these are all the moves:
-//   Loop -> Reading           HandOver: the loop's reads found the output streaming (loop)
+// Turns, counted in one unit on both threads (kTurnBytes, a chunk costing at least kLeastChunkCost): the
+// pump reads one terminal for a turn before it lets the others read, and the loop takes a turn of one
+// terminal's chunks before it lets the rest of the loop run, so each terminal with output waiting gets a
+// turn of about the same bytes in every round. A loop that waits hears of a turn's chunks together, at the
+// turn's end (or its first empty read, or a full queue).
+//
+// One terminal's reads are in one of five states (Reader::State), and these are all the moves, each with
+// its rule:
+//   Loop -> Reading           HandOver: the loop read kStreamingBytes with no pause between (loop)
 //   Reading -> Idle           a read found nothing (pump)
 //   Idle -> Reading           a read brought output (pump)
-//   Idle -> Loop              kHandBackAfter passed without output (pump)
+//   Idle -> Loop              a pause: no output for kHandBackAfter (pump)
 //   Reading, Idle -> Paused   kReadAhead queued and not taken (pump)
 //   Paused -> Reading         the loop took the queue down to half of that (loop)
 //   any -> Over               a read failed or the terminal was hung up (pump), or Stop (owner); final
@@ -59,6 +65,16 @@ class PtyReadPump {
   static constexpr std::size_t kReadAhead = 64 * 1024;
   // Silence on a terminal the pump reads before the loop reads it again.
   static constexpr std::chrono::milliseconds kHandBackAfter{5};
+  // A terminal's turn, on either thread: the bytes it may read (the pump) or hand out (the loop) back to back
+  // before the others have theirs. A chunk costs at least kLeastChunkCost of it, so a run of tiny chunks
+  // ends a turn too.
+  static constexpr std::size_t kTurnBytes = 16 * 1024;
+  static constexpr std::size_t kLeastChunkCost = 1024;
+  static constexpr std::size_t TurnCost(std::size_t chunk) noexcept {
+    return chunk > kLeastChunkCost ? chunk : kLeastChunkCost;
+  }
+  // Output the loop reads with no pause between, after which the pump takes the reads over.
+  static constexpr std::size_t kStreamingBytes = 16 * 1024;
 
   // One terminal's reads as the loop sees them. Thread-safe.
   class Reader : public std::enable_shared_from_this<Reader> {
@@ -75,11 +91,13 @@ class PtyReadPump {
 
     // The oldest chunk the pump read and the loop has not taken, with the reads' state.
     Taken Take();
-    // When nothing changed since a Take that found nothing while the pump holds the terminal (`sawIdle` is
-    // what it saw of Idle; none: Idle does not matter to it): `wake` is called once on the next change (the
-    // chunks of a turn, the end, the hand-back, and with `sawIdle` an empty read), from the pump's thread,
-    // and must only post. Otherwise false, and the caller takes again.
-    bool Arm(std::function<void()> wake, std::optional<bool> sawIdle);
+    // What wakes a loop that waits: news (a turn's chunks, a full queue, the end, the hand-back), or news and
+    // an empty read as well (a drain ends on one).
+    enum class WakeOn { News, NewsOrEmptyRead };
+    // When nothing changed since a Take that found nothing while the pump holds the terminal (and, for
+    // NewsOrEmptyRead, its last read was not empty): `wake` is called once on the next change `on` names,
+    // from the pump's thread, and must only post. Otherwise false, and the caller takes again.
+    bool Arm(std::function<void()> wake, WakeOn on);
     // Forgets a wake that Arm left.
     void CancelWake();
     // The loop stops reading the terminal and the pump starts. Call only between the loop's own reads.
@@ -99,8 +117,10 @@ class PtyReadPump {
     boost::asio::awaitable<void> RunAsync(std::shared_ptr<Reader> self);
     // Reads until the terminal is handed back, stopped or ended; false once the reads are over for good.
     boost::asio::awaitable<bool> PumpAsync();
-    // Whether the terminal became readable within kHandBackAfter; nullopt once the reads are over.
-    boost::asio::awaitable<std::optional<bool>> WaitReadableAsync();
+    // What a wait for output after an empty read found.
+    enum class Readiness { Readable, QuietForHandBack, Over };
+    // Waits until the terminal is readable, kHandBackAfter has passed, or the reads are over.
+    boost::asio::awaitable<Readiness> WaitReadableAsync();
     // No more reads and no more wakes; false when they were over already.
     bool MarkStopped();
     void StopOnPump();
@@ -118,7 +138,7 @@ class PtyReadPump {
     std::size_t queued_ = 0;
     State state_ = State::Loop;
     std::function<void()> wake_;
-    bool wakeOnIdle_ = false;
+    WakeOn wakeOn_ = WakeOn::News;
 
     // The pump's thread only (fd_ is set before the pump starts).
     boost::asio::io_context& pump_;
