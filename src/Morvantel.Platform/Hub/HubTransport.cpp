@@ -22,6 +22,7 @@ namespace morvantel::platform::hub {
 namespace {
 
 using morvantel::platform::http::ConnectCloseOnExecAsync;
+using morvantel::platform::http::LimitUnsentBytes;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -33,6 +34,9 @@ using net::Watchdog;
 
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MaxHttpBody = 1024 * 1024;
+// The backlog stays in the hub link's queue, which writes the hub's own messages (pings, completions) ahead
+// of terminal output; the kernel holds no more than this of it unsent, 32 ms of a 1 MB/s uplink.
+constexpr int MaxUnsentBytes = 32 * 1024;
 
 asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor executor,
                                                           const HubEndpoint& endpoint, Watchdog& watchdog) {
@@ -98,6 +102,7 @@ struct HubTransport::Impl {
     // with Nagle's algorithm each waited for the peer's (delayed) ACK, milliseconds per keystroke.
     error_code noDelay;
     socket.set_option(tcp::no_delay(true), noDelay);
+    LimitUnsentBytes(socket, MaxUnsentBytes);
     AnyStream stream = endpoint.Secure ? AnyStream::Tls(std::move(socket), TlsContext())
                                        : AnyStream::Plain(std::move(socket));
     if (endpoint.Secure) {
