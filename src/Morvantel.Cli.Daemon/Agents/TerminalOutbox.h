@@ -24,10 +24,12 @@
 // hold), the link and not the agents is the limit, and each message is made smaller (RoundBytes divided
 // among them), so that a round, and with it the longest silence of a flooding agent, stays short.
 //
-// An agent that was quiet (nothing sent for PromptAfterIdle) does not wait for that round: its next message
-// goes in the hub link's Prompt lane, ahead of the flooding agents' (a keystroke's echo, say). Its later
-// messages, while it has output waiting, go in the stream's lane as everyone's; it has one message in the
-// link at a time, so its bytes stay in order. A flooding agent is never quiet, so it cannot take that lane.
+// An agent that was quiet (nothing sent for PromptAfterIdle) does not wait for that round: its messages go
+// in the hub link's Prompt lane, ahead of the flooding agents' (a keystroke's echo, its carriage return
+// after it), for as long as each takes all the output it has waiting. Once output is left waiting behind a
+// message, the agent floods and its messages go in the stream's lane as everyone's, until it is quiet
+// again. It has one message in the link at a time, so its bytes stay in order. A flooding agent is never
+// quiet, so it cannot take that lane.
 //
 // Lives on `loop`: PushAsync, RequestReplay, CloseAsync and the destructor there only. The sender, and a
 // replay asked for after it ended, run in the owner's task group and use the hub link: the owner cancels and
