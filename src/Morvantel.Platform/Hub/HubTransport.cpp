@@ -35,8 +35,9 @@ using net::Watchdog;
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MaxHttpBody = 1024 * 1024;
 // The backlog stays in the hub link's queue, which writes the hub's own messages (pings, completions) ahead
-// of terminal output; the kernel holds no more than this of it unsent, 32 ms of a 1 MB/s uplink.
-constexpr int MaxUnsentBytes = 32 * 1024;
+// of terminal output; the kernel holds no more than about this of it unsent, 128 ms of a 1 MB/s uplink
+// (less makes the writes on a fast link small, and costs a fifth of its rate).
+constexpr int MaxUnsentBytes = 128 * 1024;
 
 asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor executor,
                                                           const HubEndpoint& endpoint, Watchdog& watchdog) {
