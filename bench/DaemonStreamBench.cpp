@@ -16,9 +16,14 @@
 //   7. shares of the hub link: 16 to 256 agents each running `yes` with 100-character lines, with the hub
 //      reading as fast as it can and at 5 MB/s; the least and most bytes of an agent within a window, the
 //      longest silence of one and the total, against the least multiplexer (one thread reading the ptys
-//      into one socket) in the same run.
+//      into one socket) in the same run;
+//   8. a slow uplink: agents printing numbered lines as fast as they can, with the hub reading 1 MB/s into a
+//      256 KiB receive buffer, an idle agent typed into and the server's questions meanwhile: registrations,
+//      lines missing, round trips of the liveness ping, of FindRepoForRemote and of a keystroke's echo, the
+//      terminal bytes against the least multiplexer on the same link, and the daemon's peak memory.
 // With the argument "keystroke", "throughput", "memory", "stops" or "shares" (then optionally the window in
-// seconds) only that section runs.
+// seconds) only that section runs; "uplink [SECONDS] [AGENTS...] [--baseline DAEMON]" runs the slow uplink
+// alone (by default 120 s with 2 and with 128 agents), each case first with the given build if any.
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
@@ -94,6 +99,18 @@ int RunAgent(const std::string& how) {
     const std::string line(99, 'y');
     ::execlp("yes", "yes", line.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
+  }
+  if (how == "numbered") {
+    // Cooked, like "yes": one number a line, counting up, written 16 KiB at a time.
+    std::string block;
+    for (unsigned long long n = 0;; ++n) {
+      block += std::to_string(n);
+      block += '\n';
+      if (block.size() >= 16 * 1024) {
+        WriteAll(1, block.data(), block.size());
+        block.clear();
+      }
+    }
   }
   MakeRaw();
   char mode[16] = {};
@@ -278,10 +295,12 @@ std::string Quote(const std::string& text) {
 
 struct World {
   // Over TLS when `tls` is given: the daemon then trusts its CA as part of the system store.
-  static testing::TestHubOptions Options(const testing::TestCertificates* tls, std::uint64_t readRate) {
+  static testing::TestHubOptions Options(const testing::TestCertificates* tls, std::uint64_t readRate,
+                                         int receiveBuffer) {
     testing::TestHubOptions options;
     options.KeepTranscript = false;  // hundreds of MiB pass through
     options.ReadBytesPerSecond = readRate;
+    options.ReceiveBufferBytes = receiveBuffer;
     if (tls) {
       options.CertFile = tls->CertificateFile().string();
       options.KeyFile = tls->KeyFile().string();
@@ -294,15 +313,15 @@ struct World {
   Seen Hub;
   std::unique_ptr<testing::ChildProcess> Daemon;
 
-  // With `hubReadRate`, the hub reads about that many bytes a second, as over a slow link.
-  // `daemon`: the daemon program to run (another build's, as a baseline).
+  // With `hubReadRate`, the hub reads about that many bytes a second, as over a slow link (into a receive
+  // buffer of `hubReceiveBuffer` bytes when non-zero); `daemon` is the program run.
   explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
                  const std::string& suffix = "", std::uint64_t hubReadRate = 0,
-                 const std::string& daemon = MORVANTEL_DAEMON_EXE)
+                 const std::string& daemon = MORVANTEL_DAEMON_EXE, int hubReceiveBuffer = 0)
       : Root(fs::temp_directory_path() /
              ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
         Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix),
-        Server(Options(tls, hubReadRate)) {
+        Server(Options(tls, hubReadRate, hubReceiveBuffer)) {
     for (const char* dir : {"home", "config", "bin", "repo"}) fs::create_directories(Root / dir);
     const fs::path agent = Root / "bin" / "fake-claude";
     // The prompt (the last argument) names the agent's mode.
@@ -807,6 +826,250 @@ DaemonShares SharesThroughDaemon(const std::string& self, int agents, std::uint6
   return result;
 }
 
+// ---- a slow uplink -------------------------------------------------------------------------------------
+
+// What the hub saw of agents printing numbered lines, of the server's questions, the daemon's pings and an
+// idle agent's keystrokes. Lines are checked per connection: after a reconnect the replay starts again from
+// older lines, so a gap within a connection is a line lost while the link was up, and one between the last
+// line of a connection and the first new one of the next is a line lost in the outage.
+struct UplinkMeter {
+  struct Lines {
+    int Connection = -1;
+    bool Synced = false;  // a line's start seen on this connection
+    std::string Partial;
+    long long Last = -1;      // on this connection
+    long long Highest = -1;   // on any
+    long long MissingUp = 0;  // within a connection
+    long long MissingDown = 0;
+  };
+  std::mutex Mutex;
+  std::map<std::string, Lines> Agents;
+  std::uint64_t TerminalBytes = 0;  // of the numbered agents, within the window
+  bool Counting = false;
+  std::map<std::string, Clock::time_point> Asked;  // questions by invocation id, keystrokes by their text
+  std::vector<double> QuestionSeconds, EchoSeconds;
+  std::vector<Clock::time_point> Pings;
+
+  void Line(Lines& lines, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    long long n = 0;
+    for (const char c : line) n = n * 10 + (c - '0');
+    if (lines.Last >= 0 && n != lines.Last + 1) lines.MissingUp += std::max(0LL, n - lines.Last - 1);
+    if (lines.Last < 0 && lines.Highest >= 0 && n > lines.Highest + 1)
+      lines.MissingDown += n - lines.Highest - 1;
+    lines.Last = n;
+    lines.Highest = std::max(lines.Highest, n);
+  }
+  void Output(const std::string& id, int connection, const std::string& bytes) {
+    Lines& lines = Agents[id];
+    if (lines.Connection != connection) {
+      lines = Lines{connection, false, {}, -1, lines.Highest, lines.MissingUp, lines.MissingDown};
+    }
+    if (Counting) TerminalBytes += bytes.size();
+    std::string_view rest(bytes);
+    if (!lines.Synced) {
+      const auto end = rest.find('\n');
+      if (end == std::string_view::npos) return;
+      rest.remove_prefix(end + 1);
+      lines.Synced = true;
+    }
+    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      if (lines.Partial.empty()) {
+        Line(lines, rest.substr(0, end));
+      } else {
+        lines.Partial.append(rest.substr(0, end));
+        Line(lines, lines.Partial);
+        lines.Partial.clear();
+      }
+      rest.remove_prefix(end + 1);
+    }
+    lines.Partial.append(rest);
+  }
+  void Observe(const testing::TestHubRecord& record) {
+    std::lock_guard lock(Mutex);
+    if (record.Type() == 3) {
+      const auto id = record.InvocationId();
+      if (!id || !id->starts_with("q-")) return;
+      if (const auto it = Asked.find(*id); it != Asked.end()) {
+        QuestionSeconds.push_back(Seconds(record.ReadAt - it->second));
+        Asked.erase(it);
+      }
+      return;
+    }
+    if (record.Type() != 1) return;
+    const std::string target = record.Target();
+    if (target == "DaemonPing") {
+      Pings.push_back(record.ReadAt);
+      return;
+    }
+    if (target != "SendTerminalOutput") return;
+    const auto& first = record.Value.AsObject().Find("arguments")->AsArray().at(0).AsObject();
+    const std::string id = first.Find("agent_id")->AsString();
+    const std::string bytes = platform::text::DecodeBase64(first.Find("base64_data")->AsString());
+    if (id.starts_with("line-")) {
+      Output(id, record.Connection, bytes);
+    } else if (id == "typed") {
+      // Each keystroke's text comes back whole in one chunk of the echoing agent (its carriage return 50 ms
+      // later); an earlier one ("k1" of "k12") is answered by then.
+      for (auto it = Asked.begin(); it != Asked.end();) {
+        if (it->first.starts_with("k") && bytes.find(it->first) != std::string::npos) {
+          EchoSeconds.push_back(Seconds(record.ReadAt - it->second));
+          it = Asked.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  void Sent(const std::string& text) {
+    const auto now = Clock::now();
+    std::lock_guard lock(Mutex);
+    if (const auto at = text.find(R"("invocationId":"q-)"); at != std::string::npos) {
+      const auto start = at + 16;
+      Asked.emplace(text.substr(start, text.find('"', start) - start), now);
+    } else if (const auto typed = text.find(R"("text":"k)"); typed != std::string::npos) {
+      const auto start = typed + 8;
+      Asked.emplace(text.substr(start, text.find('"', start) - start), now);
+    }
+  }
+};
+
+struct UplinkFigures {
+  std::size_t Connects = 0;
+  long long MissingUp = 0, MissingDown = 0, Lines = 0;
+  double PingP99 = 0, PingMax = 0;
+  std::size_t PingsRead = 0;
+  double QuestionP50 = 0, QuestionP99 = 0, QuestionMax = 0;
+  std::size_t QuestionsUnanswered = 0, QuestionsAsked = 0;
+  double EchoP50 = 0, EchoP99 = 0, EchoMax = 0;
+  std::size_t EchoesMissing = 0, Keystrokes = 0;
+  double MiBPerSecond = 0;
+  double PeakMiB = 0;
+  double Cores = 0;  // the daemon's CPU over the window: a write path that spins shows here
+};
+
+// `agents` agents printing numbered lines through `daemon` to a hub reading `rate` bytes a second into a
+// receive buffer of `receiveBuffer` bytes, for `window`; meanwhile a question every 250 ms and a keystroke
+// to an idle echoing agent every 500 ms. The first liveness ping, read before the floods start, marks the
+// ticks' schedule (every 7 s from then), so each later ping's delay is its lateness against it.
+UplinkFigures UplinkThroughDaemon(const std::string& self, const std::string& daemon, int agents,
+                                  std::uint64_t rate, int receiveBuffer, std::chrono::seconds window) {
+  constexpr auto Tick = 7s;
+  UplinkMeter meter;
+  World world(self, nullptr, "-uplink", rate, daemon, receiveBuffer);
+  world.Server.SetRecordObserver([&](const testing::TestHubRecord& record) {
+    world.Hub.Observe(record);
+    meter.Observe(record);
+  });
+  world.Server.SetSendObserver([&](const std::string& text) { meter.Sent(text); });
+  world.Launch("typed", "echo");
+  if (!world.Hub.WaitFor([&] { return world.Bytes("typed") >= 6; }, 60s))
+    throw std::runtime_error("the echoing agent did not start");
+  const auto pinged = [&] {
+    std::lock_guard lock(meter.Mutex);
+    return !meter.Pings.empty();
+  };
+  while (!pinged()) std::this_thread::sleep_for(50ms);
+  Clock::time_point schedule;
+  {
+    std::lock_guard lock(meter.Mutex);
+    schedule = meter.Pings.front();
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < agents; ++i) {
+    ids.push_back("line-" + std::to_string(i));
+    world.Launch(ids.back(), "numbered");
+  }
+  if (!world.Hub.WaitFor(
+          [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return world.Bytes(id) > 0; });
+          },
+          600s))
+    throw std::runtime_error("not every agent started");
+  std::size_t connectsBefore = 0;
+  {
+    std::lock_guard lock(world.Hub.Mutex);
+    connectsBefore = world.Hub.Connects.size();
+  }
+  {
+    std::lock_guard lock(meter.Mutex);
+    meter.Counting = true;
+    meter.TerminalBytes = 0;
+    meter.Pings.clear();
+  }
+  const auto since = Clock::now();
+  const double cpuBefore = CpuSeconds(world.Daemon->Pid());
+  UplinkFigures figures;
+  for (int i = 0; Clock::now() < since + window; ++i) {
+    world.Server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r"}])",
+                                "q-" + std::to_string(i));
+    ++figures.QuestionsAsked;
+    if (i % 2 == 0) {
+      world.Type("typed", "k" + std::to_string(i / 2));
+      ++figures.Keystrokes;
+    }
+    std::this_thread::sleep_until(since + (i + 1) * 250ms);
+  }
+  const double seconds = Seconds(Clock::now() - since);
+  figures.Cores = (CpuSeconds(world.Daemon->Pid()) - cpuBefore) / seconds;
+  std::this_thread::sleep_for(3s);  // for the answers still on their way
+  std::lock_guard lock(meter.Mutex);
+  meter.Counting = false;
+  {
+    std::lock_guard hub(world.Hub.Mutex);
+    figures.Connects = world.Hub.Connects.size() - connectsBefore + 1;
+  }
+  for (const auto& [id, lines] : meter.Agents) {
+    figures.MissingUp += lines.MissingUp;
+    figures.MissingDown += lines.MissingDown;
+    figures.Lines += lines.Highest + 1;
+  }
+  std::vector<double> pings;
+  for (const auto at : meter.Pings) {
+    const auto late = (at - schedule) % std::chrono::duration_cast<Clock::duration>(Tick);
+    pings.push_back(Seconds(late));
+  }
+  figures.PingsRead = pings.size();
+  if (!pings.empty()) {
+    figures.PingP99 = Pct(pings, 0.99);
+    figures.PingMax = *std::max_element(pings.begin(), pings.end());
+  }
+  for (const auto& [key, at] : meter.Asked)
+    (key.starts_with("q-") ? figures.QuestionsUnanswered : figures.EchoesMissing)++;
+  if (!meter.QuestionSeconds.empty()) {
+    figures.QuestionP50 = Pct(meter.QuestionSeconds, 0.5);
+    figures.QuestionP99 = Pct(meter.QuestionSeconds, 0.99);
+    figures.QuestionMax = *std::max_element(meter.QuestionSeconds.begin(), meter.QuestionSeconds.end());
+  }
+  if (!meter.EchoSeconds.empty()) {
+    figures.EchoP50 = Pct(meter.EchoSeconds, 0.5);
+    figures.EchoP99 = Pct(meter.EchoSeconds, 0.99);
+    figures.EchoMax = *std::max_element(meter.EchoSeconds.begin(), meter.EchoSeconds.end());
+  }
+  figures.MiBPerSecond = static_cast<double>(meter.TerminalBytes) / (1024.0 * 1024.0) / seconds;
+  figures.PeakMiB = StatusKiB(world.Daemon->Pid(), "VmHWM") / 1024.0;
+  world.Server.SetSendObserver({});
+  world.Server.SetRecordObserver({});
+  return figures;
+}
+
+void PrintUplink(const char* build, int agents, const UplinkFigures& f, double leastMiBPerSecond) {
+  const double memoryGoal = 2.6 * agents + 64;
+  std::printf(
+      "uplink %s, %d agents: DaemonConnect %zu (goal 1); lines missing while up %lld, in outages %lld, of "
+      "%lld; "
+      "ping p99 %.3f s max %.3f s (%zu read; goal 1 s: %.2f); FindRepoForRemote p50 %.3f s p99 %.3f s max "
+      "%.3f s, %zu of %zu unanswered (goal 1 s: %.2f); echo p50 %.3f s p99 %.3f s max %.3f s, %zu of %zu "
+      "missing (goal 1 s: %.2f); terminal %.3f MiB/s = %.2f of the least multiplexer (goal 0.90); peak "
+      "%.1f MiB (goal %.0f MiB: %.2f); daemon %.2f cores\n",
+      build, agents, f.Connects, f.MissingUp, f.MissingDown, f.Lines, f.PingP99, f.PingMax, f.PingsRead,
+      f.PingP99, f.QuestionP50, f.QuestionP99, f.QuestionMax, f.QuestionsUnanswered, f.QuestionsAsked,
+      f.QuestionP99, f.EchoP50, f.EchoP99, f.EchoMax, f.EchoesMissing, f.Keystrokes, f.EchoP99,
+      f.MiBPerSecond, f.MiBPerSecond / leastMiBPerSecond, f.PeakMiB, memoryGoal, f.PeakMiB / memoryGoal,
+      f.Cores);
+  std::fflush(stdout);
+}
+
 double LoadAverage() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
@@ -834,6 +1097,41 @@ int main(int argc, char** argv) {
   // One section alone: "keystroke", "throughput", "memory", "stops" or "shares".
   const std::string only = argc >= 2 ? argv[1] : "";
   const bool all = only.empty();
+
+  // 8. A slow uplink, each case beside the least multiplexer on the same link (and a baseline build).
+  if (only == "uplink") {
+    std::chrono::seconds window(120);
+    std::vector<int> counts;
+    std::optional<std::string> baseline;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--baseline" && i + 1 < argc) {
+        baseline = argv[++i];
+      } else if (i == 2) {
+        window = std::chrono::seconds(std::stoi(arg));
+      } else {
+        counts.push_back(std::stoi(arg));
+      }
+    }
+    if (counts.empty()) counts = {2, 128};
+    constexpr std::uint64_t Rate = 1'000'000;
+    constexpr int ReceiveBuffer = 256 * 1024;
+    for (const int agents : counts) {
+      const double load = LoadAverage();
+      const auto least = MultiplexStraightFromPtys(self, agents, Rate, window);
+      std::printf("uplink least multiplexer, %d agents: %.3f MiB/s; load %.2f\n", agents, least.MiBPerSecond,
+                  load);
+      if (baseline)
+        PrintUplink("baseline", agents,
+                    UplinkThroughDaemon(self, *baseline, agents, Rate, ReceiveBuffer, window),
+                    least.MiBPerSecond);
+      PrintUplink("this build", agents,
+                  UplinkThroughDaemon(self, MORVANTEL_DAEMON_EXE, agents, Rate, ReceiveBuffer, window),
+                  least.MiBPerSecond);
+      std::printf("uplink load after %d agents %.2f\n", agents, LoadAverage());
+    }
+    return 0;
+  }
 
   // 7. Shares of the hub link: a daemon of its own per case, each beside the least multiplexer.
   if (all || only == "shares") {

@@ -571,6 +571,9 @@ TestHubServer::TestHubServer(TestHubOptions options) : state_(std::make_shared<S
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   // Close-on-exec like the daemon's own sockets: a test's child must not hold the server's connections.
   platform::http::ListenCloseOnExec(state.Acceptor, endpoint);
+  // Accepted connections take it over; set before they exist, so that their window is scaled for it.
+  if (state.Options.ReceiveBufferBytes > 0)
+    state.Acceptor.set_option(asio::socket_base::receive_buffer_size(state.Options.ReceiveBufferBytes));
   state.Port = state.Acceptor.local_endpoint().port();
   asio::co_spawn(state.Io, AcceptAsync(&state), asio::detached);
   state.Thread = std::thread([&state] {

@@ -102,6 +102,9 @@ struct TestHubOptions {
   std::chrono::milliseconds PingInterval{0};  // 0: the server never pings
   std::chrono::milliseconds ReadDelay{0};     // pause before reading each message (a slow reader)
   std::uint64_t ReadBytesPerSecond = 0;       // non-zero: messages are read at about this rate (a slow link)
+  // Non-zero: the kernel's receive buffer of every connection, as SO_RCVBUF sets it (with ReadBytesPerSecond,
+  // a slow link whose window stays small). Read when the server is made only.
+  int ReceiveBufferBytes = 0;
   bool HangOnClientClose = false;  // after the client's Close record, stop reading: the close handshake hangs
   // False: records are counted (RecordCount) and answered but not kept, for long runs of output.
   bool KeepTranscript = true;

@@ -60,6 +60,8 @@ struct TerminalOutbox::State {
   bool Abandoned = false;  // the outbox is gone; the sender ends now
   bool SenderEnded = false;
   bool LateReplaying = false;  // a replay asked for after the sender ended runs on its own
+  std::chrono::steady_clock::time_point LastSent{};  // when the sender's last message was written
+  bool Prompt = false;                               // its messages go in the hub link's Prompt lane
 
   platform::AsyncHandOff Work;  // the sender waits for chunks, a replay or the close
   platform::AsyncSignal Room;   // producers wait for the queue to drain
@@ -92,10 +94,15 @@ struct TerminalOutbox::State {
   // A chunk the link cannot take now is lost to the live stream only: the replay after the reconnect has it.
   asio::awaitable<void> SendLiveAsync(const PtyChunk& chunk) {
     if (Link.Connection().State() != platform::hub::HubConnectionState::Connected) co_return;
+    // Quiet first, then prompt for as long as each message takes all that is waiting.
+    if (std::chrono::steady_clock::now() - LastSent >= Options.PromptAfterIdle) Prompt = true;
+    if (!Queue.empty()) Prompt = false;
+    const auto lane = Prompt ? platform::hub::HubLane::Prompt : platform::hub::HubLane::Stream;
     try {
-      co_await Link.SendTerminalOutputAsync(Agent->Id, chunk);
+      co_await Link.SendTerminalOutputAsync(Agent->Id, chunk, lane);
     } catch (const std::exception&) {
     }
+    LastSent = std::chrono::steady_clock::now();
   }
 
   asio::awaitable<void> ReplayAsync() {

@@ -24,6 +24,13 @@
 // hold), the link and not the agents is the limit, and each message is made smaller (RoundBytes divided
 // among them), so that a round, and with it the longest silence of a flooding agent, stays short.
 //
+// An agent that was quiet (nothing sent for PromptAfterIdle) does not wait for that round: its messages go
+// in the hub link's Prompt lane, ahead of the flooding agents' (a keystroke's echo, its carriage return
+// after it), for as long as each takes all the output it has waiting. Once output is left waiting behind a
+// message, the agent floods and its messages go in the stream's lane as everyone's, until it is quiet
+// again. It has one message in the link at a time, so its bytes stay in order. A flooding agent is never
+// quiet, so it cannot take that lane.
+//
 // Lives on `loop`: PushAsync, RequestReplay, CloseAsync and the destructor there only. The sender, and a
 // replay asked for after it ended, run in the owner's task group and use the hub link: the owner cancels and
 // awaits that group before the link is disposed (a cancelled sender ends as after a close, without sending
@@ -69,6 +76,8 @@ struct TerminalOutboxOptions {
   std::size_t RoundBytes = 128 * 1024;
   // Shared by the outboxes of one link; none: this outbox counts only itself.
   std::shared_ptr<TerminalLinkShare> Share{};
+  // How long the sender must have sent nothing for its next message to go ahead of the terminal stream.
+  std::chrono::milliseconds PromptAfterIdle{20};
 };
 
 class TerminalOutbox {

@@ -750,10 +750,11 @@ std::string ServerConnection::TerminalOutputRecord(std::string_view agentId,
   return record;
 }
 
-asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk) {
+asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk,
+                                                                platform::hub::HubLane lane) {
   std::string record = TerminalOutputRecord(agentId, chunk.Bytes());
   const CancellationToken stopping = impl_->StoppingToken();
-  co_await impl_->Hub->SendRecordAsync(std::move(record), stopping);
+  co_await impl_->Hub->SendRecordAsync(std::move(record), lane, stopping);
 }
 
 asio::awaitable<void> ServerConnection::EvalStartedAsync(core::Text evalRunId, core::Text sessionId,

@@ -192,8 +192,10 @@ class ServerConnection {
   boost::asio::awaitable<void> SendTerminalOutputAsync(std::string agentId, std::string base64Data);
   // The same message for raw terminal bytes: the Base64 is written straight into the message, which is the
   // one allocation the send makes; the chunk's bytes are shared, never copied. `agentId` is read before
-  // the first suspension.
-  boost::asio::awaitable<void> SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk);
+  // the first suspension. It waits in the terminal stream's lane of the hub link, behind the hub's own
+  // messages (HubLane), or in its Prompt lane ahead of the rest of the stream.
+  boost::asio::awaitable<void> SendTerminalOutputAsync(
+      std::string_view agentId, PtyChunk chunk, platform::hub::HubLane lane = platform::hub::HubLane::Stream);
   // The whole "SendTerminalOutput" record (separator included) as the call above sends it.
   static std::string TerminalOutputRecord(std::string_view agentId, std::span<const std::byte> bytes);
 

@@ -1,5 +1,7 @@
 #include "Morvantel.Platform/Http/TcpSockets.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +107,10 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> AcceptCloseOnExecAsync(tcp:
     }
     co_return std::tuple(error_code(), std::move(socket));
   }
+}
+
+void LimitUnsentBytes(tcp::socket& socket, int bytes) noexcept {
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 }  // namespace morvantel::platform::http

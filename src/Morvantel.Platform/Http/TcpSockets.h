@@ -30,6 +30,12 @@ void ListenCloseOnExec(boost::asio::ip::tcp::acceptor& acceptor,
 boost::asio::awaitable<boost::system::error_code> ConnectCloseOnExecAsync(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints);
 
+// Lets the kernel hold at most about `bytes` of what is written to `socket` but not yet sent (beyond what is
+// in flight): a write takes what fits, and the socket shows as writable again once the backlog is down to
+// half of that. Without it the kernel's send buffer grows to tcp_wmem's maximum (4 MB) on a slow link, and
+// whatever is written next waits behind all of it. Best-effort: a kernel without the option keeps its own.
+void LimitUnsentBytes(boost::asio::ip::tcp::socket& socket, int bytes) noexcept;
+
 // As acceptor.async_accept: the next connection, or the error that ended the wait (operation_aborted when
 // the acceptor is closed or cancelled). Connections that the peer gave up before they were taken are
 // skipped, as Asio does.

@@ -320,7 +320,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     // As the reference clients do: a ping right after the handshake.
     std::string ping;
     AppendPingRecord(ping);
-    session->Enqueue(std::move(ping));
+    session->Enqueue(std::move(ping), HubLane::Hub);
     co_return session;
   }
 
@@ -550,13 +550,13 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     session->Pending.emplace(id, call);
     std::string record;
     AppendInvocationRecord(record, id, method, arguments.Json());
-    const std::uint64_t seq = session->Enqueue(std::move(record));
+    const HubSession::Ticket ticket = session->Enqueue(std::move(record), HubLane::Hub);
     while (!call->Done) {
       try {
         co_await call->Signal.WaitAsync(cancel);
       } catch (const OperationCanceledError&) {
         session->Pending.erase(id);
-        session->RemoveQueued(seq);
+        session->RemoveQueued(ticket);
         throw;
       }
     }
@@ -569,13 +569,13 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     cancel.ThrowIfCancellationRequested();
     std::string record;
     AppendInvocationRecord(record, std::nullopt, method, arguments.Json());
-    co_await session->WaitWrittenAsync(session->Enqueue(std::move(record)), cancel);
+    co_await session->WaitWrittenAsync(session->Enqueue(std::move(record), HubLane::Hub), cancel);
   }
 
-  asio::awaitable<void> SendEncodedCoreAsync(std::string record, CancellationToken cancel) {
+  asio::awaitable<void> SendEncodedCoreAsync(std::string record, HubLane lane, CancellationToken cancel) {
     auto session = ConnectedSession();
     cancel.ThrowIfCancellationRequested();
-    co_await session->WaitWrittenAsync(session->Enqueue(std::move(record)), cancel);
+    co_await session->WaitWrittenAsync(session->Enqueue(std::move(record), lane), cancel);
   }
 };
 
@@ -619,8 +619,9 @@ asio::awaitable<void> HubConnection::SendAsync(std::string_view method, HubArgum
                      impl_->SendCoreAsync(std::string(method), std::move(arguments), std::move(cancel)));
 }
 
-asio::awaitable<void> HubConnection::SendRecordAsync(std::string record, CancellationToken cancel) {
-  co_await HopToVoid(impl_->Loop, impl_->SendEncodedCoreAsync(std::move(record), std::move(cancel)));
+asio::awaitable<void> HubConnection::SendRecordAsync(std::string record, HubLane lane,
+                                                     CancellationToken cancel) {
+  co_await HopToVoid(impl_->Loop, impl_->SendEncodedCoreAsync(std::move(record), lane, std::move(cancel)));
 }
 
 void HubConnection::On(std::string method, HubHandler handler) {

@@ -57,6 +57,14 @@ enum class HubConnectionState { Disconnected, Connecting, Connected, Reconnectin
 
 std::string_view HubConnectionStateName(HubConnectionState state) noexcept;
 
+// Where a message waits for the socket. The hub's own messages (calls, their completions, sends, pings) are
+// written first, then a stream's messages marked Prompt, then the rest of the stream; each lane keeps its
+// order. So a ping or an answer never waits behind the bulk of a stream (only behind the batch being
+// written), and a caller that awaits each of its messages before the next keeps them in its order whatever
+// their lanes.
+enum class HubLane { Hub, Prompt, Stream };
+inline constexpr std::size_t HubLaneCount = 3;
+
 inline constexpr json::JsonSerializerOptions HubPayloadOptions{json::NameMatching::IgnoreCase,
                                                                json::JsonLayout::Compact, 64};
 
@@ -153,9 +161,10 @@ class HubConnection {
 
   // Sends one whole invocation record without an id, as it is: made with BeginInvocationRecord and
   // EndInvocationRecord (HubProtocol.h), separator included. Trusted: not checked. For the terminal stream,
-  // whose records are written in one piece without a separate arguments text. Completes and fails as
-  // SendAsync does.
-  asio::awaitable<void> SendRecordAsync(std::string record, CancellationToken cancel = {});
+  // whose records are written in one piece without a separate arguments text, in `lane`. Completes and fails
+  // as SendAsync does.
+  asio::awaitable<void> SendRecordAsync(std::string record, HubLane lane = HubLane::Stream,
+                                        CancellationToken cancel = {});
 
   // Handlers by exact method name; a later registration for the same name replaces the earlier one.
   void On(std::string method, HubHandler handler);

@@ -13,8 +13,13 @@ namespace morvantel::platform::hub {
 
 namespace {
 
-// Queued messages are written together up to this size, as one WebSocket message of several records.
-constexpr std::size_t BatchBytes = 256 * 1024;
+// Queued messages are written together up to this size, as one WebSocket message of several records. A hub
+// message queued meanwhile waits for the batch: 64 KiB is 64 ms of a 1 MB/s uplink.
+constexpr std::size_t BatchBytes = 64 * 1024;
+
+std::size_t LaneIndex(HubLane lane) {
+  return static_cast<std::size_t>(lane);
+}
 
 MORVANTEL_LOG_METHOD(LogArgumentBindingFailure, Error,
                      "Failed to bind arguments received in invocation '{InvocationId}' of '{MethodName}'.",
@@ -67,33 +72,38 @@ void HubSession::Start() {
   Work->Spawn(LivenessAsync(self));
 }
 
-std::uint64_t HubSession::Enqueue(std::string bytes) {
-  const std::uint64_t seq = NextSeq++;
-  Queue.push_back(Outbound{seq, std::move(bytes)});
+HubSession::Ticket HubSession::Enqueue(std::string bytes, HubLane lane) {
+  const Ticket ticket{lane, NextSeq++};
+  Lanes[LaneIndex(lane)].push_back(Outbound{ticket.Seq, std::move(bytes)});
   QueueSignal.Resume();
-  return seq;
+  return ticket;
 }
 
-void HubSession::RemoveQueued(std::uint64_t seq) {
-  for (auto it = Queue.begin(); it != Queue.end(); ++it) {
-    if (it->Seq == seq) {
-      Queue.erase(it);
+void HubSession::RemoveQueued(Ticket ticket) {
+  auto& queue = Lanes[LaneIndex(ticket.Lane)];
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->Seq == ticket.Seq) {
+      queue.erase(it);
       return;
     }
   }
 }
 
-asio::awaitable<void> HubSession::WaitWrittenAsync(std::uint64_t seq, CancellationToken cancel) {
-  while (WrittenSeq < seq) {
+asio::awaitable<void> HubSession::WaitWrittenAsync(Ticket ticket, CancellationToken cancel) {
+  while (WrittenSeq[LaneIndex(ticket.Lane)] < ticket.Seq) {
     if (Ended != EndKind::None)
       throw ConnectionClosedError("The hub connection closed before the message was sent.");
     try {
       co_await WrittenSignal.WaitAsync(cancel);
     } catch (const OperationCanceledError&) {
-      RemoveQueued(seq);
+      RemoveQueued(ticket);
       throw;
     }
   }
+}
+
+bool HubSession::NothingQueued() const noexcept {
+  return std::all_of(Lanes.begin(), Lanes.end(), [](const auto& lane) { return lane.empty(); });
 }
 
 void HubSession::End(EndKind kind, std::exception_ptr error) {
@@ -111,7 +121,7 @@ void HubSession::End(EndKind kind, std::exception_ptr error) {
     call->Signal.NotifyAll();
   }
   Pending.clear();
-  Queue.clear();
+  for (auto& lane : Lanes) lane.clear();
   QueueSignal.Notify();
   WrittenSignal.NotifyAll();
   Inbound.clear();
@@ -132,11 +142,12 @@ asio::awaitable<void> HubSession::StopGracefullyAsync() {
   Stopping = true;
   std::string close;
   AppendCloseRecord(close);
-  const std::uint64_t seq = Enqueue(std::move(close));
+  // Last of all: nothing may be written once the close handshake starts.
+  const Ticket ticket = Enqueue(std::move(close), HubLane::Stream);
   {
     TimeoutSource limit(Loop, Timings.CloseTimeout);
     try {
-      co_await WaitWrittenAsync(seq, limit.Token());
+      co_await WaitWrittenAsync(ticket, limit.Token());
     } catch (const std::exception&) {
     }
   }
@@ -230,20 +241,26 @@ void HubSession::Complete(CompletionMessage& completion) {
 asio::awaitable<void> HubSession::WriterAsync(std::shared_ptr<HubSession> self) {
   std::string batch;
   for (;;) {
-    while (self->Queue.empty() && self->Ended == EndKind::None) co_await self->QueueSignal.WaitAsync();
+    while (self->NothingQueued() && self->Ended == EndKind::None) co_await self->QueueSignal.WaitAsync();
     if (self->Ended != EndKind::None) co_return;
-    std::uint64_t last = 0;
-    if (self->Queue.size() == 1 || self->Queue.front().Bytes.size() >= BatchBytes) {
-      batch = std::move(self->Queue.front().Bytes);
-      last = self->Queue.front().Seq;
-      self->Queue.pop_front();
-    } else {
-      batch.clear();
-      while (!self->Queue.empty() &&
-             (batch.empty() || batch.size() + self->Queue.front().Bytes.size() <= BatchBytes)) {
-        batch += self->Queue.front().Bytes;
-        last = self->Queue.front().Seq;
-        self->Queue.pop_front();
+    // From the first lane on, as much as the batch takes; a lane not taken whole ends the batch, so that
+    // nothing of a later lane goes ahead of it.
+    std::array<std::uint64_t, HubLaneCount> last{};
+    batch.clear();
+    bool full = false;
+    for (std::size_t lane = 0; lane < HubLaneCount && !full; ++lane) {
+      auto& queue = self->Lanes[lane];
+      while (!queue.empty()) {
+        if (batch.empty()) {
+          batch = std::move(queue.front().Bytes);
+        } else if (batch.size() + queue.front().Bytes.size() <= BatchBytes) {
+          batch += queue.front().Bytes;
+        } else {
+          full = true;
+          break;
+        }
+        last[lane] = queue.front().Seq;
+        queue.pop_front();
       }
     }
     self->Writing = true;
@@ -256,7 +273,8 @@ asio::awaitable<void> HubSession::WriterAsync(std::shared_ptr<HubSession> self) 
     }
     self->Writing = false;
     self->LastSend = Clock::now();
-    self->WrittenSeq = last;
+    for (std::size_t lane = 0; lane < HubLaneCount; ++lane)
+      if (last[lane] != 0) self->WrittenSeq[lane] = last[lane];
     self->WrittenSignal.NotifyAll();
   }
 }
@@ -335,7 +353,7 @@ asio::awaitable<void> HubSession::SendRecordAsync(const std::string& id, std::st
     co_return;
   }
   try {
-    co_await WaitWrittenAsync(Enqueue(std::move(record)), {});
+    co_await WaitWrittenAsync(Enqueue(std::move(record), HubLane::Hub), {});
   } catch (const std::exception& error) {
     LogCompletionNotSent(Log, error, id);
   }
@@ -357,10 +375,10 @@ asio::awaitable<void> HubSession::LivenessAsync(std::shared_ptr<HubSession> self
     }
     if (now >= self->LastSend + keepAlive) {
       // Something being written counts as sending.
-      if (!self->Writing && self->Queue.empty() && !self->Stopping) {
+      if (!self->Writing && self->NothingQueued() && !self->Stopping) {
         std::string ping;
         AppendPingRecord(ping);
-        self->Enqueue(std::move(ping));
+        self->Enqueue(std::move(ping), HubLane::Hub);
       }
       self->LastSend = now;
     }

@@ -3,8 +3,8 @@
 // handles completions, pings and Close as they arrive, one writer for the socket, one dispatcher for inbound
 // invocations, and the keep-alive and server time-out. HubConnection makes one per connect and reconnect.
 //
-// Promises: messages are written in the order they were queued, small ones batched into one WebSocket
-// message; the reader never waits for the dispatcher (invocations queue, bounded by their bytes, and going
+// Promises: messages are written lane by lane (HubLane: the hub's own first), each lane in the order it was
+// queued, small ones batched into one WebSocket message; the reader never waits for the dispatcher (invocations queue, bounded by their bytes, and going
 // over the bound ends the session); every handler outcome of an invocation with an id becomes a completion,
 // sent while the session is open; a session ends once, and its end fails every call still waiting.
 //
@@ -12,6 +12,7 @@
 // calls awaiting a completion. Owned by its four tasks (in the connection's task group, with the handlers of
 // invocations with an id) and by the connection while it is active.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,13 +74,19 @@ struct HubSession : std::enable_shared_from_this<HubSession> {
   // Neither ended nor stopping: completions and new messages may still go out.
   bool IsOpen() const noexcept { return Ended == EndKind::None && !Stopping; }
 
-  // Queues one encoded record; returns its sequence number for WaitWrittenAsync.
-  std::uint64_t Enqueue(std::string bytes);
+  // A queued record: its lane and its number, which grows with each record queued.
+  struct Ticket {
+    HubLane Lane;
+    std::uint64_t Seq;
+  };
+  // Queues one encoded record in `lane`.
+  Ticket Enqueue(std::string bytes, HubLane lane);
   // Takes back a record not yet written (its caller gave up).
-  void RemoveQueued(std::uint64_t seq);
-  // Returns once the record `seq` is written. Throws ConnectionClosedError when the session ends first;
-  // on cancellation the record is taken back if still queued.
-  asio::awaitable<void> WaitWrittenAsync(std::uint64_t seq, CancellationToken cancel);
+  void RemoveQueued(Ticket ticket);
+  // Returns once the record is written. Throws ConnectionClosedError when the session ends first; on
+  // cancellation the record is taken back if still queued.
+  asio::awaitable<void> WaitWrittenAsync(Ticket ticket, CancellationToken cancel);
+  bool NothingQueued() const noexcept;
 
   // Ends the session (the first call only): aborts the socket, fails every pending call, drops both queues.
   void End(EndKind kind, std::exception_ptr error);
@@ -99,17 +106,18 @@ struct HubSession : std::enable_shared_from_this<HubSession> {
   std::string ConnectionId;
   std::function<std::optional<HandlerEntry>(const std::string&)> FindHandler;
 
-  // Outbound: one writer drains the queue; each caller waits for its own sequence number to be written,
-  // so the queue holds at most one message per waiting caller. A message queued while the writer waits is
+  // Outbound: one writer drains the lanes, the hub's first; each caller waits for its own record to be
+  // written, so the lanes hold at most one message per waiting caller. A lane is written in order, so its
+  // last record written tells which of its records are. A message queued while the writer waits is
   // written at once, inside the caller's turn (a keystroke's echo then goes out without a pass through the
   // loop's queue).
   struct Outbound {
     std::uint64_t Seq;
     std::string Bytes;
   };
-  std::deque<Outbound> Queue;
+  std::array<std::deque<Outbound>, HubLaneCount> Lanes;
+  std::array<std::uint64_t, HubLaneCount> WrittenSeq{};
   std::uint64_t NextSeq = 1;
-  std::uint64_t WrittenSeq = 0;
   bool Writing = false;
   AsyncHandOff QueueSignal;
   AsyncSignal WrittenSignal;

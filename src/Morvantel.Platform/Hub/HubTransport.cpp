@@ -22,6 +22,7 @@ namespace morvantel::platform::hub {
 namespace {
 
 using morvantel::platform::http::ConnectCloseOnExecAsync;
+using morvantel::platform::http::LimitUnsentBytes;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -33,6 +34,10 @@ using net::Watchdog;
 
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MaxHttpBody = 1024 * 1024;
+// The backlog stays in the hub link's queue, which writes the hub's own messages (pings, completions) ahead
+// of terminal output; the kernel holds no more than about this of it unsent, 128 ms of a 1 MB/s uplink
+// (less makes the writes on a fast link small, and costs a fifth of its rate).
+constexpr int MaxUnsentBytes = 128 * 1024;
 
 asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor executor,
                                                           const HubEndpoint& endpoint, Watchdog& watchdog) {
@@ -98,6 +103,7 @@ struct HubTransport::Impl {
     // with Nagle's algorithm each waited for the peer's (delayed) ACK, milliseconds per keystroke.
     error_code noDelay;
     socket.set_option(tcp::no_delay(true), noDelay);
+    LimitUnsentBytes(socket, MaxUnsentBytes);
     AnyStream stream = endpoint.Secure ? AnyStream::Tls(std::move(socket), TlsContext())
                                        : AnyStream::Plain(std::move(socket));
     if (endpoint.Secure) {

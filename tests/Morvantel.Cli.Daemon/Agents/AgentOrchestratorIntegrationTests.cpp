@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -90,6 +91,7 @@ case "$scenario" in
       "$PTY_HELPER" "$tag" </dev/null >/dev/null 2>&1 &)
     echo ready; while :; do sleep 1; done ;;
   flood) sleep 2.5; exec "$PTY_HELPER" print 4194304 ;;
+  long-flood) exec "$PTY_HELPER" print 1073741824 ;;
   winch)
     trap 'echo "size=$(stty size)"' WINCH
     echo ready; while :; do sleep 0.1; done ;;
@@ -1369,6 +1371,104 @@ TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLo
                                              "SendTerminalOutput", "AgentStatusChanged:Completed",
                                              "EndAgentSession",    "AgentUnregistered"};
   EXPECT_EQ(world.MessagesOf("flood"), expected);
+}
+
+// When the hub read the record of connection 0 that completed `needle`: in the records' texts, or with
+// `agentId`, in that agent's terminal output decoded (none: never).
+std::optional<std::chrono::steady_clock::time_point> ReadAtOf(const std::vector<TestHubRecord>& records,
+                                                              const std::string& needle,
+                                                              const std::string& agentId = "") {
+  std::string terminal;
+  for (const auto& record : records) {
+    if (record.Connection != 0) continue;
+    if (agentId.empty()) {
+      if (record.Text.find(needle) != std::string::npos) return record.ReadAt;
+      continue;
+    }
+    const std::string arguments = record.ArgumentsJson();
+    if (arguments.find(Quote(agentId)) == std::string::npos) continue;
+    const auto at = arguments.find(R"("base64_data":")") + 15;
+    terminal += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+    if (terminal.find(needle) != std::string::npos) return record.ReadAt;
+  }
+  return std::nullopt;
+}
+
+// A hub on a slow uplink: it reads 400 KB a second into a small receive buffer while two agents flood their
+// terminals. Their backlog must stay in the daemon, behind the hub's own messages: in the kernel's send
+// buffer (which grows to megabytes) the answers to the server, the echo of a quiet agent and the liveness
+// ping would wait seconds behind it, until the ping's deadline forced a reconnect.
+TEST(AgentOrchestratorIntegrationTest, FloodingAgentsOnASlowUplinkHoldUpNoAnswerEchoOrPing) {
+  using Clock = std::chrono::steady_clock;
+  testing::TestHubOptions hub;
+  hub.ReadBytesPerSecond = 400'000;
+  hub.ReceiveBufferBytes = 64 * 1024;
+  HostingWorld world({}, hub);
+  world.Start();
+  world.Launch("echo", "scenario:echo");
+  ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("echo").find("ready") != std::string::npos; }))
+      << world.Out();
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> sentAt;  // by the text that marks a question or a keystroke
+  world.server.SetSendObserver([&](const std::string& text) {
+    for (const std::string member : {R"("invocationId":")", R"("text":")"}) {
+      const auto at = text.find(member);
+      if (at == std::string::npos) continue;
+      const auto start = at + member.size();
+      std::lock_guard lock(mutex);
+      sentAt.emplace(text.substr(start, text.find('"', start) - start), Clock::now());
+    }
+  });
+  for (const std::string id : {"flood-1", "flood-2"}) world.Launch(id, "scenario:long-flood");
+  ASSERT_TRUE(PollUntil([&] { return world.Saw("flood-1", "SendTerminalOutput"); }, 30s)) << world.Out();
+
+  // Questions and keystrokes every 300 ms until the hub has read the daemon's first ping sent meanwhile
+  // (the liveness tick comes every 7 s), and a few more after it.
+  const std::size_t pingsBefore = world.server.InvocationsOf("DaemonPing").size();
+  int asked = 0;
+  int afterPing = 0;
+  for (; asked < 60 && afterPing < 5; ++asked) {
+    const std::string n = std::to_string(asked);
+    world.server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r"}])", "find-" + n);
+    world.Type("echo", "key-" + n);
+    std::this_thread::sleep_for(300ms);
+    if (world.server.InvocationsOf("DaemonPing").size() > pingsBefore) ++afterPing;
+  }
+  // Every answer and echo is read by the hub, each well within the ping's 5 s deadline.
+  ASSERT_TRUE(PollUntil(
+      [&] { return world.TerminalOf("echo").find("key-" + std::to_string(asked - 1)) != std::string::npos; },
+      30s));
+  world.server.SetSendObserver({});
+  const auto completions = world.server.RecordsOfType(3);
+  const auto echoes = world.server.InvocationsOf("SendTerminalOutput");
+  std::vector<std::string> late;
+  for (int i = 0; i < asked; ++i) {
+    const std::string n = std::to_string(i);
+    const std::vector<std::pair<std::string, std::optional<Clock::time_point>>> answers = {
+        {"find-" + n, ReadAtOf(completions, Quote("find-" + n))},
+        {"key-" + n, ReadAtOf(echoes, "key-" + n, "echo")}};
+    for (const auto& [what, readAt] : answers) {
+      std::lock_guard lock(mutex);
+      const auto sent = sentAt.find(what);
+      if (sent == sentAt.end() || !readAt || *readAt - sent->second > 2500ms)
+        late.push_back(what + (readAt && sent != sentAt.end()
+                                   ? " after " + std::to_string((*readAt - sent->second) / 1ms) + " ms"
+                                   : " never"));
+    }
+  }
+  EXPECT_THAT(late, ::testing::IsEmpty());
+  EXPECT_GT(afterPing, 0) << "no liveness ping reached the hub";
+  EXPECT_EQ(world.server.ConnectionCount(), 1);
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Heartbeat:")));
+  // Nothing of a flood is missing or out of order.
+  for (const std::string id : {"flood-1", "flood-2"}) {
+    const std::string flooded = world.TerminalOf(id);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < flooded.size() && wrong == 0; ++i)
+      if (flooded[i] != static_cast<char>((i * 31 + 7) & 0xFF)) wrong = i + 1;
+    EXPECT_GT(flooded.size(), 0u);
+    EXPECT_EQ(wrong, 0u) << id << " differs from what it wrote at byte " << wrong - 1;
+  }
 }
 
 // Every entry below `folder` as a path relative to it, links listed but never followed.
