@@ -1,8 +1,8 @@
 #pragma once
-// Lists and deletes folders by descriptor, never following a link. RemoveTreeAt deletes a folder with everything in it without ever following a link: each folder below is opened with
-// O_NOFOLLOW relative to the descriptor of the one above it and its entries are removed relative to its own
-// descriptor, so a link anywhere in the tree, or swapped in for a folder meanwhile, loses the link only and
-// nothing outside the tree changes.
+// Lists and deletes folders by descriptor, never following a link. RemoveTreeAt deletes a folder with
+// everything in it: each folder below is opened with O_NOFOLLOW relative to the descriptor of the one above
+// it and its entries are removed relative to its own descriptor, so a link anywhere in the tree, or swapped
+// in for a folder meanwhile, loses the link only and nothing outside the tree changes.
 //
 // Blocking file work, every descriptor O_CLOEXEC; one descriptor per level of the tree is open at a time.
 

@@ -22,8 +22,8 @@
 //                                                             dropped)
 //
 // When every place is taken a new connection takes the place of the oldest Answered one, else of the oldest
-// at Head, and when none can be taken it is answered 503 and closed. So idle connections, and requests that any local process
-// can send without the route's secret, cannot hold out a real request. The stage moves only forward (Head,
+// at Head, and when none can be taken it is answered 503 and closed. So idle connections, and requests that
+// any local process can send without the route's secret, cannot hold out a real request. The stage moves only forward (Head,
 // then Request or Answered; Request, then Answered), by the connection's own task; the one other change is
 // a newer connection's taking over a place at Head or Answered, which the task finds after its wait there.
 // A request in the handler keeps its place for as long as its client stays connected. A client that closes

@@ -4,8 +4,8 @@
 // invocations, and the keep-alive and server time-out. HubConnection makes one per connect and reconnect.
 //
 // Promises: messages are written lane by lane (HubLane: the hub's own first), each lane in the order it was
-// queued, small ones batched into one WebSocket message; the reader never waits for the dispatcher (invocations queue, bounded by their bytes, and going
-// over the bound ends the session); every handler outcome of an invocation with an id becomes a completion,
+// queued, small ones batched into one WebSocket message; the reader never waits for the dispatcher
+// (invocations queue, bounded by their bytes, and going over the bound ends the session); every handler outcome of an invocation with an id becomes a completion,
 // sent while the session is open; a session ends once, and its end fails every call still waiting.
 //
 // Thread: lives on the loop; not thread-safe. Owns the socket, the record reader, both queues and the
