@@ -1,7 +1,6 @@
 #include "Morvantel.Platform/Process/ChildProcess.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -10,13 +9,9 @@
 #include <unordered_set>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +38,7 @@ std::string ErrorText(int error) {
 }
 
 // The pids ChildProcess objects hold, from their start to their reap. Whoever reaps takes the lock, so an
-// adopted child is told from a held one without a race: a start holds it from the clone until its pid is
+// adopted child is told from a held one without a race: a start holds it from posix_spawn until its pid is
 // in, a reap until its pid is out.
 struct HeldPids {
   std::mutex mutex;
@@ -119,140 +114,92 @@ std::vector<pid_t> AdoptedChildrenLocked(const HeldPids& held) {
   return children;
 }
 
-// What the child does between its start and its exec, all of it worked out here. The child shares our
-// memory until the exec (as after vfork, so that a start costs no copy of the daemon's page tables) and so
-// makes plain system calls only: no allocation, no lock, no library state, nothing a sanitizer intercepts.
-// Every signal is blocked from before the start until the exec, with every handler back at its default
-// first, so no handler of ours runs in the child.
-struct ChildSteps {
-  struct Stream {
-    const char* Path = nullptr;  // opened by the child; else Source duplicated
-    int Flags = 0;
-    int Source = -1;
-  };
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(ChildGrouping grouping) {
+    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
+      ThrowSpawnError("posix_spawnattr_init", rc);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    flags |= grouping == ChildGrouping::OwnSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    int rc = ::posix_spawnattr_setflags(&attributes_, flags);
+    // Group 0: a new group whose id is the child's pid.
+    if (rc == 0 && grouping == ChildGrouping::OwnProcessGroup)
+      rc = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (rc != 0) {
+      ::posix_spawnattr_destroy(&attributes_);
+      ThrowSpawnError("posix_spawnattr", rc);
+    }
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-  const char* Program = nullptr;
-  char* const* Argv = nullptr;
-  char* const* Envp = nullptr;
-  const char* Directory = nullptr;
-  bool OwnSession = false;
-  std::array<Stream, 3> Streams{};
-  bool ResetLimit = false;
-  rlimit Limit{};
-  // Written by a child whose step failed, read once it has ended.
-  const char* FailedStep = nullptr;
-  int Error = 0;
+  const posix_spawnattr_t* Get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
 };
 
-// `copies` receives the duplicates of our descriptors the child needs; keep them open until it has started.
-void PlanStreams(const SpawnRequest& request, ChildSteps& steps, std::vector<fs::UniqueFd>& copies) {
-  for (int target = 0; target < 3; ++target) {
-    const ChildStream& stream = request.Streams[target];
-    ChildSteps::Stream& step = steps.Streams[target];
+class SpawnFileActions {
+ public:
+  // `copies` receives the duplicates of our descriptors it needs; keep them open until the spawn is done.
+  SpawnFileActions(const SpawnRequest& request, std::vector<fs::UniqueFd>& copies) {
+    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+      ThrowSpawnError("posix_spawn_file_actions_init", rc);
+    try {
+      Check(::posix_spawn_file_actions_addchdir_np(&actions_, request.WorkingDirectory.c_str()));
+      for (int target = 0; target < 3; ++target) Add(target, request.Streams[target], copies);
+      // Nothing else of the daemon's: an inherited lock file, socket or another agent's terminal would stay
+      // open as long as this child runs.
+      Check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    } catch (...) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      throw;
+    }
+  }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  const posix_spawn_file_actions_t* Get() const { return &actions_; }
+
+ private:
+  static void Check(int rc) {
+    if (rc != 0) ThrowSpawnError("posix_spawn_file_actions", rc);
+  }
+
+  void Add(int target, const ChildStream& stream, std::vector<fs::UniqueFd>& copies) {
     if (const auto* opened = std::get_if<OpenedPath>(&stream)) {
-      step.Path = opened->Path.c_str();
-      step.Flags = opened->Flags;
+      Check(::posix_spawn_file_actions_addopen(&actions_, target, opened->Path.c_str(), opened->Flags, 0));
     } else if (const auto* ours = std::get_if<ParentDescriptor>(&stream)) {
       int source = ours->Fd;
       if (source < 0) throw SpawnError("descriptor " + std::to_string(target) + ": no descriptor given");
-      // The steps run in order in the child: one of our 0-2 bound for another number would already have
-      // been replaced by the step for its own number. A copy above 2 is still the original there.
+      // The actions run in order in the child: one of our 0-2 bound for another number would already have
+      // been replaced by the action for its own number. A copy above 2 is still the original there.
       if (source <= 2 && source != target) {
         fs::UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 3));
         if (!copy) ThrowSpawnError("fcntl(F_DUPFD_CLOEXEC)", errno);
         source = copy.get();
         copies.push_back(std::move(copy));
       }
-      step.Source = source;
+      // A descriptor duplicated onto its own number has its close-on-exec flag cleared (glibc 2.29+).
+      Check(::posix_spawn_file_actions_adddup2(&actions_, source, target));
     } else {
       const int source = std::get<SameAs>(stream).ChildFd;
       if (source < 0 || source >= target)
         throw SpawnError("descriptor " + std::to_string(target) + ": the same as a later descriptor");
-      step.Source = source;
+      Check(::posix_spawn_file_actions_adddup2(&actions_, source, target));
     }
   }
-}
 
-// The child's own code (see ChildSteps): no sanitizer code either, which would mark its stack.
-#define MORVANTEL_IN_CHILD [[gnu::no_sanitize("address", "thread", "undefined")]]
-
-MORVANTEL_IN_CHILD void Failed(ChildSteps& steps, const char* step) noexcept {
-  steps.FailedStep = step;
-  steps.Error = errno;
-}
-
-// Returns only when a step failed.
-MORVANTEL_IN_CHILD void RunChildSteps(ChildSteps& steps) noexcept {
-  // The kernel's sigset of 64 signals, and its sigaction: all zero is SIG_DFL, no flags, an empty mask.
-  constexpr unsigned long KernelSigsetSize = 8;
-  unsigned long defaultAction[8] = {};
-  for (long signal = 1; signal < NSIG; ++signal)
-    ::syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, KernelSigsetSize);
-  if (steps.OwnSession ? ::syscall(SYS_setsid) < 0 : ::syscall(SYS_setpgid, 0, 0) != 0)
-    return Failed(steps, steps.OwnSession ? "setsid" : "setpgid");
-  if (::syscall(SYS_chdir, steps.Directory) != 0) return Failed(steps, "chdir");
-  for (int target = 0; target < 3; ++target) {
-    const ChildSteps::Stream& stream = steps.Streams[target];
-    if (stream.Path != nullptr) {
-      const long fd = ::syscall(SYS_openat, AT_FDCWD, stream.Path, stream.Flags, 0);
-      if (fd < 0) return Failed(steps, "open");
-      if (fd != target) {
-        if (::syscall(SYS_dup3, fd, target, 0) < 0) return Failed(steps, "dup3");
-        ::syscall(SYS_close, fd);
-      }
-    } else if (stream.Source == target) {
-      // Ours, at its own number: only its close-on-exec flag goes.
-      if (::syscall(SYS_fcntl, target, F_SETFD, 0) != 0) return Failed(steps, "fcntl");
-    } else if (::syscall(SYS_dup3, stream.Source, target, 0) < 0) {
-      return Failed(steps, "dup3");
-    }
-  }
-  // Nothing else of the daemon's: an inherited lock file, socket or another agent's terminal would stay
-  // open as long as this child runs.
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) return Failed(steps, "close_range");
-  if (steps.ResetLimit && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &steps.Limit, nullptr) != 0)
-    return Failed(steps, "setrlimit");
-  unsigned long noSignals = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, KernelSigsetSize);
-  ::syscall(SYS_execve, steps.Program, steps.Argv, steps.Envp);
-  Failed(steps, "execve");
-}
-
-MORVANTEL_IN_CHILD int ChildMain(void* steps) {
-  RunChildSteps(*static_cast<ChildSteps*>(steps));
-  ::syscall(SYS_exit_group, 127);
-  return 127;
-}
-
-#undef MORVANTEL_IN_CHILD
-
-// Starts the child and returns its pid once it has exec'd; throws SpawnError when a step failed (the child
-// has ended and is reaped then). Call with the held pids' lock taken.
-pid_t StartChild(ChildSteps& steps) {
-  // The child's stack: it runs only the steps above, which take little.
-  constexpr std::size_t StackSize = 64 * 1024;
-  void* const stack =
-      ::mmap(nullptr, StackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) ThrowSpawnError("mmap", errno);
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t before;
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  // CLONE_VFORK: we go on once the child has exec'd or ended, and the steps' results are there to read.
-  const pid_t pid =
-      ::clone(ChildMain, static_cast<char*>(stack) + StackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &steps);
-  const int error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::munmap(stack, StackSize);
-  if (pid < 0) ThrowSpawnError("clone", error);
-  if (steps.FailedStep != nullptr) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ThrowSpawnError(steps.FailedStep, steps.Error);
-  }
-  return pid;
-}
+  posix_spawn_file_actions_t actions_;
+};
 
 std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -359,7 +306,7 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
 
 ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest& request,
                                  std::function<void()> onExit) {
-  // A missing directory is told apart from a missing program before the start.
+  // posix_spawn reports a missing directory as ENOENT, exactly like a missing program.
   const std::string directory = request.WorkingDirectory.string();
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0)
@@ -376,21 +323,19 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
   pid_t pid = 0;
   {
     std::vector<fs::UniqueFd> copies;
-    ChildSteps steps;
-    steps.Program = argv[0];
-    steps.Argv = argv.data();
-    steps.Envp = envp.data();
-    steps.Directory = directory.c_str();
-    steps.OwnSession = request.Grouping == ChildGrouping::OwnSession;
-    PlanStreams(request, steps, copies);
-    if (const auto limit = LimitForChildren()) {
-      steps.ResetLimit = true;
-      steps.Limit = *limit;
-    }
+    const SpawnAttributes attributes(request.Grouping);
+    const SpawnFileActions actions(request, copies);
     auto& held = Held();
     const std::lock_guard lock(held.mutex);
     // Exec errors come back here, and the failed child is already reaped.
-    pid = StartChild(steps);
+    if (const int rc =
+            ::posix_spawn(&pid, argv[0], actions.Get(), attributes.Get(), argv.data(), envp.data());
+        rc != 0)
+      ThrowSpawnError("posix_spawn", rc);
+    // posix_spawn cannot set a limit in the child, so the child's is set once it has exec'd (posix_spawn
+    // returns then): only its program's first steps, the loader's, may run under ours. A child that has
+    // already ended keeps nothing to set.
+    if (const auto limit = LimitForChildren()) ::prlimit(pid, RLIMIT_NOFILE, &*limit, nullptr);
     try {
       held.pids.insert(pid);
     } catch (...) {

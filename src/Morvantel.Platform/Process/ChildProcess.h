@@ -1,12 +1,12 @@
 #pragma once
-// A child process of the daemon: started as by vfork and exec, its exit watched on the loop, always reaped.
+// A child process of the daemon: started with posix_spawn, its exit watched on the loop, always reaped.
 //
 // The start: in a process group or a session of its own (a Ctrl-C in the daemon's terminal reaches the
 // daemon alone), every signal at its default and none blocked (the daemon ignores SIGPIPE, and an ignored
 // signal stays ignored across exec), fds 0-2 as the caller says, every other descriptor closed in the child,
 // in the given working directory with the given environment, and with the descriptor limit the daemon was
-// started with (RaiseOpenFileLimit raises the daemon's own). Exec errors name their step ("execve failed:
-// 2 (No such file or directory)").
+// started with (RaiseOpenFileLimit raises the daemon's own). posix_spawn cannot set that limit in the child,
+// so it is set right after the exec: the program's loader alone may run under the daemon's limit.
 //
 // The exit: a pidfd becomes readable on the loop once the child has exited; no polling, no SIGCHLD handler,
 // no waitpid(-1). The status is read with WNOWAIT, so the child stays a zombie and its pid, and with it its

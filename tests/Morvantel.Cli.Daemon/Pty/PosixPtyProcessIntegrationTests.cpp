@@ -262,8 +262,8 @@ TEST_F(PtyProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
   const std::string here = temp_.Path().string();
   const Case cases[] = {
       {"no-such-program-anywhere", here, "command not found: no-such-program-anywhere"},
-      {"/nonexistent/program", here, "execve failed: 2 "},
-      {plainFile.string(), here, "execve failed: 13 "},
+      {"/nonexistent/program", here, "posix_spawn failed: 2 "},
+      {plainFile.string(), here, "posix_spawn failed: 13 "},
       {kHelper, here + "/missing", "working directory " + here + "/missing: stat failed: 2 "},
       {kHelper, plainFile.string(), "working directory " + plainFile.string() + ": not a directory"},
   };

@@ -257,8 +257,8 @@ TEST_F(ChildProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
     std::string message;
   };
   const Case cases[] = {
-      {"/nonexistent/program", here, SameAs{1}, "execve failed: 2 "},
-      {plainFile.string(), here, SameAs{1}, "execve failed: 13 "},
+      {"/nonexistent/program", here, SameAs{1}, "posix_spawn failed: 2 "},
+      {plainFile.string(), here, SameAs{1}, "posix_spawn failed: 13 "},
       {"/bin/sh", here + "/missing", SameAs{1}, "working directory " + here + "/missing: stat failed: 2 "},
       {"/bin/sh", plainFile.string(), SameAs{1},
        "working directory " + plainFile.string() + ": not a directory"},

@@ -274,8 +274,8 @@ TEST_F(ProcessRunnerTest, AStartThatFailsSaysWhyAndLeavesNothingBehind) {
   const Case cases[] = {
       {"morvantel-no-such-program", "", "command not found on PATH: morvantel-no-such-program"},
       {"", "", "no command given"},
-      {"/nonexistent/program", "", "cannot start /nonexistent/program: execve failed: 2 "},
-      {plainFile.string(), "", "execve failed: 13 "},
+      {"/nonexistent/program", "", "cannot start /nonexistent/program: posix_spawn failed: 2 "},
+      {plainFile.string(), "", "posix_spawn failed: 13 "},
       {"sh", (temp_.Path() / "missing").string(), "working directory " + (temp_.Path() / "missing").string()},
   };
   // The loop's own descriptors (its reactor) open with the first run.
