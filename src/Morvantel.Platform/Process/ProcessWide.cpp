@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -63,8 +64,9 @@ void RaiseOpenFileLimit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   const rlimit started = limit;
-  rlim_t target = limit.rlim_max;
-  if (target == RLIM_INFINITY || target > KernelCeiling()) target = KernelCeiling();
+  const rlim_t ceiling = KernelCeiling();
+  // RLIM_INFINITY is the largest value, so an unlimited hard limit gives the ceiling too.
+  const rlim_t target = std::min(limit.rlim_max, ceiling);
   if (target <= limit.rlim_cur) return;
   limit.rlim_cur = target;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
