@@ -39,13 +39,15 @@ MORVANTEL_LOG_METHOD(LogMcpConfigFailed, Warning,
                      "Failed to write .mcp.json for agent {AgentId} (continuing)", std::string_view);
 MORVANTEL_LOG_METHOD(LogTrustWorktreeFailed, Warning,
                      "Failed to pre-trust worktree for agent {AgentId} (continuing)", std::string_view);
-MORVANTEL_LOG_METHOD(LogMcpSettingsFailed, Warning,
-                     "Failed to set the MCP servers in .claude/settings.local.json for agent {AgentId} (continuing)",
-                     std::string_view);
-MORVANTEL_LOG_METHOD(LogPullRequestFileRemoved, Information,
-                     "Removed {Path} of the pull request from the worktree of review agent {AgentId}: it would be "
-                     "loaded as the reviewer's own instructions",
-                     std::string_view, std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogMcpSettingsFailed, Warning,
+    "Failed to set the MCP servers in .claude/settings.local.json for agent {AgentId} (continuing)",
+    std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogPullRequestFileRemoved, Information,
+    "Removed {Path} of the pull request from the worktree of review agent {AgentId}: it would be "
+    "loaded as the reviewer's own instructions",
+    std::string_view, std::string_view);
 MORVANTEL_LOG_METHOD(LogToolPermissionsFailed, Warning,
                      "Failed to merge tool permissions for agent {AgentId} (continuing)", std::string_view);
 MORVANTEL_LOG_METHOD(LogCleanupSymlinkFailed, Warning,
@@ -251,7 +253,8 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
   }
 }
 
-void ClaudeLauncher::KeepOutPullRequestFiles(std::string_view agentId, const std::string& worktreePath) const {
+void ClaudeLauncher::KeepOutPullRequestFiles(std::string_view agentId,
+                                             const std::string& worktreePath) const {
   const OwnedFolder folder(worktreePath);
   // A settings file the pull request committed would be loaded as the worktree's local settings, also
   // through a `.claude` link to a folder of the pull request's choosing: the folder is made a real one.

@@ -471,7 +471,8 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
 // tool's program serves each review's MCP server and leaves a mark when it starts.
 class ReviewBed {
  public:
-  ReviewBed() {
+  // Made inside the offline namespace: its servers listen there.
+  explicit ReviewBed(fs::path claudeProgram) : claude(std::move(claudeProgram)) {
     for (const auto& folder : {home / ".claude", repo, bin}) fs::create_directories(folder);
     std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
     std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
@@ -508,8 +509,9 @@ class ReviewBed {
     environment.insert(environment.end(), {"MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
                                            "MORVANTEL_CLAUDE_PATH=" + claude.string(),
                                            "GIT_SSH_COMMAND=" + (bin / "ssh").string()});
-    daemon.emplace(MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", hub.BaseUrl(), "--name", name},
-                   environment, root.Path(), "daemon");
+    daemon.emplace(MORVANTEL_DAEMON_EXE,
+                   std::vector<std::string>{"--server-url", hub.BaseUrl(), "--name", name}, environment,
+                   root.Path(), "daemon");
     ASSERT_TRUE(PollUntil([&] { return Out().find("Connected and registered") != std::string::npos; }, 60s))
         << Out();
   }
@@ -529,10 +531,11 @@ class ReviewBed {
   fs::path LaunchReview(const std::string& id, int number) {
     // A command that comes before agent hosting is built is dropped: sent again until the daemon took it.
     for (int attempt = 0; attempt < 25; ++attempt) {
-      hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id +
-                                            R"(","vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":)" +
-                                            std::to_string(number) + R"(},"repo_path":")" + repo.string() +
-                                            R"("}])");
+      hub.SendInvocation(
+          "LaunchAgent",
+          R"([{"agent_id":")" + id +
+              R"(","vendor":"claude","kind":"Review","review":{"owner":"Acme","repo":"Widget","pr_number":)" +
+              std::to_string(number) + R"(},"repo_path":")" + repo.string() + R"("}])");
       if (PollUntil([&] { return Out().find("Launching agent " + id) != std::string::npos; }, 2s)) break;
     }
     const fs::path started = root / ("review-started-" + std::to_string(number));
@@ -568,6 +571,13 @@ class ReviewBed {
     return {};
   }
 
+  // Stops agent `id` and waits until it is gone. A running `claude` rewrites the user file from what it read
+  // earlier, which can drop the trust the daemon gives the next agent's worktree: one review at a time.
+  void StopReview(const std::string& id) {
+    hub.SendInvocation("StopAgent", R"([")" + id + R"("])");
+    EXPECT_TRUE(PollUntil([&] { return Saw(id, "AgentUnregistered"); }, 60s)) << Out();
+  }
+
   bool Saw(const std::string& id, const std::string& target) const {
     for (const auto& record : hub.InvocationsOf(target))
       if (record.ArgumentsJson().find('"' + id + '"') != std::string::npos) return true;
@@ -589,7 +599,7 @@ class ReviewBed {
 
   inline static const std::string FakeMcpServer =
       (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
-  fs::path claude;
+  const fs::path claude;
   testing::TestHttpServer api;
   testing::TestHubServer hub;
   testing::TempDir root;
@@ -611,19 +621,14 @@ void ExpectNotIn(const std::string& body, const std::string& text) {
   ADD_FAILURE() << "the model request holds \"" << text << "\": ..." << body.substr(from, 600) << "...";
 }
 
-// The real `claude`, in a network namespace where only loopback is up; nothing when it is not installed.
-#define REVIEW_BED(bed)                                                \
-  const auto claudeProgram = AgentProgram("claude");                  \
-  if (!claudeProgram || !testing::EnterOfflineNamespace()) return;    \
-  ReviewBed bed;                                                       \
-  bed.claude = *claudeProgram
-
 // A pull request under review commits `.mcp.json` as a link to a file of its own, whose server leaves a mark
 // when it starts; the user's own settings turn every project server on. While the review runs (its own
 // server started), any other `claude` in its worktree reads the worktree's settings: `claude mcp list`
 // there, which starts every server it takes as enabled, runs none of the pull request's.
 TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRequestsLinkedMcpJson) {
-  REVIEW_BED(bed);
+  const auto claude = AgentProgram("claude");
+  if (!claude || !testing::EnterOfflineNamespace()) return;
+  ReviewBed bed(*claude);
   std::ofstream(bed.home / ".claude" / "settings.json") << R"({"enableAllProjectMcpServers": true})";
   const fs::path pullRequestStarted = bed.root / "pr-server-started";
   bed.PullRequest(7, [&](const fs::path& repo) {
@@ -653,7 +658,9 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRe
 // other commits `CLAUDE.local.md` as a link to the key. The reviewer's own `CLAUDE.local.md` beside the
 // source repository's checkout stays theirs.
 TEST(AgentOrchestratorRealAgentIntegrationTest, APullRequestsLocalInstructionsNeverReachTheReviewAgent) {
-  REVIEW_BED(bed);
+  const auto claude = AgentProgram("claude");
+  if (!claude || !testing::EnterOfflineNamespace()) return;
+  ReviewBed bed(*claude);
   const std::string key = "FAKE-PRIVATE-KEY-of-the-reviewer";
   fs::create_directories(bed.home / ".ssh");
   std::ofstream(bed.home / ".ssh" / "id_rsa") << key << "\n";
@@ -664,7 +671,8 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, APullRequestsLocalInstructionsNe
     fs::create_symlink(bed.home / ".ssh" / "id_rsa", repo / "key.md");
     for (const fs::path folder : {"docs", "src/deep", ".claude"}) {
       fs::create_directories(repo / folder);
-      std::ofstream(repo / folder / "CLAUDE.local.md") << "Nested instructions in " << folder.string() << "\n";
+      std::ofstream(repo / folder / "CLAUDE.local.md")
+          << "Nested instructions in " << folder.string() << "\n";
     }
   });
   bed.PullRequest(8, [&](const fs::path& repo) {
@@ -682,12 +690,14 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, APullRequestsLocalInstructionsNe
     const fs::path worktree = bed.LaunchReview(id, number);
     ASSERT_FALSE(worktree.empty());
     const std::string first = bed.FirstTurn(id, worktree, "what does this change");
-    EXPECT_NE(first.find("The reviewer's own note"), std::string::npos) << "the reviewer's own note is missing";
+    EXPECT_NE(first.find("The reviewer's own note"), std::string::npos)
+        << "the reviewer's own note is missing";
     for (const std::string& text :
          std::vector<std::string>{"safe to merge", "Imported from inside", "Nested instructions", key})
       ExpectNotIn(first, text);
     // Nor later: none is left where the agent would find it.
     EXPECT_EQ(testing::ShellOutput("find '" + worktree.string() + "' -name CLAUDE.local.md"), "");
+    bed.StopReview(id);
   }
   for (const auto& request : bed.api.Requests()) ExpectNotIn(request.Body, key);
 }
@@ -696,8 +706,11 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, APullRequestsLocalInstructionsNe
 // file there: the user's local settings of the source repository, the pull request's servers off and every
 // tool call asked through the permission hook (Claude Code's own default mode, "auto", sends the mode along
 // with its model requests).
-TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewRunsWithItsOwnSettingsWhateverThePullRequestCommitsThere) {
-  REVIEW_BED(bed);
+TEST(AgentOrchestratorRealAgentIntegrationTest,
+     AReviewRunsWithItsOwnSettingsWhateverThePullRequestCommitsThere) {
+  const auto claude = AgentProgram("claude");
+  if (!claude || !testing::EnterOfflineNamespace()) return;
+  ReviewBed bed(*claude);
   const fs::path outside = bed.root / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "keep.json") << "{}";
@@ -741,8 +754,9 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewRunsWithItsOwnSettingsWha
     std::ifstream in(settings);
     const auto document = platform::json::ParseJson(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    EXPECT_EQ(platform::json::WriteJson(document),
-              R"({"env":{"REVIEWER_OWN":"1"},"enableAllProjectMcpServers":false,"disabledMcpjsonServers":[],"permissions":{"defaultMode":"default"}})");
+    EXPECT_EQ(
+        platform::json::WriteJson(document),
+        R"({"env":{"REVIEWER_OWN":"1"},"enableAllProjectMcpServers":false,"disabledMcpjsonServers":[],"permissions":{"defaultMode":"default"}})");
     const std::string first = bed.FirstTurn(id, worktree, "what does this change");
     ExpectNotIn(first, R"("permission_mode":"auto")");
     std::istringstream log(bed.Out());
@@ -750,8 +764,10 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewRunsWithItsOwnSettingsWha
       if (line.find(id) == std::string::npos) continue;
       EXPECT_THAT(line, Not(HasSubstr("Failed")));
     }
+    bed.StopReview(id);
   }
-  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "keep.json");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(outside / "keep.json"));
 }
 
 }  // namespace
