@@ -1,6 +1,5 @@
 #include "Morvantel.Platform/Fs/OwnedFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 
@@ -58,61 +58,15 @@ std::optional<std::string> ReadRegular(int fd, const stdfs::path& shownAs) {
   }
 }
 
-// The names in the folder open at `fd` (the descriptor stays open and unmoved), each with whether it is a
-// real folder; "." and ".." left out.
-std::vector<std::pair<std::string, bool>> ListFolder(int fd, const stdfs::path& shownAs) {
-  UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) ThrowIoError("Cannot open the folder", shownAs, errno);
-  DIR* stream = ::fdopendir(own.get());
-  if (stream == nullptr) ThrowIoError("Cannot list", shownAs, errno);
-  own.release();
-  std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      folder = ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    entries.emplace_back(name, folder);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(stream);
-  if (error != 0) ThrowIoError("Cannot list", shownAs, error);
-  return entries;
-}
-
-// The real folder `name` in `parent` (a link there fails with ELOOP or ENOTDIR).
-UniqueFd OpenSubfolder(int parent, const std::string& name, const stdfs::path& shownAs) {
-  UniqueFd folder(::openat(parent, name.c_str(), kFolderFlags));
-  if (!folder) ThrowIoError("Cannot open the folder", shownAs, errno);
-  return folder;
-}
-
-// Empties the folder open at `fd`, depth first.
-void RemoveContent(int fd, const stdfs::path& shownAs) {
-  for (const auto& [name, folder] : ListFolder(fd, shownAs)) {
-    const stdfs::path at = shownAs / name;
-    if (folder) RemoveContent(OpenSubfolder(fd, name, at).get(), at);
-    if (::unlinkat(fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-      ThrowIoError("Cannot remove", at, errno);
-  }
-}
-
-// Removes the entry `name` of `parent`; a real folder, with all it holds, only when `folders`.
-bool RemoveEntry(int parent, const std::string& name, const stdfs::path& shownAs, bool folders) {
+// Removes the entry `name` of `parent` that is no real folder; false when nothing is there.
+bool RemoveEntry(int parent, const std::string& name, const stdfs::path& shownAs) {
   struct stat existing {};
   if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     ThrowIoError("Cannot inspect", shownAs, errno);
   }
-  const bool isFolder = S_ISDIR(existing.st_mode);
-  if (isFolder && !folders) ThrowIoError("Cannot remove", shownAs, EISDIR);
-  if (isFolder) RemoveContent(OpenSubfolder(parent, name, shownAs).get(), shownAs);
-  if (::unlinkat(parent, name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
+  if (S_ISDIR(existing.st_mode)) ThrowIoError("Cannot remove", shownAs, EISDIR);
+  if (::unlinkat(parent, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     ThrowIoError("Cannot remove", shownAs, errno);
   }
@@ -121,12 +75,14 @@ bool RemoveEntry(int parent, const std::string& name, const stdfs::path& shownAs
 
 void RemoveNamedBelow(int fd, const stdfs::path& relative, const stdfs::path& shownAs,
                       const std::string& wanted, std::vector<stdfs::path>& removed) {
-  for (const auto& [name, folder] : ListFolder(fd, shownAs)) {
-    if (folder) {
-      RemoveNamedBelow(OpenSubfolder(fd, name, shownAs / name).get(), relative / name, shownAs / name, wanted,
-                       removed);
-    } else if (name == wanted && RemoveEntry(fd, name, shownAs / name, false)) {
-      removed.push_back(relative / name);
+  for (const FolderEntry& entry : EntriesOf(fd, shownAs)) {
+    const stdfs::path at = shownAs / entry.Name;
+    if (entry.IsFolder) {
+      UniqueFd folder(::openat(fd, entry.Name.c_str(), kFolderFlags));
+      if (!folder) ThrowIoError("Cannot open the folder", at, errno);
+      RemoveNamedBelow(folder.get(), relative / entry.Name, at, wanted, removed);
+    } else if (entry.Name == wanted && RemoveEntry(fd, entry.Name, at)) {
+      removed.push_back(relative / entry.Name);
     }
   }
 }
@@ -244,12 +200,12 @@ void OwnedFolder::Replace(const stdfs::path& relative, std::string_view content,
 
 bool OwnedFolder::Remove(const stdfs::path& relative) const {
   const auto [folder, name] = ParentOf(relative, false);
-  return folder && RemoveEntry(folder.get(), name, root_ / relative, false);
+  return folder && RemoveEntry(folder.get(), name, root_ / relative);
 }
 
 bool OwnedFolder::RemoveAll(const stdfs::path& relative) const {
   const auto [folder, name] = ParentOf(relative, false);
-  return folder && RemoveEntry(folder.get(), name, root_ / relative, true);
+  return folder && RemoveTreeAt(folder.get(), name, root_ / relative);
 }
 
 std::vector<stdfs::path> OwnedFolder::RemoveEveryNamed(const std::string& name) const {

@@ -96,6 +96,18 @@ std::function<std::string(const std::string&)> MakeRepository(const fs::path& ho
   return git;
 }
 
+// What agent `id` wrote to its terminal, as the hub received it.
+std::string TerminalOf(const testing::TestHubServer& hub, const std::string& id) {
+  std::string text;
+  for (const auto& record : hub.InvocationsOf("SendTerminalOutput")) {
+    const std::string arguments = record.ArgumentsJson();
+    if (arguments.find('"' + id + '"') == std::string::npos) continue;
+    const auto at = arguments.find(R"("base64_data":")") + 15;
+    text += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+  }
+  return text;
+}
+
 // The lock, pid and agent record files of the daemon named `Name`, removed at the end of a test.
 struct RemoveLockFiles {
   std::string Name;
@@ -164,16 +176,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
     const auto seen = messages();
     return std::find(seen.begin(), seen.end(), message) != seen.end();
   };
-  const auto terminal = [&] {
-    std::string text;
-    for (const auto& record : hub.InvocationsOf("SendTerminalOutput")) {
-      const std::string arguments = record.ArgumentsJson();
-      if (arguments.find('"' + id + '"') == std::string::npos) continue;
-      const auto at = arguments.find(R"("base64_data":")") + 15;
-      text += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
-    }
-    return text;
-  };
+  const auto terminal = [&] { return TerminalOf(hub, id); };
 
   ASSERT_TRUE(PollUntil(
       [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
@@ -584,16 +587,7 @@ class ReviewBed {
     return false;
   }
 
-  std::string Terminal(const std::string& id) const {
-    std::string text;
-    for (const auto& record : hub.InvocationsOf("SendTerminalOutput")) {
-      const std::string arguments = record.ArgumentsJson();
-      if (arguments.find('"' + id + '"') == std::string::npos) continue;
-      const auto at = arguments.find(R"("base64_data":")") + 15;
-      text += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
-    }
-    return text;
-  }
+  std::string Terminal(const std::string& id) const { return TerminalOf(hub, id); }
 
   std::string Out() const { return daemon ? daemon->StandardOutput() + daemon->StandardError() : ""; }
 

@@ -103,12 +103,22 @@ TEST(OwnedFolderTest, ReadsAndRemovalsNeverGoThroughALink) {
   }
 }
 
-TEST(OwnedFolderTest, RemoveAllTakesWhateverStandsThere) {
+// An owned folder and, beside it, a victim folder holding the file `victimFile`.
+struct BesideAVictim {
   testing::TempDir temp;
-  const stdfs::path root = temp / "root";
-  const stdfs::path victim = temp / "victim";
-  stdfs::create_directories(victim);
-  std::ofstream(victim / "keep") << "victim";
+  stdfs::path root = temp / "root";
+  stdfs::path victim = temp / "victim";
+  explicit BesideAVictim(const char* victimFile) {
+    stdfs::create_directories(root);
+    stdfs::create_directories(victim);
+    std::ofstream(victim / victimFile) << "victim";
+  }
+};
+
+TEST(OwnedFolderTest, RemoveAllTakesWhateverStandsThere) {
+  const BesideAVictim beside("keep");
+  const stdfs::path& root = beside.root;
+  const stdfs::path& victim = beside.victim;
   stdfs::create_directories(root / "tree/deep/er");
   std::ofstream(root / "tree/deep/er/f") << "x";
   stdfs::create_directory_symlink(victim, root / "tree/deep/out");
@@ -131,11 +141,9 @@ TEST(OwnedFolderTest, RemoveAllTakesWhateverStandsThere) {
 }
 
 TEST(OwnedFolderTest, RemoveEveryNamedTakesEveryKindButARealFolderAndEntersNoLink) {
-  testing::TempDir temp;
-  const stdfs::path root = temp / "root";
-  const stdfs::path victim = temp / "victim";
-  stdfs::create_directories(victim);
-  std::ofstream(victim / "N") << "victim";
+  const BesideAVictim beside("N");
+  const stdfs::path& root = beside.root;
+  const stdfs::path& victim = beside.victim;
   stdfs::create_directories(root / "a/b");
   std::ofstream(root / "N") << "x";
   stdfs::create_symlink(victim / "N", root / "a/N");
