@@ -544,7 +544,7 @@ class ReviewBed {
     const fs::path started = root / ("review-started-" + std::to_string(number));
     const bool ran = PollUntil([&] { return fs::exists(started) || Saw(id, "LaunchFailed"); }, 120s);
     if (!ran || !fs::exists(started)) {
-      ADD_FAILURE() << "review " << id << " did not start\n" << Out();
+      ADD_FAILURE() << "review " << id << " did not start\n" << Out() << "\nterminal:\n" << Terminal(id);
       return {};
     }
     const std::string mark = "Agent " + id + " spawned (PID=";
