@@ -210,8 +210,10 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
   if (review) {
     try {
       KeepOutPullRequestFiles(context.AgentId, worktree);
-    } catch (const platform::MorvantelError& error) {
-      throw LaunchRefusedError(std::string("The review cannot start: ") + error.what());
+    } catch (...) {
+      // The agent must not start with any of them in place.
+      throw LaunchRefusedError("The review cannot start: " +
+                               platform::ErrorMessage(std::current_exception()));
     }
   }
   try {
