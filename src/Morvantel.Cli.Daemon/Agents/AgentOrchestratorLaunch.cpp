@@ -306,6 +306,8 @@ asio::awaitable<bool> AgentOrchestrator::PrepareLauncherAsync(IHostedAgentLaunch
     co_await services_.Workers.RunAsync(prepare);
   } catch (const CodexHooksNotInstalledException& missing) {
     hooksMissing = missing.what();
+  } catch (const LaunchRefusedError&) {
+    throw;  // the launch's failure path cleans up what Prepare made and tells the server
   } catch (...) {
     LogPrepareSoftFailure(log_, std::current_exception(), context.AgentId);
   }

@@ -39,6 +39,15 @@ MORVANTEL_LOG_METHOD(LogMcpConfigFailed, Warning,
                      "Failed to write .mcp.json for agent {AgentId} (continuing)", std::string_view);
 MORVANTEL_LOG_METHOD(LogTrustWorktreeFailed, Warning,
                      "Failed to pre-trust worktree for agent {AgentId} (continuing)", std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogMcpSettingsFailed, Warning,
+    "Failed to set the MCP servers in .claude/settings.local.json for agent {AgentId} (continuing)",
+    std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogPullRequestFileRemoved, Information,
+    "Removed {Path} of the pull request from the worktree of review agent {AgentId}: it would be "
+    "loaded as the reviewer's own instructions",
+    std::string_view, std::string_view);
 MORVANTEL_LOG_METHOD(LogToolPermissionsFailed, Warning,
                      "Failed to merge tool permissions for agent {AgentId} (continuing)", std::string_view);
 MORVANTEL_LOG_METHOD(LogCleanupSymlinkFailed, Warning,
@@ -198,20 +207,17 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
   const std::string& source = context.SourceRepoPath;
   const std::string& worktree = context.Worktree.Path;
   const bool review = context.IsReview && context.ReviewLaunch.has_value();
+  if (review) {
+    try {
+      KeepOutPullRequestFiles(context.AgentId, worktree);
+    } catch (...) {
+      // The agent must not start with any of them in place.
+      throw LaunchRefusedError("The review cannot start: " +
+                               platform::ErrorMessage(std::current_exception()));
+    }
+  }
   try {
     const OwnedFolder folder(worktree);
-    if (review) {
-      // A settings file the pull request committed would be loaded as the worktree's local settings, also
-      // through a `.claude` link to a folder of the pull request's choosing: the folder is made a real one.
-      try {
-        folder.MakeFolder(".claude");
-      } catch (const platform::IoError&) {
-        // A `.claude` file would keep the review's own settings out; a real folder stays refused.
-        folder.Remove(".claude");
-        folder.MakeFolder(".claude");
-      }
-      folder.Remove(".claude/settings.local.json");
-    }
     // A `.claude` committed as a link overlays nothing, wherever it points.
     FileSystemOverlay::OverlayDirectory(fs::path(source) / ".claude", folder, ".claude");
     SymlinkClaudeProjectDir(source, worktree);
@@ -225,16 +231,48 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
       LogMcpConfigFailed(logger_, std::current_exception(), context.AgentId);
     }
   }
-  try {
-    TrustWorktreeInClaudeConfig(worktree, review, source);
-  } catch (...) {
-    LogTrustWorktreeFailed(logger_, std::current_exception(), context.AgentId);
+  {
+    std::lock_guard lock(ClaudeConfigLock());
+    std::optional<std::set<std::string>> userServerNames;
+    try {
+      userServerNames = TrustInUserFile(worktree, review, source);
+    } catch (...) {
+      LogTrustWorktreeFailed(logger_, std::current_exception(), context.AgentId);
+    }
+    // A review's settings keep the pull request's servers off even when the user file could not be written.
+    if (userServerNames || review) {
+      try {
+        SetWorktreeMcpServers(worktree, review, userServerNames.value_or(std::set<std::string>{}));
+      } catch (...) {
+        LogMcpSettingsFailed(logger_, std::current_exception(), context.AgentId);
+      }
+    }
   }
   try {
     MergeToolPermissions(worktree, context.Tools.value_or(std::vector<std::string>{}), review);
   } catch (...) {
     LogToolPermissionsFailed(logger_, std::current_exception(), context.AgentId);
   }
+}
+
+void ClaudeLauncher::KeepOutPullRequestFiles(std::string_view agentId,
+                                             const std::string& worktreePath) const {
+  const OwnedFolder folder(worktreePath);
+  // A settings file the pull request committed would be loaded as the worktree's local settings, also
+  // through a `.claude` link to a folder of the pull request's choosing: the folder is made a real one.
+  try {
+    folder.MakeFolder(".claude");
+  } catch (const platform::IoError&) {
+    // A `.claude` file would keep the review's own settings out; a real folder stays refused.
+    folder.Remove(".claude");
+    folder.MakeFolder(".claude");
+  }
+  // Whatever stands there (a folder, a link to one, a FIFO) makes way for the review's own file.
+  folder.RemoveAll(".claude/settings.local.json");
+  // Claude Code loads every `CLAUDE.local.md` (and what it imports, and what a link leads to) as the user's
+  // own private instructions; the reviewer's own beside the source checkout stay.
+  for (const fs::path& removed : folder.RemoveEveryNamed("CLAUDE.local.md"))
+    LogPullRequestFileRemoved(logger_, removed.string(), agentId);
 }
 
 void ClaudeLauncher::SymlinkClaudeProjectDir(const std::string& sourceRepoPath,
@@ -284,6 +322,11 @@ void ClaudeLauncher::WriteMcpConfig(const std::string& sourceRepoPath,
 void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktreePath, bool review,
                                                  const std::string& sourceRepoPath) const {
   std::lock_guard lock(ClaudeConfigLock());
+  SetWorktreeMcpServers(worktreePath, review, TrustInUserFile(worktreePath, review, sourceRepoPath));
+}
+
+std::set<std::string> ClaudeLauncher::TrustInUserFile(const std::string& worktreePath, bool review,
+                                                      const std::string& sourceRepoPath) const {
   const std::string worktreeKey = PhysicalPath(worktreePath);
   std::set<std::string> userServerNames;
   ConfigFileRewriter::Rewrite(
@@ -318,7 +361,11 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktreePath
         return Indented(root);
       },
       options_.Rewrite);
+  return userServerNames;
+}
 
+void ClaudeLauncher::SetWorktreeMcpServers(const std::string& worktreePath, bool review,
+                                           const std::set<std::string>& userServerNames) const {
   const OwnedFolder worktree(worktreePath);
   const OwnedFolder::FollowedRead reviewed =
       review ? ReadReviewedMcpJson(worktree) : OwnedFolder::FollowedRead{};

@@ -8,8 +8,10 @@
 // A review launch checks out someone else's pull request, so none of the pull request's own configuration
 // runs: its project MCP servers are disabled (the user's own servers for the source repository are given to
 // the worktree in the user's file instead, where they win on a name clash), its settings files are not
-// loaded (`--setting-sources user,local`, and a committed `settings.local.json` is removed), and only the
-// review's MCP configuration is added. The servers are turned off in the review's own settings in every
+// loaded (`--setting-sources user,local`, and whatever it committed at `settings.local.json` is removed),
+// its `CLAUDE.local.md` files, which the local source loads as the user's own instructions, are removed
+// from the worktree, and only the review's MCP configuration is added. A review whose files cannot be
+// removed is refused (LaunchRefusedError). The servers are turned off in the review's own settings in every
 // review, and named as `claude` finds them: it follows a `.mcp.json` link, so one inside the worktree is
 // read through (resolved beneath it by the kernel), and one leading out is removed, never read through.
 //
@@ -23,6 +25,7 @@
 // Stateless apart from the process-wide lock around the user file; `Prepare` and `Cleanup` never throw.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,8 +63,10 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   // Copies the user's servers of the source repository (without their `env`) into the worktree's `.mcp.json`;
   // the worktree's own entries win.
   void WriteMcpConfig(const std::string& sourceRepoPath, const std::string& worktreePath) const;
-  // `review`: the pull request's `.mcp.json` servers are disabled, not enabled, and the user's servers of the
-  // source repository are given to the worktree's entry in the user file.
+  // A review's first step: makes `.claude` a real folder and removes what the pull request put at
+  // `.claude/settings.local.json` and every `CLAUDE.local.md` of it. Throws when that cannot be done.
+  void KeepOutPullRequestFiles(std::string_view agentId, const std::string& worktreePath) const;
+  // TrustInUserFile, then SetWorktreeMcpServers, under the lock of the user file.
   void TrustWorktreeInClaudeConfig(const std::string& worktreePath, bool review = false,
                                    const std::string& sourceRepoPath = {}) const;
   // Appends `tools` to `permissions.allow` and, when no settings file the agent reads chooses a
@@ -74,6 +79,15 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   void RemoveWorktreeServersFromClaudeConfig(const std::string& worktreePath) const;
 
  private:
+  // Marks the worktree trusted in the user file; `review`: the user's servers of the source repository are
+  // given to the worktree's entry there too, and their names returned. The caller holds the lock.
+  std::set<std::string> TrustInUserFile(const std::string& worktreePath, bool review,
+                                        const std::string& sourceRepoPath) const;
+  // Enables the worktree's `.mcp.json` servers in its `.claude/settings.local.json`; `review`: disables the
+  // pull request's ones instead, except those the user defines (`userServerNames`).
+  void SetWorktreeMcpServers(const std::string& worktreePath, bool review,
+                             const std::set<std::string>& userServerNames) const;
+
   std::string UserFilePath() const;
   const core::ClaudePaths& Paths() const;
 

@@ -54,6 +54,13 @@ class LaunchArgumentError : public platform::MorvantelError {
   using MorvantelError::MorvantelError;
 };
 
+// A launch that Prepare will not let start as it stands (a review whose pull request's own files cannot be
+// kept out). The orchestrator reports the message as the launch failure and cleans up.
+class LaunchRefusedError : public platform::MorvantelError {
+ public:
+  using MorvantelError::MorvantelError;
+};
+
 class IHostedAgentLauncher {
  public:
   virtual ~IHostedAgentLauncher() = default;
@@ -63,7 +70,8 @@ class IHostedAgentLauncher {
   // The agent program's command or path.
   virtual const std::string& CliPath() const noexcept = 0;
 
-  // Prepares the agent program's configuration for the worktree. Blocking file work: run it off the loop.
+  // Prepares the agent program's configuration for the worktree; throws LaunchRefusedError when the agent
+  // must not start. Blocking file work: run it off the loop.
   virtual void Prepare(const LauncherContext& context) = 0;
   // Throws LaunchArgumentError for values that would become options.
   virtual LaunchArgs BuildArgs(const LauncherContext& context) const = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 
@@ -54,6 +55,35 @@ std::optional<std::string> ReadRegular(int fd, const stdfs::path& shownAs) {
       ThrowIoError("Cannot read", shownAs, errno);
     }
     content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Removes the entry `name` of `parent` that is no real folder; false when nothing is there.
+bool RemoveEntry(int parent, const std::string& name, const stdfs::path& shownAs) {
+  struct stat existing {};
+  if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    ThrowIoError("Cannot inspect", shownAs, errno);
+  }
+  if (S_ISDIR(existing.st_mode)) ThrowIoError("Cannot remove", shownAs, EISDIR);
+  if (::unlinkat(parent, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    ThrowIoError("Cannot remove", shownAs, errno);
+  }
+  return true;
+}
+
+void RemoveNamedBelow(int fd, const stdfs::path& relative, const stdfs::path& shownAs,
+                      const std::string& wanted, std::vector<stdfs::path>& removed) {
+  for (const FolderEntry& entry : EntriesOf(fd, shownAs)) {
+    const stdfs::path at = shownAs / entry.Name;
+    if (entry.IsFolder) {
+      UniqueFd folder(::openat(fd, entry.Name.c_str(), kFolderFlags));
+      if (!folder) ThrowIoError("Cannot open the folder", at, errno);
+      RemoveNamedBelow(folder.get(), relative / entry.Name, at, wanted, removed);
+    } else if (entry.Name == wanted && RemoveEntry(fd, entry.Name, at)) {
+      removed.push_back(relative / entry.Name);
+    }
   }
 }
 
@@ -169,20 +199,19 @@ void OwnedFolder::Replace(const stdfs::path& relative, std::string_view content,
 }
 
 bool OwnedFolder::Remove(const stdfs::path& relative) const {
-  const stdfs::path shownAs = root_ / relative;
   const auto [folder, name] = ParentOf(relative, false);
-  if (!folder) return false;
-  struct stat existing {};
-  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    ThrowIoError("Cannot inspect", shownAs, errno);
-  }
-  if (S_ISDIR(existing.st_mode)) ThrowIoError("Cannot remove", shownAs, EISDIR);
-  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return false;
-    ThrowIoError("Cannot remove", shownAs, errno);
-  }
-  return true;
+  return folder && RemoveEntry(folder.get(), name, root_ / relative);
+}
+
+bool OwnedFolder::RemoveAll(const stdfs::path& relative) const {
+  const auto [folder, name] = ParentOf(relative, false);
+  return folder && RemoveTreeAt(folder.get(), name, root_ / relative);
+}
+
+std::vector<stdfs::path> OwnedFolder::RemoveEveryNamed(const std::string& name) const {
+  std::vector<stdfs::path> removed;
+  RemoveNamedBelow(fd_.get(), {}, root_, name, removed);
+  return removed;
 }
 
 std::optional<UniqueFd> OwnedFolder::CreateExclusive(int folder, const std::string& name, mode_t mode,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -63,6 +64,16 @@ class OwnedFolder {
   // Removes the file (a link: the link). False when nothing is there, or when a folder on the way is
   // missing or not a real folder (then nothing below it is ours to remove). A folder is refused.
   bool Remove(const std::filesystem::path& relative) const;
+
+  // Removes whatever stands at `relative`: a file, a link (the link), a FIFO, or a real folder with all it
+  // holds (links in it removed, never followed). False when nothing is there, or when a folder on the way is
+  // missing or not a real folder.
+  bool RemoveAll(const std::filesystem::path& relative) const;
+
+  // Removes every entry named `name` that is not a real folder, in the root and in every real folder below
+  // it (links to folders are not entered); the paths removed, relative to the root. One descriptor is open
+  // per level of depth.
+  std::vector<std::filesystem::path> RemoveEveryNamed(const std::string& name) const;
 
   // Creates the file exclusively (O_EXCL: an entry of that name, a link included, answers nothing) in the
   // folder `folder` opened by MakeFolder; the descriptor is open for writing. Errors name `shownAs`.

@@ -21,6 +21,7 @@
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Support/AsyncTesting.h"
 #include "Support/CapturingLogSink.h"
+#include "Support/ImmutableFile.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 
@@ -645,22 +646,6 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
   EXPECT_EQ(Run(manager.RemoveLeftoverAsync(elsewhere, "")), std::vector<std::string>{});
 }
 
-// Makes a file undeletable (even for root) for its life, where the file system allows it.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(fs::path path) : path_(std::move(path)) {
-    applied_ = ShellSucceeds("chattr +i '" + path_.string() + "'");
-  }
-  ~ImmutableFile() {
-    if (applied_) ShellSucceeds("chattr -i '" + path_.string() + "'");
-  }
-  bool Applied() const { return applied_; }
-
- private:
-  fs::path path_;
-  bool applied_ = false;
-};
-
 TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotDelete) {
   const fs::path root = temp_.Path() / "root";
   const fs::path pattern = temp_.Path() / "pattern";
@@ -691,7 +676,7 @@ TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotD
                                linkedBelow / ".quorvelin" / "worktrees");
   config_.AllowedRepos.push_back(linkedAbove.string());
   config_.AllowedRepos.push_back(linkedBelow.string() + "/*");
-  const ImmutableFile held(root / "stuck" / "held");
+  const testing::ImmutableFile held(root / "stuck" / "held");
 
   auto manager = Manager();
   Run(manager.CleanupOrphanedAsync(std::vector<std::string>{(root / "agent-b").string()}));

@@ -1,10 +1,14 @@
 #include "Morvantel.Platform/Fs/OwnedFolder.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,7 +96,74 @@ TEST(OwnedFolderTest, ReadsAndRemovalsNeverGoThroughALink) {
     EXPECT_EQ(folder.Remove("a/b/f"), ownLink);
     EXPECT_EQ(stdfs::exists(stdfs::symlink_status(layout.root / link.at)), !ownLink);
     EXPECT_EQ(testing::TreeSnapshot(layout.victim), before);
+    // Removing a whole tree goes through none either: a link in it goes alone.
+    EXPECT_TRUE(folder.RemoveAll("a"));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(layout.root / "a")));
+    EXPECT_EQ(testing::TreeSnapshot(layout.victim), before);
   }
+}
+
+// An owned folder and, beside it, a victim folder holding the file `victimFile`.
+struct BesideAVictim {
+  testing::TempDir temp;
+  stdfs::path root = temp / "root";
+  stdfs::path victim = temp / "victim";
+  explicit BesideAVictim(const char* victimFile) {
+    stdfs::create_directories(root);
+    stdfs::create_directories(victim);
+    std::ofstream(victim / victimFile) << "victim";
+  }
+};
+
+TEST(OwnedFolderTest, RemoveAllTakesWhateverStandsThere) {
+  const BesideAVictim beside("keep");
+  const stdfs::path& root = beside.root;
+  const stdfs::path& victim = beside.victim;
+  stdfs::create_directories(root / "tree/deep/er");
+  std::ofstream(root / "tree/deep/er/f") << "x";
+  stdfs::create_directory_symlink(victim, root / "tree/deep/out");
+  ASSERT_EQ(::mkfifo((root / "tree/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory_symlink(victim, root / "folder-link");
+  stdfs::create_directories(root / "empty");
+  std::ofstream(root / "file") << "x";
+  const auto before = testing::TreeSnapshot(victim);
+  const OwnedFolder folder(root);
+  for (const char* entry : {"tree", "fifo", "folder-link", "empty", "file"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_TRUE(folder.RemoveAll(entry));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / entry)));
+  }
+  EXPECT_FALSE(folder.RemoveAll("missing"));
+  EXPECT_FALSE(folder.RemoveAll("missing/f"));
+  EXPECT_TRUE(stdfs::is_empty(root));
+  EXPECT_EQ(testing::TreeSnapshot(victim), before);
+}
+
+TEST(OwnedFolderTest, RemoveEveryNamedTakesEveryKindButARealFolderAndEntersNoLink) {
+  const BesideAVictim beside("N");
+  const stdfs::path& root = beside.root;
+  const stdfs::path& victim = beside.victim;
+  stdfs::create_directories(root / "a/b");
+  std::ofstream(root / "N") << "x";
+  stdfs::create_symlink(victim / "N", root / "a/N");
+  ASSERT_EQ(::mkfifo((root / "a/b/N").c_str(), 0600), 0);
+  stdfs::create_directory_symlink(victim, root / "a/N-folder-link");
+  stdfs::create_directory_symlink(victim, root / "a/b/link-to-folder");
+  // A folder of that name is no file to load: it stays, and is searched like any other.
+  stdfs::create_directories(root / "c/N");
+  std::ofstream(root / "c/N/N") << "x";
+  std::ofstream(root / "c/n") << "other name";
+  const auto before = testing::TreeSnapshot(victim);
+
+  std::vector<stdfs::path> removed = OwnedFolder(root).RemoveEveryNamed("N");
+
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<stdfs::path>{"N", "a/N", "a/b/N", "c/N/N"}));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(root / "c/N")));
+  EXPECT_TRUE(stdfs::exists(root / "c/n"));
+  EXPECT_TRUE(stdfs::is_symlink(root / "a/b/link-to-folder"));
+  EXPECT_EQ(testing::TreeSnapshot(victim), before);
 }
 
 TEST(OwnedFolderTest, AFollowingReadSeesThroughLinksInsideAndOpensNothingALinkLeadsOutTo) {
