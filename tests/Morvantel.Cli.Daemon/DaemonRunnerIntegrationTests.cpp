@@ -728,54 +728,39 @@ std::string TokensSeen(const std::vector<const TestHubServer*>& servers) {
 // names gets no token at all: the log says which server and what to do.
 TEST(DaemonRunnerIntegrationTest, ASignInGoesOnlyToTheServerOfItsProfile) {
   struct Case {
-    std::string name;
-    std::vector<std::string> args;         // "<A>", "<B>", "<C>": the servers' URLs
-    std::vector<std::string> environment;  // the same
-    bool expired;                          // both sign-ins expired, to be renewed by the server
-    std::size_t server;                    // the one the daemon connects to
-    std::string seen;                      // TokensSeen
+    // How the server is chosen: an option and its value, an environment entry, or nothing (the active
+    // profile). "<A>", "<B>", "<C>" stand for the servers' URLs.
+    std::string choice;
+    bool expired;        // both sign-ins expired, to be renewed by the server
+    std::size_t server;  // the one the daemon connects to
+    std::string seen;    // TokensSeen
   };
   const Case cases[] = {
-      {"--server-url", {"--server-url", "<A>"}, {}, false, 0, "A:work-access B:- C:-"},
-      {"MORVANTEL_URL", {}, {"MORVANTEL_URL=<A>"}, false, 0, "A:work-access B:- C:-"},
-      {"MORVANTEL_PROFILE", {}, {"MORVANTEL_PROFILE=work"}, false, 0, "A:work-access B:- C:-"},
-      {"the active profile", {}, {}, false, 1, "A:- B:personal-access C:-"},
-      {"--server-url of the active profile",
-       {"--server-url", "<B>/"},
-       {},
-       false,
-       1,
-       "A:- B:personal-access C:-"},
-      {"a server of no profile", {"--server-url", "<C>"}, {}, false, 2, "A:- B:- C:none"},
-      {"renewed, MORVANTEL_URL",
-       {},
-       {"MORVANTEL_URL=<A>"},
-       true,
-       0,
-       "A:work-renewed B:- C:- refresh A:work-access"},
-      {"renewed, the active profile",
-       {},
-       {},
-       true,
-       1,
-       "A:- B:personal-renewed C:- refresh B:personal-access"},
+      {"--server-url <A>", false, 0, "A:work-access B:- C:-"},
+      {"MORVANTEL_URL=<A>", false, 0, "A:work-access B:- C:-"},
+      {"MORVANTEL_PROFILE=work", false, 0, "A:work-access B:- C:-"},
+      {"", false, 1, "A:- B:personal-access C:-"},
+      {"--server-url <B>/", false, 1, "A:- B:personal-access C:-"},
+      {"--server-url <C>", false, 2, "A:- B:- C:none"},
+      {"MORVANTEL_URL=<A>", true, 0, "A:work-renewed B:- C:- refresh A:work-access"},
+      {"", true, 1, "A:- B:personal-renewed C:- refresh B:personal-access"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestHubServer a;
-    TestHubServer b;
-    TestHubServer c3;
-    const std::vector<TestHubServer*> servers{&a, &b, &c3};
+    SCOPED_TRACE(c.choice + (c.expired ? " (expired)" : ""));
+    TestHubServer hubA;
+    TestHubServer hubB;
+    TestHubServer hubC;
+    const std::vector<TestHubServer*> servers{&hubA, &hubB, &hubC};
     for (auto* server : servers) server->SetInvocationHandler(testing::AnsweringThePing());
-    a.Configure([](testing::TestHubOptions& options) {
+    hubA.Configure([](testing::TestHubOptions& options) {
       options.RefreshStatus = 200;
       options.RefreshBody = R"({"access_token":"work-renewed","expires_in":3600})";
     });
-    b.Configure([](testing::TestHubOptions& options) {
+    hubB.Configure([](testing::TestHubOptions& options) {
       options.RefreshStatus = 200;
       options.RefreshBody = R"({"access_token":"personal-renewed","expires_in":3600})";
     });
-    c3.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 401; });
+    hubC.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 401; });
     const auto fill = [&](std::string text) {
       for (std::size_t i = 0; i < servers.size(); ++i) {
         const std::string mark = std::string("<") + static_cast<char>('A' + i) + ">";
@@ -789,7 +774,7 @@ TEST(DaemonRunnerIntegrationTest, ASignInGoesOnlyToTheServerOfItsProfile) {
     // Server A written as another spelling of its origin.
     world.WriteConfig(
         R"({"version":2,"active_profile":"personal","profiles":{"work":{"server_url":"HTTP://127.0.0.1:0)" +
-        std::to_string(a.Port()) + R"(/"},"personal":{"server_url":")" + b.BaseUrl() + R"("}}})");
+        std::to_string(hubA.Port()) + R"(/"},"personal":{"server_url":")" + hubB.BaseUrl() + R"("}}})");
     const auto expires =
         core::DateTimeOffset::FromSysTime(std::chrono::system_clock::now() + (c.expired ? -1h : 1h));
     for (const std::string profile : {"work", "personal"}) {
@@ -803,25 +788,27 @@ TEST(DaemonRunnerIntegrationTest, ASignInGoesOnlyToTheServerOfItsProfile) {
     }
     const std::string personalBefore = ReadFile(world.ConfigDir() / "tokens" / "personal.json");
     const std::string workBefore = ReadFile(world.ConfigDir() / "tokens" / "work.json");
-    for (const auto& entry : c.environment) world.extraEnvironment.push_back(fill(entry));
-    std::vector<std::string> args;
-    for (const auto& arg : c.args) args.push_back(fill(arg));
-    args.insert(args.end(), {"--name", world.Name("tokens")});
+    std::vector<std::string> args{"--name", world.Name("tokens")};
+    if (c.choice.starts_with("--")) {
+      const auto blank = c.choice.find(' ');
+      args.insert(args.end(), {c.choice.substr(0, blank), fill(c.choice.substr(blank + 1))});
+    } else if (!c.choice.empty()) {
+      world.extraEnvironment.push_back(fill(c.choice));
+    }
     auto daemon = world.Start(args, "daemon");
 
-    const std::string noProfile = "Not authenticated to " + c3.BaseUrl() +
+    const std::string noProfile = "Not authenticated to " + hubC.BaseUrl() +
                                   ": no profile has this server as its server_url, and a sign-in goes only "
                                   "to its own server. Run 'morvantel login' for a profile of this server to "
                                   "authenticate.\n";
-    if (c.server == 2) {
-      ASSERT_TRUE(PollUntil([&] { return daemon->StandardOutput().find(noProfile) != std::string::npos; }))
-          << daemon->StandardOutput();
-    } else {
-      ASSERT_TRUE(PollUntil([&] { return Registered(*servers[c.server]); })) << daemon->StandardOutput();
-    }
+    // Every case goes on to the comparison, so a failure shows where each token went.
+    EXPECT_TRUE(PollUntil([&] {
+      return c.server == 2 ? daemon->StandardOutput().find(noProfile) != std::string::npos
+                           : Registered(*servers[c.server]);
+    })) << daemon->StandardOutput();
     daemon->Signal(SIGINT);
     EXPECT_EQ(daemon->WaitForExit(), 0);
-    EXPECT_EQ(TokensSeen({&a, &b, &c3}), c.seen) << daemon->StandardOutput();
+    EXPECT_EQ(TokensSeen({&hubA, &hubB, &hubC}), c.seen) << daemon->StandardOutput();
     const std::string renewed = c.server == 0 ? "work" : "personal";
     const std::string kept = c.server == 0 ? "personal" : "work";
     if (c.expired) {

@@ -1,5 +1,6 @@
 #include "Morvantel.Platform/Http/HttpUrl.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/url/host_type.hpp>
@@ -50,37 +51,33 @@ std::uint16_t DefaultPort(bool secure) {
 }  // namespace
 
 std::optional<HttpUrl> HttpUrl::Parse(std::string_view url, Schemes schemes) {
-  // A URI with a fragment, which a redirect's Location may carry; the fragment is never sent.
-  auto parsed = boost::urls::parse_uri(url);
+  // The authority ends at the first "/", "?" or "#" (RFC 3986). Boost.URL judges the scheme and authority
+  // strictly; the path and query go out as written, characters a strict parser refuses included ("|{}" in
+  // an id the server chose), as long as nothing in them could end the request line.
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon, 3) != "://") return std::nullopt;
+  const auto authorityEnd = std::min(url.find_first_of("/?#", colon + 3), url.size());
+  std::string_view rest = url.substr(authorityEnd);
+  rest = rest.substr(0, rest.find('#'));
+  for (const char c : rest)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+
+  const auto parsed = boost::urls::parse_uri(url.substr(0, authorityEnd));
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& view = *parsed;
+  // Boost.URL 1.81 lets a path that does not begin with "/" follow the authority: "http://a@b@h" reads as
+  // host "b" and path "@h", and "http://h:8o" as port "8" and path "o", where other readers see another host
+  // or no URL at all.
+  if (!view.has_authority() || !view.encoded_path().empty()) return std::nullopt;
 
-  HttpUrl result;
   using boost::urls::scheme;
-  switch (view.scheme_id()) {
-    case scheme::http:
-      result.Scheme = "http";
-      break;
-    case scheme::https:
-      result.Scheme = "https";
-      result.Secure = true;
-      break;
-    case scheme::ws:
-      result.Scheme = "ws";
-      break;
-    case scheme::wss:
-      result.Scheme = "wss";
-      result.Secure = true;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (schemes == Schemes::Http && (result.Scheme == "ws" || result.Scheme == "wss")) return std::nullopt;
-  if (!view.has_authority()) return std::nullopt;
-  // Boost.URL 1.81 lets a path that does not begin with "/" follow the authority: "http://a@b@h/" reads as
-  // host "b" and path "@h/", and "http://h:8o/" as port "8" and path "o/", where other readers see another
-  // host or no URL at all.
-  if (const auto path = view.encoded_path(); !path.empty() && path.front() != '/') return std::nullopt;
+  const scheme id = view.scheme_id();
+  const bool webSocket = id == scheme::ws || id == scheme::wss;
+  if (id != scheme::http && id != scheme::https && !(webSocket && schemes == Schemes::HttpAndWebSocket))
+    return std::nullopt;
+  HttpUrl result;
+  result.Scheme = std::string(boost::urls::to_string(id));
+  result.Secure = id == scheme::https || id == scheme::wss;
 
   auto host = HostOf(view);
   if (!host) return std::nullopt;
@@ -97,9 +94,7 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view url, Schemes schemes) {
     result.Port = static_cast<std::uint16_t>(value);
   }
 
-  result.Target = std::string(view.encoded_path());
-  if (result.Target.empty()) result.Target = "/";
-  if (view.has_query()) result.Target += "?" + std::string(view.encoded_query());
+  result.Target = rest.empty() ? "/" : rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
   return result;
 }
 

@@ -11,7 +11,8 @@
 //   the name ("h." is not the origin of "h", as browsers see it);
 // - a port of 1 to 65535 (leading zeros allowed), or none, or an empty one: both mean the scheme's default;
 // - user information, which is never sent and has no part in the origin.
-// The path and query go on the wire as written ("." and ".." segments stay), the fragment never does.
+// The path and query go on the wire as written ("." and ".." segments and characters RFC 3986 would have
+// encoded stay; only blanks and control characters refuse the URL), the fragment never does.
 
 #include <cstdint>
 #include <optional>

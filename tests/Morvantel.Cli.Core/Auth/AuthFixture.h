@@ -134,7 +134,8 @@ class AuthFixture : public ::testing::Test {
       TokenStoreOptions{.ConfigDir = ConfigDir(),
                         .Clock = &clock_,
                         .WriteLine = [this](std::string_view line) { errorLines_.emplace_back(line); },
-                        .Log = logs_.CreateLogger(TokenStore::LogCategory)}};
+                        .Log = logs_.CreateLogger(TokenStore::LogCategory),
+                        .Server = std::nullopt}};
 };
 
 }  // namespace morvantel::core::testing

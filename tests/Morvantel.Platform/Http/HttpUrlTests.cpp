@@ -50,6 +50,9 @@ TEST(HttpUrl, OneReadingOfHostPortAndOriginForEveryForm) {
       // Path and query as written, without the fragment.
       {"http://h/a/../b?x=1#frag", "h", "80", "h", "http://h:80", "/a/../b?x=1"},
       {"http://h?q", "h", "80", "h", "http://h:80", "/?q"},
+      {"http://h/runs/a|b{c}/events?y=1", "h", "80", "h", "http://h:80", "/runs/a|b{c}/events?y=1"},
+      {"http://h/a b", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"http://h/a\nHost: evil", nullptr, nullptr, nullptr, nullptr, nullptr},
       // Not a URL the daemon sends to.
       {"ftp://h/", nullptr, nullptr, nullptr, nullptr, nullptr},
       {"file:///x", nullptr, nullptr, nullptr, nullptr, nullptr},
