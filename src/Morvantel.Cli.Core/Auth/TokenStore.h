@@ -80,7 +80,7 @@ struct TokenStoreOptions {
   // Receives the warning of each failed renewal; by default nowhere.
   platform::logging::Logger Log{};
   // Unset: the active profile's tokens, whatever server they were issued for.
-  std::optional<TokenServer> Server;
+  std::optional<TokenServer> Server{};
 };
 
 class TokenStore {
@@ -99,8 +99,8 @@ class TokenStore {
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
 
-  // The tokens of the profile chosen as the class comment says, renewed first when expired (renewed tokens are saved under the profile they
-  // were loaded for, even if another profile became active meanwhile). None: no tokens, or expired and not
+  // The tokens of the profile chosen as the class comment says, renewed first when expired (renewed tokens
+  // are saved under the profile they were loaded for, even if another profile became active meanwhile). None: no tokens, or expired and not
   // renewable, or the renewal was refused. Throws what the loads throw (IoError, JsonError,
   // InvalidProfileNameError) and, for the identity provider, HttpTransferError and save failures.
   boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensAsync();
@@ -111,16 +111,16 @@ class TokenStore {
   boost::asio::awaitable<void> CloseAsync();
 
   // The chosen profile's tokens as stored (its file, else, for the active profile, the older "tokens.json"),
-  // never renewed. A file
-  // holding JSON null reads as none; one that cannot be read or parsed throws and is not replaced by the
-  // older file.
+  // never renewed. A file holding JSON null reads as none; one that cannot be read or parsed throws and is
+  // not replaced by the older file.
   boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync();
   // That profile's file only.
   boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync(std::string profile);
 
   // Saves under the profile chosen at this moment, or under `profile`; then deletes the older "tokens.json"
-  // (a failure to delete is ignored). Throws IoError (the profile file is then unchanged) or
-  // InvalidProfileNameError (after the `tokens` folder was created).
+  // (a failure to delete is ignored). Throws IoError (the profile file is then unchanged),
+  // InvalidProfileNameError (after the `tokens` folder was created), or MorvantelError when no profile is
+  // chosen.
   boost::asio::awaitable<void> SaveAsync(StoredTokens tokens);
   boost::asio::awaitable<void> SaveAsync(std::string profile, StoredTokens tokens);
 

@@ -134,8 +134,7 @@ class AuthFixture : public ::testing::Test {
       TokenStoreOptions{.ConfigDir = ConfigDir(),
                         .Clock = &clock_,
                         .WriteLine = [this](std::string_view line) { errorLines_.emplace_back(line); },
-                        .Log = logs_.CreateLogger(TokenStore::LogCategory),
-                        .Server = std::nullopt}};
+                        .Log = logs_.CreateLogger(TokenStore::LogCategory)}};
 };
 
 }  // namespace morvantel::core::testing

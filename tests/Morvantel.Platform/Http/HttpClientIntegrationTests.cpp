@@ -182,6 +182,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndOnlySafely) {
   server_.Enqueue(redirect(302, "http://x@" + authority(server_) + "@" + authority(other) + "/steal"));
   EXPECT_EQ(Send(follow(HttpRequest::Get(server_.Url("/e")))).StatusCode, 302);
   EXPECT_EQ(other.RequestCount(), 1u);
+  EXPECT_FALSE(other.Requests().back().Header("Authorization").has_value());
 
   // A redirect loop ends with the last 3xx after 20 redirects.
   server_.SetHandler([&](const auto&) { return redirect(302, "/loop"); });
