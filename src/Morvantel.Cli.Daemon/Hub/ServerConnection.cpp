@@ -47,9 +47,7 @@ constexpr LogMethod<double> LogLinkBack{LogLevel::Information, "LogLinkBack",
 constexpr LogMethod<> LogNotAuthenticated{LogLevel::Warning, "LogNotAuthenticated",
                                           core::HttpClientExtensions::NotAuthenticatedLine};
 constexpr LogMethod<std::string_view> LogNoProfileForServer{
-    LogLevel::Warning, "LogNoProfileForServer",
-    "Not authenticated to {Server}: no profile has this server as its server_url, and a sign-in goes only to "
-    "its own server. Run 'morvantel login' for a profile of this server to authenticate."};
+    LogLevel::Warning, "LogNoProfileForServer", core::HttpClientExtensions::NoProfileLineTemplate};
 constexpr LogMethod<> LogSignInExpired{LogLevel::Warning, "LogSignInExpired",
                                        core::HttpClientExtensions::ExpiredLine};
 constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClosed",
