@@ -15,6 +15,7 @@
 
 #include "Morvantel.Cli.Core/Auth/HttpClientExtensions.h"
 #include "Morvantel.Cli.Core/Auth/TokenStore.h"
+#include "Morvantel.Cli.Core/Config/AppConfig.h"
 #include "Morvantel.Cli.Core/Config/RepoPathStore.h"
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
@@ -28,6 +29,7 @@
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Cli.Daemon/DaemonSettingsPhase.h"
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
+#include "Morvantel.Cli.Daemon/EnvironmentLookup.h"
 #include "Morvantel.Cli.Daemon/Eval/EvalContextCache.h"
 #include "Morvantel.Cli.Daemon/Eval/EvalRunner.h"
 #include "Morvantel.Cli.Daemon/Hub/ServerConnection.h"
@@ -103,6 +105,16 @@ std::vector<std::string> FindSupportedVendors(const DaemonConfig& config,
   return vendors;
 }
 
+// The server the sign-in tokens are presented to, and the profile that chose it by name when
+// MORVANTEL_PROFILE did (a URL from the command line or MORVANTEL_URL leaves no profile name).
+core::TokenServer TokenServerOf(const DaemonConfig& config) {
+  core::TokenServer server{config.ServerUrl, std::nullopt};
+  const auto resolution = core::AppConfig::ActiveResolution();
+  if (resolution && resolution->ProfileName && core::NonEmpty(ReadProcessEnvironment("MORVANTEL_PROFILE")))
+    server.Profile = resolution->ProfileName;
+  return server;
+}
+
 // Everything after the lock is held: built in the container's order, torn down in reverse.
 // `config` belongs to the caller, which awaits this at once.
 asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
@@ -120,6 +132,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   platform::http::HttpTransport http;
   core::TokenStoreOptions tokenOptions;
   tokenOptions.Log = logs.CreateLogger(core::TokenStore::LogCategory);
+  tokenOptions.Server = TokenServerOf(config);
   core::TokenStore tokens(loop, http, std::move(tokenOptions));
   core::RepoPathStore repoPaths(loop, workers);
   WorktreeManager worktrees(config, processRunner, workers, logs.CreateLogger(WorktreeManager::LogCategory));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
+#include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
@@ -83,6 +85,18 @@ struct DaemonWorld {
         "HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(), "PATH=" + Bin().string()};
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     return environment;
+  }
+
+  void WriteConfig(const std::string& json) const { std::ofstream(ConfigDir() / "config.json") << json; }
+  // A profiles file whose one profile, the active "default", is for `serverUrl`.
+  void UseServer(const std::string& serverUrl) const {
+    WriteConfig(R"({"version":2,"active_profile":"default","profiles":{"default":{"server_url":")" +
+                serverUrl + R"("}}})");
+  }
+  void WriteTokens(const std::string& profile, const core::StoredTokens& tokens) const {
+    fs::create_directories(ConfigDir() / "tokens");
+    std::ofstream(ConfigDir() / "tokens" / (profile + ".json"))
+        << core::MorvantelJsonContext::Default().StoredTokens().Serialize(tokens);
   }
 
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label) const {
@@ -508,10 +522,9 @@ TEST(DaemonRunnerIntegrationTest, AFailedTokenRenewalIsLoggedWithItsReasonAndWit
                                      .Provider = std::string("GitHubApp"),
                                      .Auth0Domain = std::nullopt,
                                      .ClientId = std::nullopt});
-    fs::create_directories(world.ConfigDir() / "tokens");
-    std::ofstream(world.ConfigDir() / "tokens" / "default.json")
-        << core::MorvantelJsonContext::Default().StoredTokens().Serialize(tokens);
     TestHubServer server;
+    world.UseServer(server.BaseUrl());
+    world.WriteTokens("default", tokens);
     server.Configure(c.refresh);
     server.SetInvocationHandler(testing::AnsweringThePing());
     auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("renewal")), "daemon");
@@ -640,6 +653,7 @@ TEST(DaemonRunnerIntegrationTest, ARefusedSignInIsToldOnceWithWhatTheUserMustDo)
        core::HttpClientExtensions::NotAuthenticatedLine},
   };
   for (auto& side : sides) {
+    side.world.UseServer(side.server.BaseUrl());
     side.WriteTokens(side.broken);
     side.Refuse(true);
     side.server.SetInvocationHandler(testing::AnsweringThePing());
@@ -672,6 +686,139 @@ TEST(DaemonRunnerIntegrationTest, ARefusedSignInIsToldOnceWithWhatTheUserMustDo)
     EXPECT_EQ(side.Told(side.notTold), 0u) << out;
     for (const char* secret : {"valid-secret-access", "valid-secret-refresh", "expired-secret-access"})
       EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  }
+}
+
+// What each of `servers` (named A, B, C) was shown as the daemon's sign-in, "A:work-access B:- C:-": the
+// tokens of its hub requests ("none" for a request without one, "-" when it saw none), and, after "refresh",
+// the tokens it was asked to renew.
+std::string TokensSeen(const std::vector<const TestHubServer*>& servers) {
+  std::string seen;
+  std::string renewals;
+  char letter = 'A';
+  for (const auto* server : servers) {
+    std::vector<std::string> tokens;
+    auto note = [&](const std::string& token) {
+      if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+    };
+    auto requests = server->Negotiates();
+    const auto upgrades = server->Upgrades();
+    requests.insert(requests.end(), upgrades.begin(), upgrades.end());
+    for (const auto& request : requests) {
+      if (request.Target == "/auth/refresh") {
+        const auto body = platform::json::ParseJson(request.Body);
+        renewals += std::string(renewals.empty() ? "" : " ") + letter + ":" +
+                    std::string(body.AsObject().Find("access_token")->AsString());
+        continue;
+      }
+      const auto header = request.Header("authorization");
+      note(header.starts_with("Bearer ") ? header.substr(7) : header.empty() ? "none" : header);
+    }
+    std::string joined;
+    for (const auto& token : tokens) joined += (joined.empty() ? "" : "|") + token;
+    seen += std::string(seen.empty() ? "" : " ") + letter + ":" + (joined.empty() ? "-" : joined);
+    ++letter;
+  }
+  return renewals.empty() ? seen : seen + " refresh " + renewals;
+}
+
+// Two signed-in profiles, "work" on server A and the active "personal" on server B. However the server is
+// chosen, it is shown only the sign-in of a profile whose server_url is that server (written in any form of
+// the same origin), renewals go there alone and land in that profile's file, and a server that no profile
+// names gets no token at all: the log says which server and what to do.
+TEST(DaemonRunnerIntegrationTest, ASignInGoesOnlyToTheServerOfItsProfile) {
+  struct Case {
+    // How the server is chosen: an option and its value, an environment entry, or nothing (the active
+    // profile). "<A>", "<B>", "<C>" stand for the servers' URLs.
+    std::string choice;
+    bool expired;        // both sign-ins expired, to be renewed by the server
+    std::size_t server;  // the one the daemon connects to
+    std::string seen;    // TokensSeen
+  };
+  const Case cases[] = {
+      {"--server-url <A>", false, 0, "A:work-access B:- C:-"},
+      {"MORVANTEL_URL=<A>", false, 0, "A:work-access B:- C:-"},
+      {"MORVANTEL_PROFILE=work", false, 0, "A:work-access B:- C:-"},
+      {"", false, 1, "A:- B:personal-access C:-"},
+      {"--server-url <B>/", false, 1, "A:- B:personal-access C:-"},
+      {"--server-url <C>", false, 2, "A:- B:- C:none"},
+      {"MORVANTEL_URL=<A>", true, 0, "A:work-renewed B:- C:- refresh A:work-access"},
+      {"", true, 1, "A:- B:personal-renewed C:- refresh B:personal-access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice + (c.expired ? " (expired)" : ""));
+    TestHubServer hubA;
+    TestHubServer hubB;
+    TestHubServer hubC;
+    const std::vector<TestHubServer*> servers{&hubA, &hubB, &hubC};
+    for (auto* server : servers) server->SetInvocationHandler(testing::AnsweringThePing());
+    hubA.Configure([](testing::TestHubOptions& options) {
+      options.RefreshStatus = 200;
+      options.RefreshBody = R"({"access_token":"work-renewed","expires_in":3600})";
+    });
+    hubB.Configure([](testing::TestHubOptions& options) {
+      options.RefreshStatus = 200;
+      options.RefreshBody = R"({"access_token":"personal-renewed","expires_in":3600})";
+    });
+    hubC.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 401; });
+    const auto fill = [&](std::string text) {
+      for (std::size_t i = 0; i < servers.size(); ++i) {
+        const std::string mark = std::string("<") + static_cast<char>('A' + i) + ">";
+        if (const auto at = text.find(mark); at != std::string::npos)
+          text.replace(at, mark.size(), servers[i]->BaseUrl());
+      }
+      return text;
+    };
+
+    DaemonWorld world;
+    // Server A written as another spelling of its origin.
+    world.WriteConfig(
+        R"({"version":2,"active_profile":"personal","profiles":{"work":{"server_url":"HTTP://127.0.0.1:0)" +
+        std::to_string(hubA.Port()) + R"(/"},"personal":{"server_url":")" + hubB.BaseUrl() + R"("}}})");
+    const auto expires =
+        core::DateTimeOffset::FromSysTime(std::chrono::system_clock::now() + (c.expired ? -1h : 1h));
+    for (const std::string profile : {"work", "personal"}) {
+      world.WriteTokens(profile, core::StoredTokens({.AccessToken = profile + "-access",
+                                                     .RefreshToken = std::nullopt,
+                                                     .ExpiresAt = expires,
+                                                     .GitHubUsername = std::string("octo"),
+                                                     .Provider = std::string("GitHubApp"),
+                                                     .Auth0Domain = std::nullopt,
+                                                     .ClientId = std::nullopt}));
+    }
+    const std::string personalBefore = ReadFile(world.ConfigDir() / "tokens" / "personal.json");
+    const std::string workBefore = ReadFile(world.ConfigDir() / "tokens" / "work.json");
+    std::vector<std::string> args{"--name", world.Name("tokens")};
+    if (c.choice.starts_with("--")) {
+      const auto blank = c.choice.find(' ');
+      args.insert(args.end(), {c.choice.substr(0, blank), fill(c.choice.substr(blank + 1))});
+    } else if (!c.choice.empty()) {
+      world.extraEnvironment.push_back(fill(c.choice));
+    }
+    auto daemon = world.Start(args, "daemon");
+
+    const std::string noProfile = "Not authenticated to " + hubC.BaseUrl() +
+                                  ": no profile has this server as its server_url, and a sign-in goes only "
+                                  "to its own server. Run 'morvantel login' for a profile of this server to "
+                                  "authenticate.\n";
+    // Every case goes on to the comparison, so a failure shows where each token went.
+    EXPECT_TRUE(PollUntil([&] {
+      return c.server == 2 ? daemon->StandardOutput().find(noProfile) != std::string::npos
+                           : Registered(*servers[c.server]);
+    })) << daemon->StandardOutput();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    EXPECT_EQ(TokensSeen({&hubA, &hubB, &hubC}), c.seen) << daemon->StandardOutput();
+    const std::string renewed = c.server == 0 ? "work" : "personal";
+    const std::string kept = c.server == 0 ? "personal" : "work";
+    if (c.expired) {
+      EXPECT_NE(ReadFile(world.ConfigDir() / "tokens" / (renewed + ".json")).find(renewed + "-renewed"),
+                std::string::npos);
+      EXPECT_EQ(ReadFile(world.ConfigDir() / "tokens" / (kept + ".json")),
+                kept == "work" ? workBefore : personalBefore);
+    }
+    for (const char* secret : {"work-access", "personal-access", "work-renewed", "personal-renewed"})
+      EXPECT_EQ(daemon->StandardOutput().find(secret), std::string::npos) << daemon->StandardOutput();
   }
 }
 

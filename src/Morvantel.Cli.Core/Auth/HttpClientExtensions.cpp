@@ -8,6 +8,7 @@
 #include "Morvantel.Cli.Core/Config/AppConfig.h"
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Platform/Async/Delay.h"
+#include "Morvantel.Platform/Http/LogSafeUrl.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
 
 namespace morvantel::core {
@@ -57,15 +58,23 @@ asio::awaitable<std::unique_ptr<http::HttpClient>> HttpClientExtensions::CreateA
     std::optional<std::string> baseUrl, CancellationToken token) {
   auto client = std::make_unique<http::HttpClient>(*transport_);
   auto url = baseUrl ? std::move(*baseUrl) : DefaultBaseUrl();
-  const auto provider = co_await DiscoverProviderAsync(std::move(url), token);
+  const auto provider = co_await DiscoverProviderAsync(url, token);
   if (provider == NoneProvider) co_return client;
 
   if (auto tokens = co_await tokens_->GetValidTokensAsync()) {
     client->SetBearerToken(tokens->AccessToken().value_or(std::string()));
     co_return client;
   }
-  const auto stored = co_await tokens_->LoadAsync();
-  options_.WriteLine(stored ? ExpiredLine : NotAuthenticatedLine);
+  if (const auto stored = co_await tokens_->LoadAsync()) {
+    options_.WriteLine(ExpiredLine);
+  } else if (tokens_->ResolveTokenProfile()) {
+    options_.WriteLine(NotAuthenticatedLine);
+  } else {
+    std::string line(NoProfileLineTemplate);
+    const std::string_view mark = "{Server}";
+    line.replace(line.find(mark), mark.size(), http::LogSafeUrl(url));
+    options_.WriteLine(line);
+  }
   co_return client;
 }
 

@@ -65,6 +65,12 @@ class HttpClientExtensions {
       "Not authenticated. Run 'morvantel login' to authenticate.";
   static constexpr std::string_view ExpiredLine =
       "Authentication token has expired. Run 'morvantel login' to re-authenticate.";
+  // For a server that no profile's server_url names (the token store then hands out nothing), with
+  // "{Server}" standing for that server's URL.
+  static constexpr std::string_view NoProfileLineTemplate =
+      "Not authenticated to {Server}: no profile has this server as its server_url, and a sign-in goes only "
+      "to "
+      "its own server. Run 'morvantel login' for a profile of this server to authenticate.";
   static constexpr std::string_view MissingSchemeLine =
       "server_url is missing a scheme. Run: morvantel config set server_url https://<host>";
   static constexpr int MissingSchemeExitCode = 2;
@@ -75,8 +81,9 @@ class HttpClientExtensions {
                        HttpClientExtensionsOptions options = {});
 
   // A new client: with "Authorization: Bearer <access token>" when the provider is not exactly "None" and
-  // valid tokens exist; otherwise without, after one of the two sign-in lines on standard error when the
-  // provider is not "None". `baseUrl` (else the resolved server URL, else MORVANTEL_URL, else
+  // valid tokens exist; otherwise without, after one of the sign-in lines on standard error when the
+  // provider is not "None" (the one of NoProfileLineTemplate, naming the base URL, when no profile is the
+  // server's). `baseUrl` (else the resolved server URL, else MORVANTEL_URL, else
   // TokenStore::DefaultServerUrl) serves only the discovery, which alone sees `token`. Throws what the token
   // store throws.
   boost::asio::awaitable<std::unique_ptr<platform::http::HttpClient>> CreateAuthenticatedClientAsync(

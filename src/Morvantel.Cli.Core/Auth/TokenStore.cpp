@@ -5,20 +5,24 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Morvantel.Cli.Core/Config/AppConfig.h"
+#include "Morvantel.Cli.Core/Config/ProfileResolver.h"
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Async/AsyncSignal.h"
+#include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/Invariant.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
+#include "Morvantel.Platform/Http/UrlOrigin.h"
 #include "Morvantel.Platform/Logging/LogSafeText.h"
 
 namespace morvantel::core {
@@ -96,12 +100,6 @@ bool IsBlank(std::string_view text) {
   return true;
 }
 
-std::string ServerBaseUrl() {
-  if (auto resolved = AppConfig::ResolvedServerUrl()) return *resolved;
-  if (const char* env = std::getenv("MORVANTEL_URL")) return env;
-  return std::string(TokenStore::DefaultServerUrl);
-}
-
 }  // namespace
 
 TokenStore::TokenStore(asio::any_io_executor executor, http::HttpTransport& transport,
@@ -160,12 +158,56 @@ bool TokenStore::IsExpired(const StoredTokens& tokens) const noexcept {
   return tokens.IsExpiredAt(DateTimeOffset::FromSysTime(options_.Clock->UtcNow()));
 }
 
-std::string TokenStore::ResolveActiveProfile() const {
-  auto config = options_.ConfigDir ? AppConfig::LoadProfileConfig(
-                                         (*options_.ConfigDir / "config.json").string(), options_.WriteLine)
-                                   : AppConfig::LoadProfileConfig(options_.WriteLine);
+ProfileConfig TokenStore::LoadProfileConfig() const {
+  return options_.ConfigDir ? AppConfig::LoadProfileConfig((*options_.ConfigDir / "config.json").string(),
+                                                           options_.WriteLine)
+                            : AppConfig::LoadProfileConfig(options_.WriteLine);
+}
+
+namespace {
+
+std::string ActiveProfileOf(const ProfileConfig& config) {
   const auto& active = config.ActiveProfile();
   return active && !active->empty() ? *active : std::string("default");
+}
+
+}  // namespace
+
+std::string TokenStore::ResolveActiveProfile() const {
+  return ActiveProfileOf(LoadProfileConfig());
+}
+
+TokenStore::Choice TokenStore::ChooseProfile() const {
+  const ProfileConfig config = LoadProfileConfig();
+  const std::string active = ActiveProfileOf(config);
+  if (!options_.Server) return {active, true};
+  const auto server = http::UrlOrigin::Of(options_.Server->Url);
+  if (!server || !config.Profiles()) return {};
+  const auto& profiles = *config.Profiles();
+  // A token goes only to the server it was issued for: the one its profile names.
+  const auto serves = [&](const std::string& name) {
+    const std::optional<Profile>* entry = FindEntry(profiles, name);
+    return entry != nullptr && *entry && (*entry)->ServerUrl() &&
+           http::UrlOrigin::Of(ProfileResolver::TrimTrailingSlashes(*(*entry)->ServerUrl())) == server;
+  };
+  std::vector<std::string> candidates;
+  if (options_.Server->Profile) candidates.push_back(*options_.Server->Profile);
+  candidates.push_back(active);
+  for (const auto& [name, profile] : profiles.Entries) candidates.push_back(name);
+  for (const auto& name : candidates)
+    if (serves(name)) return {name, name == active};
+  return {};
+}
+
+std::optional<std::string> TokenStore::ResolveTokenProfile() const {
+  return ChooseProfile().Profile;
+}
+
+std::string TokenStore::ServerBaseUrl() const {
+  if (options_.Server) return ProfileResolver::TrimTrailingSlashes(options_.Server->Url);
+  if (auto resolved = AppConfig::ResolvedServerUrl()) return *resolved;
+  if (const char* env = std::getenv("MORVANTEL_URL")) return env;
+  return std::string(TokenStore::DefaultServerUrl);
 }
 
 std::optional<StoredTokens> TokenStore::ReadTokenFile(const std::filesystem::path& path) const {
@@ -177,9 +219,12 @@ std::optional<StoredTokens> TokenStore::ReadTokenFile(const std::filesystem::pat
 }
 
 TokenStore::Loaded TokenStore::LoadActive() const {
-  Loaded loaded{ResolveActiveProfile(), std::nullopt};
-  loaded.Tokens = ReadTokenFile(ProfileTokenPath(loaded.Profile));
-  if (!loaded.Tokens) loaded.Tokens = ReadTokenFile(ConfigDirectory() / "tokens.json");
+  const Choice choice = ChooseProfile();
+  Loaded loaded{choice.Profile, std::nullopt};
+  if (!choice.Profile) return loaded;
+  loaded.Tokens = ReadTokenFile(ProfileTokenPath(*choice.Profile));
+  // The older file is from before profiles: it belongs to the active one.
+  if (!loaded.Tokens && choice.IsActive) loaded.Tokens = ReadTokenFile(ConfigDirectory() / "tokens.json");
   return loaded;
 }
 
@@ -210,7 +255,9 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync(std::string p
 }
 
 asio::awaitable<void> TokenStore::SaveAsync(StoredTokens tokens) {
-  Save(ResolveActiveProfile(), tokens);
+  const auto profile = ResolveTokenProfile();
+  if (!profile) throw platform::MorvantelError("No profile has this server as its server_url.");
+  Save(*profile, tokens);
   co_return;
 }
 
@@ -226,17 +273,18 @@ asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensAsync() {
 asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensCoreAsync() {
   auto loaded = LoadActive();
   if (!loaded.Tokens || !IsExpired(*loaded.Tokens)) co_return loaded.Tokens;
+  const std::string profile = *loaded.Profile;
 
   // A renewal of this profile is already running: its result is the answer for this caller too, so the
   // refresh token is presented once and only one writer replaces the file.
   std::shared_ptr<Flight> flight;
-  if (auto found = flights_.find(loaded.Profile); found != flights_.end()) {
+  if (auto found = flights_.find(profile); found != flights_.end()) {
     flight = found->second;
   } else {
     if (renewals_.IsCancelled()) throw platform::OperationCanceledError("The token store is closed.");
     flight = std::make_shared<Flight>(executor_);
-    flights_.emplace(loaded.Profile, flight);
-    renewals_.Spawn(RunFlightAsync(flight, loaded.Profile, *loaded.Tokens));
+    flights_.emplace(profile, flight);
+    renewals_.Spawn(RunFlightAsync(flight, profile, *loaded.Tokens));
   }
   // Only this wait ends when the caller is cancelled: a refresh token presented is spent either way,
   // so the renewal goes on and saves what it gets for the next caller.

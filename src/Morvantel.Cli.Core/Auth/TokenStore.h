@@ -11,6 +11,15 @@
 // The renewal runs apart from its callers: one whose coroutine is cancelled stops waiting
 // (OperationCanceledError) and leaves the renewal, and the others waiting for it, alone.
 //
+// Whose tokens: without `TokenStoreOptions::Server`, the profiles file's active profile's, as the tool reads
+// them. With it (the daemon), only tokens issued for that server are presented or renewed, wherever the
+// server was chosen from: those of the first profile whose `server_url` has the server's origin (UrlOrigin:
+// scheme, host and port), trying `TokenServer::Profile` first, then the active profile, then the others in
+// the file's order. No such profile: no tokens (and no renewal). The older "tokens.json" stands in for the
+// active profile only. The profiles file is read afresh each time, so switching the active profile among
+// profiles of the same server counts at the next call; a renewed token is saved under the profile it was
+// loaded for, and the server refresh goes to the server itself.
+//
 // Files: the `tokens` folder is created 0700; a token file is written through a temporary file of its own
 // (unique per writer, O_EXCL|O_NOFOLLOW, 0600) that is renamed over the target, so readers see the old or the
 // new whole file. Existing token files are read whatever their permissions.
@@ -37,6 +46,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "Morvantel.Cli.Core/Config/ProfileConfig.h"
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Core/Records/TokenRecords.h"
 #include "Morvantel.Platform/Async/Clock.h"
@@ -53,6 +63,13 @@ class InvalidProfileNameError : public std::invalid_argument {
   static constexpr std::string_view ParameterName = "profile";
 };
 
+// The server whose tokens a store hands out (see TokenStore).
+struct TokenServer {
+  std::string Url;
+  // The profile that chose this server by name (MORVANTEL_PROFILE), tried before the active one.
+  std::optional<std::string> Profile;
+};
+
 struct TokenStoreOptions {
   // The configuration folder; when unset, PathHelpers::ConfigDir() (and the profiles file of AppConfig).
   std::optional<std::filesystem::path> ConfigDir;
@@ -62,6 +79,8 @@ struct TokenStoreOptions {
   StandardErrorWriter WriteLine = WriteStandardErrorLine;
   // Receives the warning of each failed renewal; by default nowhere.
   platform::logging::Logger Log{};
+  // Unset: the active profile's tokens, whatever server they were issued for.
+  std::optional<TokenServer> Server{};
 };
 
 class TokenStore {
@@ -80,8 +99,8 @@ class TokenStore {
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
 
-  // The active profile's tokens, renewed first when expired (renewed tokens are saved under the profile they
-  // were loaded for, even if another profile became active meanwhile). None: no tokens, or expired and not
+  // The tokens of the profile chosen as the class comment says, renewed first when expired (renewed tokens
+  // are saved under the profile they were loaded for, even if another profile became active meanwhile). None: no tokens, or expired and not
   // renewable, or the renewal was refused. Throws what the loads throw (IoError, JsonError,
   // InvalidProfileNameError) and, for the identity provider, HttpTransferError and save failures.
   boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensAsync();
@@ -91,21 +110,24 @@ class TokenStore {
   // afterwards fail the same way instead of being renewed.
   boost::asio::awaitable<void> CloseAsync();
 
-  // The active profile's tokens as stored (its file, else the older "tokens.json"), never renewed. A file
-  // holding JSON null reads as none; one that cannot be read or parsed throws and is not replaced by the
-  // older file.
+  // The chosen profile's tokens as stored (its file, else, for the active profile, the older "tokens.json"),
+  // never renewed. A file holding JSON null reads as none; one that cannot be read or parsed throws and is
+  // not replaced by the older file.
   boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync();
   // That profile's file only.
   boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync(std::string profile);
 
-  // Saves under the profile active at this moment, or under `profile`; then deletes the older "tokens.json"
-  // (a failure to delete is ignored). Throws IoError (the profile file is then unchanged) or
-  // InvalidProfileNameError (after the `tokens` folder was created).
+  // Saves under the profile chosen at this moment, or under `profile`; then deletes the older "tokens.json"
+  // (a failure to delete is ignored). Throws IoError (the profile file is then unchanged),
+  // InvalidProfileNameError (after the `tokens` folder was created), or MorvantelError when no profile is
+  // chosen.
   boost::asio::awaitable<void> SaveAsync(StoredTokens tokens);
   boost::asio::awaitable<void> SaveAsync(std::string profile, StoredTokens tokens);
 
   // The profiles file's active profile, "default" when it is null or empty.
   boost::asio::awaitable<std::string> ResolveActiveProfileAsync();
+  // The profile whose tokens are handed out now; none when no profile's server_url is the server's.
+  std::optional<std::string> ResolveTokenProfile() const;
 
   // The two renewals of `loaded`, saving the result under `profile`. The identity provider's refusal
   // (non-2xx) or a null answer gives none, every other failure propagates; every failure of the server
@@ -130,12 +152,19 @@ class TokenStore {
  private:
   struct Flight;
   struct Loaded {
-    std::string Profile;
+    std::optional<std::string> Profile;
     std::optional<StoredTokens> Tokens;
+  };
+  struct Choice {
+    std::optional<std::string> Profile;
+    bool IsActive = false;
   };
 
   std::filesystem::path ConfigDirectory() const;
+  ProfileConfig LoadProfileConfig() const;
   std::string ResolveActiveProfile() const;
+  Choice ChooseProfile() const;
+  std::string ServerBaseUrl() const;
   std::optional<StoredTokens> ReadTokenFile(const std::filesystem::path& path) const;
   Loaded LoadActive() const;
   void Save(const std::string& profile, const StoredTokens& tokens) const;

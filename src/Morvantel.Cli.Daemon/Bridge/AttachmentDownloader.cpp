@@ -11,13 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/RandomBytes.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
+#include "Morvantel.Platform/Http/HttpUrl.h"
 #include "Morvantel.Platform/Logging/LogSafeText.h"
 #include "Morvantel.Platform/Text/PercentEncoding.h"
 #include "Morvantel.Platform/Text/Utf8.h"
@@ -156,8 +155,8 @@ AttachmentDownloader::AttachmentDownloader(platform::http::HttpTransport& transp
                                            AttachmentLimits limits)
     : transport_(&transport), tokens_(&tokens), log_(std::move(logger)), limits_(limits) {
   // The attachment path is rooted: it replaces whatever path the server URL has.
-  if (auto parsed = boost::urls::parse_uri(serverUrl); parsed && parsed->has_authority())
-    origin_ = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+  if (auto parsed = platform::http::HttpUrl::Parse(serverUrl))
+    origin_ = parsed->Scheme + "://" + parsed->HostHeader();
 }
 
 std::string AttachmentDownloader::NameCandidate(std::string_view name, int n) {

@@ -46,6 +46,8 @@ constexpr LogMethod<double> LogLinkBack{LogLevel::Information, "LogLinkBack",
                                         "The hub link is back after {Seconds:F1}s down"};
 constexpr LogMethod<> LogNotAuthenticated{LogLevel::Warning, "LogNotAuthenticated",
                                           core::HttpClientExtensions::NotAuthenticatedLine};
+constexpr LogMethod<std::string_view> LogNoProfileForServer{
+    LogLevel::Warning, "LogNoProfileForServer", core::HttpClientExtensions::NoProfileLineTemplate};
 constexpr LogMethod<> LogSignInExpired{LogLevel::Warning, "LogSignInExpired",
                                        core::HttpClientExtensions::ExpiredLine};
 constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClosed",
@@ -161,7 +163,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::chrono::steady_clock::time_point> DownSince;
   // Loop only: what the hub's token provider found at its last call, and the case the user was last told
   // of (cleared once a token is found again, so a sign-in that breaks again is told again).
-  enum class SignIn { Present, Missing, Expired };
+  enum class SignIn { Present, Missing, Expired, NoProfile };
   SignIn LastSignIn = SignIn::Present;
   std::optional<SignIn> SignInTold;
 
@@ -209,7 +211,9 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       co_return token;
     }
     const auto stored = co_await store.LoadAsync();
-    self->LastSignIn = stored && store.IsExpired(*stored) ? SignIn::Expired : SignIn::Missing;
+    self->LastSignIn = stored && store.IsExpired(*stored) ? SignIn::Expired
+                       : store.ResolveTokenProfile()      ? SignIn::Missing
+                                                          : SignIn::NoProfile;
     co_return std::nullopt;
   }
 
@@ -219,6 +223,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     SignInTold = LastSignIn;
     if (LastSignIn == SignIn::Missing) {
       LogNotAuthenticated(Log);
+    } else if (LastSignIn == SignIn::NoProfile) {
+      LogNoProfileForServer(Log, platform::http::LogSafeUrl(Settings.ServerUrl));
     } else {
       LogSignInExpired(Log);
     }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +44,7 @@
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
+#include "Morvantel.Platform/Http/HttpUrl.h"
 #include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
@@ -93,58 +93,17 @@ struct Target {
   std::string Origin;  // "scheme://host:port", for messages and the connection cache
 };
 
-bool IsHostCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 // The URL split into its parts; nothing when it is not one the transport can send as it stands.
 std::optional<Target> ParseTarget(std::string_view url) {
-  for (const char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  auto parsed = HttpUrl::Parse(url);
+  if (!parsed) return std::nullopt;
   Target target;
-  target.Secure = StartsWithIgnoringCase(url, "https://");
-  std::string_view rest = url.substr(target.Secure ? 8 : 7);
-  const auto authorityEnd = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-      return std::nullopt;
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
-    port = after.empty() ? "" : after.substr(1);
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    port = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostCharacter)) return std::nullopt;
-  }
-  const std::string_view defaultPort = target.Secure ? "443" : "80";
-  if (port.empty()) port = defaultPort;
-  unsigned number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (error != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
-    return std::nullopt;
-  target.Host = std::string(host);
-  target.Port = std::to_string(number);
-  const bool v6 = target.Host.find(':') != std::string::npos;
-  const std::string hostText = v6 ? "[" + target.Host + "]" : target.Host;
-  target.HostHeader = target.Port == defaultPort ? hostText : hostText + ":" + target.Port;
-  std::string lowered = hostText;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  target.Origin = std::string(target.Secure ? "https://" : "http://") + lowered + ":" + target.Port;
-  tail = tail.substr(0, tail.find('#'));
-  target.RequestTarget = tail.empty()            ? "/"
-                         : tail.starts_with('?') ? "/" + std::string(tail)
-                                                 : std::string(tail);
+  target.Secure = parsed->Secure;
+  target.Host = parsed->Host;
+  target.Port = std::to_string(parsed->Port);
+  target.HostHeader = parsed->HostHeader();
+  target.RequestTarget = parsed->Target;
+  target.Origin = parsed->Origin().ToString();
   return target;
 }
 

@@ -11,10 +11,10 @@ namespace morvantel::platform::http {
 
 struct UrlOrigin {
   std::string Scheme;      // "http" or "https", lower case
-  std::string Host;        // lower case; an IPv6 literal keeps its brackets
+  std::string Host;        // as HttpUrl normalises it; an IPv6 literal in brackets
   std::uint16_t Port = 0;  // the scheme's default when the URL names none
 
-  // None unless `url` is an absolute http or https URL with a host.
+  // None unless HttpUrl::Parse accepts `url` as an http or https URL.
   static std::optional<UrlOrigin> Of(std::string_view url);
 
   // "https://host:443"

@@ -13,6 +13,7 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
+#include "Morvantel.Platform/Http/HttpUrl.h"
 #include "Morvantel.Platform/Http/UrlOrigin.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 #include "Morvantel.Platform/Hub/HubSession.h"
@@ -157,14 +158,9 @@ asio::awaitable<void> RunTokenProvider(AccessTokenProvider provider, std::shared
 
 // The origin a token belongs to; ws and wss count as http and https.
 std::optional<http::UrlOrigin> OriginOf(std::string_view url) {
-  auto origin = http::UrlOrigin::Of(url);
-  if (origin) return origin;
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (scheme != "ws" && scheme != "wss") return std::nullopt;
-  return http::UrlOrigin::Of((scheme == "ws" ? "http" : "https") + std::string(url.substr(colon)));
+  if (auto parsed = http::HttpUrl::Parse(url, http::HttpUrl::Schemes::HttpAndWebSocket))
+    return parsed->Origin();
+  return std::nullopt;
 }
 
 }  // namespace

@@ -2,59 +2,47 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Http/HttpUrl.h"
 #include "Morvantel.Platform/Text/PercentEncoding.h"
 
 namespace morvantel::platform::hub {
 
 namespace {
 
+namespace http = platform::http;
+
 struct ParsedUrl {
   bool Secure = false;
   std::string Host;
   std::string Port;
   std::string HostHeader;
-  std::string Authority;  // as written, for Display
-  std::string Path;       // encoded
-  std::string Query;      // encoded, without '?'
-  bool HasQuery = false;
+  std::string Path;   // encoded
+  std::string Query;  // encoded, without '?'
 };
 
 ParsedUrl Parse(std::string_view url) {
-  auto result = boost::urls::parse_absolute_uri(url);
-  if (!result) throw MorvantelError("The hub URL is not an absolute URL.");
-  const boost::urls::url_view& view = *result;
+  const auto result = http::HttpUrl::Parse(url, http::HttpUrl::Schemes::HttpAndWebSocket);
+  if (!result) {
+    // Told apart for the message only: what is accepted is HttpUrl's decision.
+    const auto uri = boost::urls::parse_absolute_uri(url);
+    if (!uri) throw MorvantelError("The hub URL is not an absolute URL.");
+    using boost::urls::scheme;
+    const scheme id = uri->scheme_id();
+    if (id != scheme::http && id != scheme::https && id != scheme::ws && id != scheme::wss)
+      throw MorvantelError("The hub URL must use http or https.");
+    throw MorvantelError("The hub URL has no usable host and port.");
+  }
   ParsedUrl parsed;
-  // Known schemes are told apart in any letter case ("HTTP://" is "http://").
-  using boost::urls::scheme;
-  const scheme id = view.scheme_id();
-  if (id == scheme::https || id == scheme::wss) {
-    parsed.Secure = true;
-  } else if (id != scheme::http && id != scheme::ws) {
-    throw MorvantelError("The hub URL must use http or https.");
-  }
-  if (!view.has_authority() || view.encoded_host().empty()) throw MorvantelError("The hub URL has no host.");
-  std::string host(view.encoded_host());
-  parsed.HostHeader = host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else {
-    host = std::string(view.host());  // a registered name may be percent-encoded
-  }
-  parsed.Host = host;
-  if (view.has_port() && !view.port().empty()) {
-    parsed.Port = std::string(view.port());
-    parsed.HostHeader += ":" + parsed.Port;
-  } else {
-    parsed.Port = parsed.Secure ? "443" : "80";
-  }
-  parsed.Authority = std::string(view.encoded_host_and_port());
-  parsed.Path = std::string(view.encoded_path());
-  if (parsed.Path.empty()) parsed.Path = "/";
-  parsed.HasQuery = view.has_query();
-  parsed.Query = std::string(view.encoded_query());
+  parsed.Secure = result->Secure;
+  parsed.Host = result->Host;
+  parsed.Port = std::to_string(result->Port);
+  parsed.HostHeader = result->HostHeader();
+  const std::string& target = result->Target;
+  const auto question = target.find('?');
+  parsed.Path = target.substr(0, question);
+  parsed.Query = question == std::string::npos ? "" : target.substr(question + 1);
   return parsed;
 }
 
@@ -75,7 +63,7 @@ HubEndpoint Finish(const ParsedUrl& parsed, std::string target, std::string_view
   endpoint.Host = parsed.Host;
   endpoint.Port = parsed.Port;
   endpoint.HostHeader = parsed.HostHeader;
-  endpoint.Display = std::string(scheme) + "://" + parsed.Authority + target.substr(0, target.find('?'));
+  endpoint.Display = std::string(scheme) + "://" + parsed.HostHeader + target.substr(0, target.find('?'));
   endpoint.Target = std::move(target);
   return endpoint;
 }

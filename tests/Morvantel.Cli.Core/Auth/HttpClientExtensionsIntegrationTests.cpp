@@ -138,6 +138,26 @@ TEST_F(AuthenticatedClient, TheBearerHeaderAndTheSignInLinesFollowProviderAndTok
     EXPECT_EQ(errorLines_, c.lines);
   }
   for (const auto& line : errorLines_) EXPECT_EQ(line.find("access-old"), std::string::npos);
+
+  // The daemon's store, for a server that no profile names: no header, whatever the tokens, and the line
+  // says which server.
+  WriteConfig(
+      R"({"version":2,"active_profile":"default","profiles":{"default":{"server_url":"http://elsewhere"}}})");
+  WriteProfile(valid);
+  errorLines_.clear();
+  ServeConfig(ScriptedResponse::Ok(R"({"provider":"GitHubApp"})"));
+  TokenStoreOptions serverOptions;
+  serverOptions.ConfigDir = ConfigDir();
+  serverOptions.Clock = &clock_;
+  serverOptions.Server = TokenServer{server_.BaseUrl(), std::nullopt};
+  TokenStore serverStore(io_.get_executor(), transport_, serverOptions);
+  HttpClientExtensions extensions(transport_, serverStore, options_);
+  auto client = Run(extensions.CreateAuthenticatedClientAsync(std::nullopt));
+  EXPECT_EQ(AuthorizationSentBy(*client, extensions), std::nullopt);
+  EXPECT_EQ(errorLines_, std::vector<std::string>{"Not authenticated to " + server_.BaseUrl() +
+                                                  ": no profile has this server as its server_url, "
+                                                  "and a sign-in goes only to its own server. Run 'morvantel "
+                                                  "login' for a profile of this server to authenticate."});
 }
 
 TEST_F(AuthenticatedClient, TheBaseUrlComesFromTheArgumentTheResolvedUrlOrMorvantelUrl) {

@@ -179,6 +179,61 @@ TEST_F(TokenStoreFiles, TheActiveProfileComesFromTheProfilesFile) {
   EXPECT_TRUE(std::filesystem::is_directory(ConfigDir() / "tokens"));
 }
 
+// For a given server only a profile whose server_url has that origin hands out tokens: the named one, then
+// the active one, then the first in the file; the older file stands for the active profile alone.
+TEST_F(TokenStoreFiles, ForAServerOnlyTheTokensOfAProfileOfThatServerAreHandedOut) {
+  for (const std::string profile : {"a1", "a2", "b", "default"}) {
+    auto values = Tokens(Now().AddSeconds(3600)).ToValues();
+    values.AccessToken = profile;
+    WriteProfile(Json(StoredTokens(values)), profile);
+  }
+  auto legacy = Tokens(Now().AddSeconds(3600)).ToValues();
+  legacy.AccessToken = std::string("legacy");
+  WriteLegacy(Json(StoredTokens(legacy)));
+  const auto config = [](const std::string& active) {
+    return R"({"version":2,"active_profile":")" + active +
+           R"(","profiles":{"nourl":{},"nul":null,"a1":{"server_url":"https://a.example"},)"
+           R"("b":{"server_url":"https://B.EXAMPLE:443/"},"a2":{"server_url":"HTTPS://a.Example:0443//"},)"
+           R"("c":{"server_url":"https://c.example"}}})";
+  };
+  struct Case {
+    std::string server;
+    std::optional<std::string> named;
+    std::string active;
+    std::optional<std::string> profile;  // the one chosen
+    std::optional<std::string> tokens;   // whose access token is handed out
+  } cases[] = {
+      {"https://a.example", std::nullopt, "b", "a1", "a1"},
+      {"https://a.example/base", std::nullopt, "a2", "a2", "a2"},
+      {"https://a.example", "a2", "a1", "a2", "a2"},
+      {"https://a.example", "b", "a1", "a1", "a1"},
+      {"https://b.example", std::nullopt, "a1", "b", "b"},
+      {"https://user@a.example", std::nullopt, "a1", "a1", "a1"},
+      {"https://[::1]", std::nullopt, "a1", std::nullopt, std::nullopt},
+      {"http://a.example", std::nullopt, "a1", std::nullopt, std::nullopt},
+      {"https://a.example:8443", std::nullopt, "a1", std::nullopt, std::nullopt},
+      {"https://a.example.", std::nullopt, "a1", std::nullopt, std::nullopt},
+      // The profile of the server has no file: the older file only when it is the active one.
+      {"https://c.example", std::nullopt, "c", "c", "legacy"},
+      {"https://c.example", std::nullopt, "a1", "c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.named.value_or("-") + " " + c.active);
+    WriteConfig(config(c.active));
+    TokenStoreOptions options;
+    options.ConfigDir = ConfigDir();
+    options.Clock = &clock_;
+    options.Server = TokenServer{c.server, c.named};
+    TokenStore store(io_.get_executor(), transport_, options);
+    EXPECT_EQ(store.ResolveTokenProfile(), c.profile);
+    const auto loaded = Run(store.GetValidTokensAsync());
+    EXPECT_EQ(loaded ? loaded->AccessToken() : std::nullopt, c.tokens);
+    if (!c.profile) {
+      EXPECT_THROW(Run(store.SaveAsync(Tokens(Now()))), platform::MorvantelError);
+    }
+  }
+}
+
 TEST_F(TokenStoreFiles, SavesCompactOwnerOnlyFilesAndRemovesTheOlderFile) {
   WriteLegacy("{}");
   // A temporary file left by an interrupted save with a loose mode changes nothing.

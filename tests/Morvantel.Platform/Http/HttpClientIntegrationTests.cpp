@@ -175,6 +175,14 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndOnlySafely) {
   server_.Enqueue(redirect(307, other.Url("/steal")));
   EXPECT_EQ(Send(follow(HttpRequest::Post(server_.Url("/d"), form))).StatusCode, 307);
   EXPECT_EQ(other.RequestCount(), 1u);
+  // One that reads as this server to one URL parser and as the other server to another: not followed.
+  const auto authority = [](const TestHttpServer& server) {
+    return "127.0.0.1:" + std::to_string(server.Port());
+  };
+  server_.Enqueue(redirect(302, "http://x@" + authority(server_) + "@" + authority(other) + "/steal"));
+  EXPECT_EQ(Send(follow(HttpRequest::Get(server_.Url("/e")))).StatusCode, 302);
+  EXPECT_EQ(other.RequestCount(), 1u);
+  EXPECT_FALSE(other.Requests().back().Header("Authorization").has_value());
 
   // A redirect loop ends with the last 3xx after 20 redirects.
   server_.SetHandler([&](const auto&) { return redirect(302, "/loop"); });
