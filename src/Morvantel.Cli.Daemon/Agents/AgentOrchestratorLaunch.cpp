@@ -382,6 +382,8 @@ asio::awaitable<void> AgentOrchestrator::AnnounceAsync(AgentInstance& agent, Ter
                                       timings_.AnnounceDeadline);
   } catch (const platform::TimeoutError&) {
     // Logged by the hub link. The agent runs on; a reconnect announces it again.
+  } catch (const MessageRefusedError&) {
+    throw;  // a server's limit, not an outage: sent again, it would close every link
   } catch (const platform::NotConnectedError&) {
     linkLost = true;
   } catch (const platform::ConnectionClosedError&) {

@@ -52,10 +52,10 @@ constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClose
                                           "SignalR connection closed, will reconnect"};
 constexpr LogMethod<> LogReconnected{LogLevel::Information, "LogReconnected",
                                      "Reconnected to server, re-registering daemon"};
-constexpr LogMethod<std::int64_t> LogClosedAfterRegistration{
-    LogLevel::Warning, "LogClosedAfterRegistration",
-    "The server closed the hub link right after DaemonConnect ({Bytes} bytes); a server whose message size "
-    "limit is below that closes the link so"};
+constexpr LogMethod<std::string_view, std::int64_t> LogClosedAfterMessage{
+    LogLevel::Warning, "LogClosedAfterMessage",
+    "The server closed the hub link right after {Method} ({Bytes} bytes); a server whose message size limit "
+    "is below that closes the link so"};
 constexpr LogMethod<> LogReRegistrationFailed{LogLevel::Warning, "LogReRegistrationFailed",
                                               "Registering the daemon after the reconnect failed"};
 constexpr LogMethod<> LogRepoPathUpdateFailed{LogLevel::Debug, "LogRepoPathUpdateFailed",
@@ -88,6 +88,13 @@ bool IsSignInRefused(const std::exception_ptr& failure) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+// The size of the invocation record of `method` as written, but for its invocation id's few digits.
+std::size_t InvocationBytes(std::string_view method, const HubArguments& arguments) {
+  std::string envelope;
+  platform::hub::AppendInvocationRecord(envelope, "0", method, "");
+  return envelope.size() + arguments.Json().size();
 }
 
 std::int64_t WholeSeconds(std::chrono::milliseconds delay) {
@@ -394,10 +401,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     const core::DaemonConnect record = BuildDaemonConnect(std::move(repoPaths));
     auto arguments = HubArguments::Of(record);
     const CancellationToken stopping = StoppingToken();
-    // The message's size as written, but for its invocation id's few digits.
-    std::string envelope;
-    platform::hub::AppendInvocationRecord(envelope, "0", "DaemonConnect", "");
-    const auto messageBytes = static_cast<std::int64_t>(envelope.size() + arguments.Json().size());
+    const auto messageBytes = static_cast<std::int64_t>(InvocationBytes("DaemonConnect", arguments));
     std::exception_ptr failure;
     try {
       co_await Hub->InvokeAsync("DaemonConnect", std::move(arguments), stopping);
@@ -412,7 +416,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::ConnectionClosedError&) {
-      LogClosedAfterRegistration(Log, messageBytes);
+      LogClosedAfterMessage(Log, "DaemonConnect", messageBytes);
     } catch (...) {
     }
     if (IsNameInUse(failure)) {
@@ -754,7 +758,18 @@ asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
                                 .Model = std::move(model),
                                 .Effort = std::move(effort),
                                 .RepoPath = std::move(repoPath)});
-  co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, std::move(record), deadline);
+  // Sized only when it is the long prompt that may have closed the link.
+  const std::size_t promptBytes = record.Prompt() ? record.Prompt()->size() : 0;
+  const auto bytes = [&] { return InvocationBytes("AgentRegistered", HubArguments::Of(record)); };
+  try {
+    co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, record, deadline);
+  } catch (const platform::ConnectionClosedError&) {
+    if (promptBytes < StockMessageLimit / 2 || bytes() <= StockMessageLimit) throw;
+    const std::size_t size = bytes();
+    LogClosedAfterMessage(impl_->Log, "AgentRegistered", static_cast<std::int64_t>(size));
+    throw MessageRefusedError("The server closed the hub link right after AgentRegistered (" +
+                              std::to_string(size) + " bytes)");
+  }
 }
 
 asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(

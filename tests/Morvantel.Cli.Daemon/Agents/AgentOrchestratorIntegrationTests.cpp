@@ -1410,6 +1410,26 @@ TEST(AgentOrchestratorIntegrationTest, ALaunchWhoseAnnouncementTheLinksLossCutOf
   EXPECT_THAT(world.EventsOf("cut")[0], HasSubstr(R"("event_type":"AgentRunStarted")"));
 }
 
+// A server whose message size limit the announcement passes closes the link at it, and would close every
+// link it is sent again on: the launch fails as a refused one does, and the log says why.
+TEST(AgentOrchestratorIntegrationTest, AnAnnouncementPastTheServersMessageLimitFailsTheLaunch) {
+  testing::TestHubOptions limited;
+  limited.MaxMessageBytes = 32 * 1024;
+  HostingWorld world({}, limited);
+  world.Start();
+  world.Launch("big", "scenario:sleep " + std::string(40 * 1024, 'p'));
+  ASSERT_TRUE(
+      PollUntil([&] { return world.Out().find("Failed to launch agent big") != std::string::npos; }, 30s))
+      << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("The server closed the hub link right after AgentRegistered ("));
+  EXPECT_TRUE(EndsSoon(world.AgentPid("big")));
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 30s));
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect").back().ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":[])"));
+  EXPECT_TRUE(PollUntil([&] { return world.NoWorktreeLeft(); })) << world.Out();
+  EXPECT_EQ(world.server.InvocationsOf("AgentRegistered").size(), 1u);
+}
+
 // The agent heartbeat ticks every 30 s from the start of agent hosting, right after the registration. A
 // launch whose AgentRegistered the server leaves unanswered (until its 10 s deadline) across a tick gets no
 // heartbeat ahead of its run's start; another agent's heartbeat shows the tick came meanwhile.
