@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "Morvantel.Cli.Core/DaemonLockPaths.h"
+#include "BenchDaemonWorld.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHubServer.h"
@@ -50,54 +50,13 @@ constexpr std::string_view AgentScript = R"SH(#!/bin/sh
 i=0; while :; do echo "$MORVANTEL_AGENT_ID $i"; i=$((i+1)); sleep 0.01; done
 )SH";
 
-// A home, a repository with one commit, the agent script and the test hub; the daemon under a name of its own.
-struct World {
+struct World : bench::BenchDaemonWorld {
   World(const fs::path& root, const std::string& label, testing::TestHubOptions options)
-      : root(root), server(std::move(options)) {
-    fs::create_directories(Home() / "config");
-    fs::create_directories(Repo());
-    std::ofstream(Agent()) << AgentScript;
-    fs::permissions(Agent(), fs::perms::owner_all);
-    std::ofstream(Home() / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-    const std::string git = "HOME='" + Home().string() + "' git -C '" + Repo().string() + "' ";
-    if (std::system((git + "init -q -b main && echo hello > '" + (Repo() / "README.md").string() + "' && " +
-                     git + "add README.md && " + git + "commit -q -m one")
-                        .c_str()) != 0)
-      throw std::runtime_error("cannot make the repository");
-    name = "hub-link-order-bench-" + std::to_string(::getpid()) + "-" + label;
-  }
-  ~World() {
-    daemon.reset();
-    std::error_code ignored;
-    const auto locks = core::DaemonLockPaths::LockDirectory();
-    fs::remove(core::DaemonLockPaths::LockPath(name, locks), ignored);
-    fs::remove(core::DaemonLockPaths::PidPath(name, locks), ignored);
-    fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(name, locks), ignored);
-  }
-  fs::path Home() const { return root / "home"; }
-  fs::path Repo() const { return root / "repo"; }
-  fs::path Agent() const { return root / "fake-claude"; }
+      : BenchDaemonWorld(root, "hub-link-order-bench-" + label, AgentScript, std::move(options)) {}
 
-  void Start(const std::string& program) {
-    daemon = std::make_unique<testing::ChildProcess>(
-        program, std::vector<std::string>{"--server-url", server.BaseUrl(), "--name", name},
-        std::vector<std::string>{"HOME=" + Home().string(),
-                                 "MORVANTEL_CONFIG_DIR=" + (Home() / "config").string(), "PATH=/usr/bin:/bin",
-                                 "MORVANTEL_CLAUDE_PATH=" + Agent().string(), "GIT_SSH_COMMAND=/bin/false"},
-        root, "daemon");
-  }
-  void Launch(const std::string& id) const {
-    server.SendInvocation("LaunchAgent",
-                          R"([{"agent_id":")" + id +
-                              R"(","prompt":"go","model":"m1","vendor":"claude","repo_path":")" +
-                              Repo().string() + R"("}])");
-  }
+  void Start(const std::string& program) { Spawn(program); }
+  void Launch(const std::string& id) const { server.SendRaw(LaunchRecord(id, "go")); }
   std::size_t Registrations() const { return server.InvocationsOf("DaemonConnect").size(); }
-
-  fs::path root;
-  std::string name;
-  mutable testing::TestHubServer server;
-  std::unique_ptr<testing::ChildProcess> daemon;
 };
 
 struct OrderFigures {

@@ -277,6 +277,13 @@ struct HostingWorld {
     }
     return out;
   }
+  // The hub's negotiates so far, answered or refused.
+  std::size_t NegotiateCount() const {
+    std::size_t count = 0;
+    for (const auto& request : server.Negotiates())
+      count += request.Target.find("/negotiate") != std::string::npos;
+    return count;
+  }
   // The bodies of the agent-run events posted for `id`, in order.
   std::vector<std::string> EventsOf(const std::string& id) const {
     std::vector<std::string> out;
@@ -674,17 +681,11 @@ TEST(AgentOrchestratorIntegrationTest,
   ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("x1").find("waiting") != std::string::npos; }, 30s))
       << world.Out();
   ASSERT_TRUE(PollUntil([&] { return world.EventsOf("x1").size() == 1; }));
-  const auto negotiates = [&] {
-    std::size_t count = 0;
-    for (const auto& request : world.server.Negotiates())
-      count += request.Target.find("/negotiate") != std::string::npos;
-    return count;
-  };
-  const std::size_t before = negotiates();
+  const std::size_t before = world.NegotiateCount();
   world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 503; });
   world.server.Drop();
   // The daemon's first reconnect attempt was refused: the link is down.
-  ASSERT_TRUE(PollUntil([&] { return negotiates() > before; }, 30s)) << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.NegotiateCount() > before; }, 30s)) << world.Out();
   std::ofstream(world.Pids() / "x1.go") << "";
   ASSERT_TRUE(PollUntil([&] { return world.EventsOf("x1").size() == 2; }, 30s)) << world.Out();
   EXPECT_EQ(world.EventsOf("x1")[1], ExitedEvent);
@@ -1378,16 +1379,10 @@ TEST(AgentOrchestratorIntegrationTest, ALaunchWhoseAnnouncementTheLinksLossCutOf
     return TestHubReply::Void();
   }));
   world.Start();
-  const auto refused = [&] {
-    std::size_t count = 0;
-    for (const auto& request : world.server.Negotiates())
-      count += request.Target.find("/negotiate") != std::string::npos;
-    return count;
-  };
-  const std::size_t before = refused();
+  const std::size_t before = world.NegotiateCount();
   world.Launch("cut", "scenario:tick");
   // Two reconnect attempts refused: an outage of about three seconds.
-  ASSERT_TRUE(PollUntil([&] { return refused() >= before + 2; }, 30s)) << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.NegotiateCount() >= before + 2; }, 30s)) << world.Out();
   world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 200; });
   ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 60s))
       << world.Out();
