@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
@@ -77,5 +79,14 @@ struct BenchDaemonWorld {
   mutable testing::TestHubServer server;
   std::unique_ptr<testing::ChildProcess> daemon;
 };
+
+// The daemon programs a run measures, as (label, program): the baseline given first, if any, then this build.
+inline std::vector<std::pair<std::string, std::string>> BuildsToRun(
+    const std::optional<std::string>& baseline) {
+  std::vector<std::pair<std::string, std::string>> builds;
+  if (baseline) builds.emplace_back("baseline", *baseline);
+  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  return builds;
+}
 
 }  // namespace morvantel::bench

@@ -213,9 +213,7 @@ int main(int argc, char** argv) {
   const std::string section = args.empty() ? "" : args[0];
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path root = fs::temp_directory_path() / ("hub-link-order-bench-" + std::to_string(::getpid()));
-  std::vector<std::pair<std::string, std::string>> builds;
-  if (baseline) builds.emplace_back("baseline", *baseline);
-  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  const auto builds = bench::BuildsToRun(baseline);
   int code = 0;
   try {
     int run = 0;

@@ -195,9 +195,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path root = fs::temp_directory_path() / ("stop-startup-bench-" + std::to_string(::getpid()));
-  std::vector<std::pair<std::string, std::string>> builds;
-  if (baseline) builds.emplace_back("baseline", *baseline);
-  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  const auto builds = bench::BuildsToRun(baseline);
   int code = 0;
   try {
     int run = 0;
