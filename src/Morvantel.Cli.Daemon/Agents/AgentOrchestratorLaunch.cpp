@@ -374,8 +374,10 @@ LiveAgent AgentOrchestrator::EnlistAgent(const std::string& agentId, const core:
 
 asio::awaitable<void> AgentOrchestrator::AnnounceAsync(AgentInstance& agent, TerminalOutbox& outbox) {
   auto& hub = services_.Hub;
-  // Read before the message goes: a session that opens meanwhile gets the agent by its replay.
+  // Read before the message goes: a session that opens meanwhile gets the agent by its replay, as does one
+  // the daemon is not yet registered on (its replay follows the registration).
   const std::uint64_t session = hub.Connection().SessionNumber();
+  const bool registered = hub.RegisteredSession() == session;
   bool linkLost = false;
   try {
     co_await hub.AgentRegisteredAsync(agent.Id, agent.Prompt, agent.Model, agent.Effort, agent.RepoPath,
@@ -394,7 +396,7 @@ asio::awaitable<void> AgentOrchestrator::AnnounceAsync(AgentInstance& agent, Ter
     // output buffered meanwhile. A shutdown that began meanwhile still undoes the launch.
     stop_.Token().ThrowIfCancellationRequested();
     LogAnnouncedOnReconnect(log_, agent.Id);
-  } else {
+  } else if (registered) {
     outbox.NoteAnnounced(session);
   }
   const core::AgentRunStarted started({.Prompt = agent.Prompt,

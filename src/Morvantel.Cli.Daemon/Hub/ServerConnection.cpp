@@ -172,6 +172,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Loop only: the attempts to bring the link up (the connect loop's, the hub client's reconnects) made
   // since the daemon was last registered; the one back-off of both goes by it.
   std::int64_t AttemptsUnregistered = 0;
+  // Loop only: the hub session the daemon was last registered on.
+  std::uint64_t RegisteredSession = 0;
   // Loop only: since when the link has been down (the loss, or the close that started a connect loop),
   // until the line that says it is back.
   std::optional<std::chrono::steady_clock::time_point> DownSince;
@@ -239,8 +241,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // The wait before the next attempt of the connect loop: none for its first one after a registration,
-  // else the delays by the attempts made since.
+  // The connect loop's wait after the attempts made since the daemon was last registered (one at least).
   std::chrono::milliseconds ConnectLoopDelay() const {
     platform::hub::RetryContext context;
     context.PreviousRetryCount = AttemptsUnregistered - 1;
@@ -402,6 +403,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     auto arguments = HubArguments::Of(record);
     const CancellationToken stopping = StoppingToken();
     const auto messageBytes = static_cast<std::int64_t>(InvocationBytes("DaemonConnect", arguments));
+    const std::uint64_t session = Hub->SessionNumber();
     std::exception_ptr failure;
     try {
       co_await Hub->InvokeAsync("DaemonConnect", std::move(arguments), stopping);
@@ -411,6 +413,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!failure) {
       StopOverrunLogged = false;
       AttemptsUnregistered = 0;
+      RegisteredSession = session;
       co_return;
     }
     try {
@@ -738,6 +741,10 @@ asio::awaitable<void> ServerConnection::DisposeAsync() {
 
 platform::hub::HubConnection& ServerConnection::Connection() noexcept {
   return *impl_->Hub;
+}
+
+std::uint64_t ServerConnection::RegisteredSession() const noexcept {
+  return impl_->RegisteredSession;
 }
 
 CancellationToken ServerConnection::StoppingToken() const {

@@ -184,6 +184,9 @@ class ServerConnection {
   boost::asio::awaitable<void> DisposeAsync();
 
   platform::hub::HubConnection& Connection() noexcept;
+  // The hub session (HubConnection::SessionNumber) the daemon was last registered on; 0 before the first
+  // registration. On the loop.
+  std::uint64_t RegisteredSession() const noexcept;
   // The host's stopping signal once ConnectAsync has been called; until then a token that never fires.
   platform::CancellationToken StoppingToken() const;
   AgentRunEventQueue& EventQueue() noexcept;
