@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchDaemonWorld.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHubServer.h"
@@ -52,61 +53,22 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// A home, a repository with one commit, the agent script and the test hub; the daemon under a name of its own.
-struct World {
-  World(const fs::path& root, const std::string& label) : root(root) {
-    fs::create_directories(Home() / "config");
-    fs::create_directories(Repo());
-    std::ofstream(Agent()) << AgentScript;
-    fs::permissions(Agent(), fs::perms::owner_all);
-    std::ofstream(Home() / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-    const std::string git = "HOME='" + Home().string() + "' git -C '" + Repo().string() + "' ";
-    if (std::system((git + "init -q -b main && echo hello > '" + (Repo() / "README.md").string() + "' && " +
-                     git + "add README.md && " + git + "commit -q -m one && " + git +
-                     "remote add origin git@github.com:Acme/Widget.git")
-                        .c_str()) != 0)
-      throw std::runtime_error("cannot make the repository");
-    name = "stop-startup-bench-" + std::to_string(::getpid()) + "-" + label;
-  }
-  ~World() {
-    daemon.reset();
-    std::error_code ignored;
-    const auto locks = core::DaemonLockPaths::LockDirectory();
-    fs::remove(core::DaemonLockPaths::LockPath(name, locks), ignored);
-    fs::remove(core::DaemonLockPaths::PidPath(name, locks), ignored);
-    fs::remove_all(core::DaemonLockPaths::AgentRecordsPath(name, locks), ignored);
-  }
-  fs::path Home() const { return root / "home"; }
-  fs::path Repo() const { return root / "repo"; }
-  fs::path Agent() const { return root / "fake-claude"; }
+// The bench's world, started until the daemon is registered.
+struct World : bench::BenchDaemonWorld {
+  World(const fs::path& root, const std::string& label)
+      : BenchDaemonWorld(root, "stop-startup-bench-" + label, AgentScript) {}
 
   void Start(const std::string& program) {
-    daemon = std::make_unique<testing::ChildProcess>(
-        program, std::vector<std::string>{"--server-url", server.BaseUrl(), "--name", name},
-        std::vector<std::string>{"HOME=" + Home().string(),
-                                 "MORVANTEL_CONFIG_DIR=" + (Home() / "config").string(), "PATH=/usr/bin:/bin",
-                                 "MORVANTEL_CLAUDE_PATH=" + Agent().string(),
-                                 "AGENT_PID=" + (root / "agent.pid").string(), "GIT_SSH_COMMAND=/bin/false"},
-        root, "daemon");
+    Spawn(program, {"AGENT_PID=" + (root / "agent.pid").string()});
     if (!testing::PollUntil(
             [&] { return daemon->StandardOutput().find("Connected and registered") != std::string::npos; },
             120s))
       throw std::runtime_error("the daemon did not connect: " + daemon->StandardError());
   }
-  std::string LaunchRecord(const std::string& id, const std::string& prompt) const {
-    return testing::TestHubServer::InvocationRecord(
-        "LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":")" + prompt +
-                           R"(","model":"m1","vendor":"claude","repo_path":")" + Repo().string() + R"("}])");
-  }
   std::optional<Clock::time_point> ReadAt(const std::string& target) const {
     for (const auto& record : server.InvocationsOf(target)) return record.ReadAt;
     return std::nullopt;
   }
-
-  fs::path root;
-  std::string name;
-  mutable testing::TestHubServer server;
-  std::unique_ptr<testing::ChildProcess> daemon;
 };
 
 struct StopRound {
@@ -233,9 +195,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path root = fs::temp_directory_path() / ("stop-startup-bench-" + std::to_string(::getpid()));
-  std::vector<std::pair<std::string, std::string>> builds;
-  if (baseline) builds.emplace_back("baseline", *baseline);
-  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  const auto builds = bench::BuildsToRun(baseline);
   int code = 0;
   try {
     int run = 0;

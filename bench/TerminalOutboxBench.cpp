@@ -89,6 +89,8 @@ int main() {
                                                                 logs.CreateLogger("outbox"));
     auto echoOutbox = std::make_shared<daemon::TerminalOutbox>(io.get_executor(), echoAgent, link, senders,
                                                                logs.CreateLogger("outbox"));
+    floodOutbox->NoteAnnounced(link.Connection().SessionNumber());
+    echoOutbox->NoteAnnounced(link.Connection().SessionNumber());
     bool measuring = true;
     std::size_t flooded = 0;
     std::vector<double> latency;

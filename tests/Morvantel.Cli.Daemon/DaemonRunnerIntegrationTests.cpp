@@ -595,6 +595,69 @@ TEST(DaemonRunnerIntegrationTest, AnOutageAfterALossIsToldAttemptByAttemptAndWhe
   EXPECT_EQ(CountOf(out, back), 1u) << out;
 }
 
+// A server whose message size limit DaemonConnect passes takes the link and closes it at every
+// registration. The attempts, the connect loop's at the start and the hub client's reconnects after a loss,
+// back off as failed ones (1, 2, 5 s, on to 30) until a registration works, and the log says what the server did
+// and why it may have.
+TEST(DaemonRunnerIntegrationTest, AServerThatClosesTheLinkAtEveryRegistrationIsRetriedOnTheBackOff) {
+  using Clock = std::chrono::steady_clock;
+  const std::string closed = "The server closed the hub link right after DaemonConnect (";
+  struct Case {
+    std::string name;
+    bool registeredFirst;               // the limit comes after a registration, with a dropped link
+    std::size_t closes;                 // registrations the server closes before the limit is lifted
+    std::chrono::milliseconds atLeast;  // the back-off's waits until then
+  };
+  // Then a wait of 5 s before the registration that works.
+  const Case cases[] = {{"from the start", false, 3, 1000ms + 2000ms},
+                        {"after a reconnect", true, 2, 1000ms + 2000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorld world;
+    TestHubServer server;
+    server.SetInvocationHandler(testing::AnsweringThePing());
+    const auto limit = [&](std::size_t bytes) {
+      server.Configure([bytes](testing::TestHubOptions& options) { options.MaxMessageBytes = bytes; });
+    };
+    if (!c.registeredFirst) limit(128);
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("limited")), "daemon");
+    const int before = c.registeredFirst ? 1 : 0;
+    if (c.registeredFirst) {
+      ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardOutput();
+      limit(128);
+      server.Drop();
+    }
+    const auto cutAt = Clock::now();
+    ASSERT_TRUE(PollUntil([&] { return CountOf(daemon->StandardOutput(), closed) >= c.closes; }, 60s))
+        << daemon->StandardOutput();
+    const auto span = Clock::now() - cutAt;
+    EXPECT_EQ(server.ConnectionCount(), before + static_cast<int>(c.closes)) << daemon->StandardOutput();
+    EXPECT_GE(span, c.atLeast) << daemon->StandardOutput();
+    limit(0);
+    const auto liftedAt = Clock::now();
+    // The closed registrations are kept as the server got them: the next one is answered.
+    ASSERT_TRUE(PollUntil([&] { return Registered(server, before + c.closes + 1); }, 30s))
+        << daemon->StandardOutput();
+    EXPECT_GE(Clock::now() - liftedAt, 4500ms) << daemon->StandardOutput();
+    EXPECT_EQ(server.ConnectionCount(), before + static_cast<int>(c.closes) + 1);
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+
+    const auto out = daemon->StandardOutput();
+    // The size the server saw, separator included.
+    const std::size_t bytes = server.InvocationsOf("DaemonConnect").at(before).Text.size() + 1;
+    EXPECT_TRUE(HasHubLinkEntry(out, "warn:",
+                                closed + std::to_string(bytes) +
+                                    " bytes); a server whose message size limit is below that closes the "
+                                    "link so"))
+        << out;
+    EXPECT_EQ(out.find("The Reconnected handler of the hub connection threw"), std::string::npos) << out;
+    if (!c.registeredFirst) {
+      EXPECT_NE(out.find("Connection attempt 3 failed, retrying in 5s"), std::string::npos) << out;
+    }
+  }
+}
+
 // Without a usable sign-in the server refuses every attempt with 401: the user is told once what to do, in
 // the command-line tool's words for the case, and told again when a sign-in that worked breaks again.
 TEST(DaemonRunnerIntegrationTest, ARefusedSignInIsToldOnceWithWhatTheUserMustDo) {

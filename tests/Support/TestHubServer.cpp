@@ -291,8 +291,9 @@ struct TestHubServer::State {
     return 0;
   }
 
+  // `answer` false: the record is only kept (one past the message size limit).
   void Receive(TestHubConnection& connection, const std::string& text,
-               std::chrono::steady_clock::time_point readAt) {
+               std::chrono::steady_clock::time_point readAt, bool answer = true) {
     TestHubRecord record;
     record.Connection = connection.Index;
     record.Text = text;
@@ -312,7 +313,7 @@ struct TestHubServer::State {
     }
     if (observer) observer(record);
     const std::optional<std::string> id = record.InvocationId();
-    if (record.Type() != 1 || !id) return;
+    if (record.Type() != 1 || !id || !answer) return;
     const TestHubReply reply = handler ? handler(record) : TestHubReply::Void();
     std::string completion = "{\"type\":3,\"invocationId\":" + JsonText(*id);
     switch (reply.What) {
@@ -444,6 +445,13 @@ class WebSocketConnection final : public TestHubConnection,
     while ((end = pending.find(Rs)) != std::string::npos) {
       const std::string text = pending.substr(0, end);
       pending.erase(0, end + 1);
+      if (options.MaxMessageBytes > 0 && text.size() + 1 > options.MaxMessageBytes) {
+        state_->Receive(*this, text, readAt, false);
+        Send(std::string(R"({"type":7,"error":"Connection closed with an error.","allowReconnect":true})") +
+             Rs);
+        CloseGracefully();
+        return false;
+      }
       state_->Receive(*this, text, readAt);
       if (options.HangOnClientClose && text.find("\"type\":7") != std::string::npos) return false;
     }

@@ -106,6 +106,10 @@ struct TestHubOptions {
   // a slow link whose window stays small). Read when the server is made only.
   int ReceiveBufferBytes = 0;
   bool HangOnClientClose = false;  // after the client's Close record, stop reading: the close handshake hangs
+  // Non-zero: a record longer than this (its separator included) ends its connection as a SignalR server's
+  // message size limit does: the record is kept unanswered, then a Close record with "Connection closed
+  // with an error." that allows a reconnect, and the WebSocket close.
+  std::size_t MaxMessageBytes = 0;
   // False: records are counted (RecordCount) and answered but not kept, for long runs of output.
   bool KeepTranscript = true;
 };

@@ -3,10 +3,10 @@
 // and the state of its run. The orchestrator's table, the agent's output reader and the hub command handlers
 // share one record (std::shared_ptr).
 //
-// The launch values never change. Status, LastOutputAt, HasReceivedOutput and PendingEndReason are written by
-// several tasks (launch, reader, stop, finalisation) without a common lock: each is one atomic value, so a
-// reader sees the old or the new one, and TryChangeStatus lets a writer change the status only from the one
-// it expects. McpConfigPath is set once, before the record is shared.
+// The launch values never change. Status, LastOutputAt, HasReceivedOutput, PendingEndReason and RunStarted
+// are written by several tasks (launch, reader, stop, finalisation) without a common lock: each is one atomic
+// value, so a reader sees the old or the new one, and TryChangeStatus lets a writer change the status only
+// from the one it expects. McpConfigPath is set once, before the record is shared.
 //
 // One stop per agent: the first request to stop it (the server's, the stuck rule's) marks the record, and
 // every later request finds the mark and does nothing; of the stop handlers that run, only the first one
@@ -78,6 +78,9 @@ class AgentInstance {
   void SetHasReceivedOutput(bool received) noexcept { hasReceivedOutput_.store(received); }
   AgentEndReason PendingEndReason() const noexcept { return pendingEndReason_.load(); }
   void SetPendingEndReason(AgentEndReason reason) noexcept { pendingEndReason_.store(reason); }
+  // Whether the run's start event has been queued: its heartbeats must not reach the server before it.
+  bool RunStarted() const noexcept { return runStarted_.load(); }
+  void MarkRunStarted() noexcept { runStarted_.store(true); }
 
   // Marks the agent as being stopped; false when it was marked already.
   bool RequestStop() noexcept;
@@ -91,6 +94,7 @@ class AgentInstance {
   std::atomic<AgentStatus> status_{AgentStatus::Starting};
   std::atomic<TimePoint> lastOutputAt_;
   std::atomic<bool> hasReceivedOutput_{false};
+  std::atomic<bool> runStarted_{false};
   std::atomic<AgentEndReason> pendingEndReason_{AgentEndReason::AgentExited};
   std::atomic<StopState> stop_{StopState::None};
 };

@@ -72,6 +72,7 @@ void AgentLiveness::OnHeartbeatTick() {
       startStop_(agent->Id);
       continue;
     }
+    if (!agent->RunStarted()) continue;
     core::AgentRunHeartbeat::Values values;
     values.SessionId = agent->SessionId;
     events_.Append(PendingEvent{agent->Id, core::AgentRunHeartbeat(std::move(values))});

@@ -55,7 +55,7 @@ class AgentLiveness {
 
   // One tick: for each agent active at its turn, either the stuck rule (LogAgentStuck, then the stop is
   // started; no heartbeat) or a heartbeat event written straight into the event queue (which drops its
-  // oldest entry when full).
+  // oldest entry when full), once the run's start event is queued (RunStarted) and never before.
   void OnHeartbeatTick();
 
   // After the reconnect: asks each active agent's outbox to re-announce it and replay its buffer. Returns

@@ -227,8 +227,9 @@ class AgentOrchestrator {
   LiveAgent EnlistAgent(const std::string& agentId, const core::Text& model, const LaunchPlan& plan,
                         const core::Text& prompt, IHostedAgentLauncher& launcher,
                         const WorktreeInfo& worktree, LaunchProgress& progress);
-  // AgentRegistered, then the run's start event.
-  boost::asio::awaitable<void> AnnounceAsync(const AgentInstance& agent);
+  // AgentRegistered, then the run's start event. An announcement the link's loss kept from the server is
+  // left to the re-announcement after the reconnect; the server's error to it fails the launch.
+  boost::asio::awaitable<void> AnnounceAsync(AgentInstance& agent, TerminalOutbox& outbox);
   boost::asio::awaitable<void> RefuseAsync(LaunchProgress& progress, const std::string& agentId,
                                            std::string reason);
   boost::asio::awaitable<void> FailLaunchAsync(const std::string& agentId, IHostedAgentLauncher* launcher,

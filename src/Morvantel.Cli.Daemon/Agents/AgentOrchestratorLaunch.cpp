@@ -156,7 +156,7 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   const LiveAgent entry = EnlistAgent(agentId, command.Model(), *plan, prompt, launcher, worktree, progress);
   // A shutdown that began meanwhile has already ended the agents it found: this one must not run on.
   stop_.Token().ThrowIfCancellationRequested();
-  co_await AnnounceAsync(*entry.Agent);
+  co_await AnnounceAsync(*entry.Agent, *entry.Outbox);
 
   background_.Spawn(RecordRepoPathAsync(agentId, plan->RepoPath));
   readers_.Spawn(ReadAgentOutputAsync(entry.Agent, entry.Outbox));
@@ -374,13 +374,32 @@ LiveAgent AgentOrchestrator::EnlistAgent(const std::string& agentId, const core:
   return LiveAgent{agent, outbox};
 }
 
-asio::awaitable<void> AgentOrchestrator::AnnounceAsync(const AgentInstance& agent) {
+asio::awaitable<void> AgentOrchestrator::AnnounceAsync(AgentInstance& agent, TerminalOutbox& outbox) {
   auto& hub = services_.Hub;
+  // Read before the message goes: a session that opens meanwhile gets the agent by its replay, as does one
+  // the daemon is not yet registered on (its replay follows the registration).
+  const std::uint64_t session = hub.Connection().SessionNumber();
+  const bool registered = hub.RegisteredSession() == session;
+  bool linkLost = false;
   try {
     co_await hub.AgentRegisteredAsync(agent.Id, agent.Prompt, agent.Model, agent.Effort, agent.RepoPath,
                                       timings_.AnnounceDeadline);
   } catch (const platform::TimeoutError&) {
     // Logged by the hub link. The agent runs on; a reconnect announces it again.
+  } catch (const MessageRefusedError&) {
+    throw;  // a server's limit, not an outage: sent again, it would close every link
+  } catch (const platform::NotConnectedError&) {
+    linkLost = true;
+  } catch (const platform::ConnectionClosedError&) {
+    linkLost = true;
+  }
+  if (linkLost) {
+    // The agent is in the table, active: the re-announcement after the reconnect carries it, with the
+    // output buffered meanwhile. A shutdown that began meanwhile still undoes the launch.
+    stop_.Token().ThrowIfCancellationRequested();
+    LogAnnouncedOnReconnect(log_, agent.Id);
+  } else if (registered) {
+    outbox.NoteAnnounced(session);
   }
   const core::AgentRunStarted started({.Prompt = agent.Prompt,
                                        .Model = agent.Model,
@@ -389,6 +408,7 @@ asio::awaitable<void> AgentOrchestrator::AnnounceAsync(const AgentInstance& agen
                                        .WorktreePath = agent.Worktree.Path,
                                        .Vendor = agent.Vendor});
   co_await hub.AppendAgentRunEventAsync(agent.Id, started);
+  agent.MarkRunStarted();
 }
 
 asio::awaitable<void> AgentOrchestrator::RefuseAsync(LaunchProgress& progress, const std::string& agentId,

@@ -22,6 +22,11 @@ MORVANTEL_LOG_METHOD(LogAttachmentDownloadFailed, Warning,
 MORVANTEL_LOG_METHOD(LogPrepareSoftFailure, Warning,
                      "Launcher Prepare soft-failure for agent {AgentId} (continuing)", std::string_view);
 MORVANTEL_LOG_METHOD(LogLaunchFailed, Error, "Failed to launch agent {AgentId}", std::string_view);
+MORVANTEL_LOG_METHOD(
+    LogAnnouncedOnReconnect, Warning,
+    "The hub link was down as agent {AgentId} was announced; it runs on and is announced once "
+    "the link is back",
+    std::string_view);
 MORVANTEL_LOG_METHOD(LogRepoPathPersistFailed, Debug, "Failed to persist repo path for agent {AgentId}",
                      std::string_view);
 MORVANTEL_LOG_METHOD(LogLaunchWithoutAgentId, Warning,

@@ -43,8 +43,8 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(std::shared_ptr<Ag
       agent->SetHasReceivedOutput(true);
       // Only from "Starting": a stop that came first keeps its "Completed". Started before the chunk is
       // queued, so the server hears "Running" before the first output (both reach the hub link's queue in
-      // the loop's order).
-      if (agent->TryChangeStatus(AgentStatus::Starting, AgentStatus::Running))
+      // the loop's order). On a session the agent is not yet announced on, its replay tells the status.
+      if (agent->TryChangeStatus(AgentStatus::Starting, AgentStatus::Running) && outbox->Announced())
         FireAndForget(hub.AgentStatusChangedAsync(agent->Id, "Running", agent->SessionId));
       // Buffers and queues the chunk; waits while the outbox is full, which pauses the pty reads.
       co_await outbox->PushAsync(std::move(*chunk), agent->ReadCts.Token());

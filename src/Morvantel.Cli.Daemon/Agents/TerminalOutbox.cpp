@@ -62,6 +62,7 @@ struct TerminalOutbox::State {
   bool LateReplaying = false;  // a replay asked for after the sender ended runs on its own
   std::chrono::steady_clock::time_point LastSent{};  // when the sender's last message was written
   bool Prompt = false;                               // its messages go in the hub link's Prompt lane
+  std::uint64_t AnnouncedSession = 0;                // the hub session live output goes to; 0: none yet
 
   platform::AsyncHandOff Work;  // the sender waits for chunks, a replay or the close
   platform::AsyncSignal Room;   // producers wait for the queue to drain
@@ -91,9 +92,16 @@ struct TerminalOutbox::State {
     return std::clamp(share, std::min(kPtyReadChunkSize, Options.MessageBytes), Options.MessageBytes);
   }
 
+  bool OnSession(std::uint64_t session) const noexcept {
+    const auto& hub = Link.Connection();
+    return hub.State() == platform::hub::HubConnectionState::Connected && hub.SessionNumber() == session;
+  }
+
   // A chunk the link cannot take now is lost to the live stream only: the replay after the reconnect has it.
+  // On a new session it would reach the server before the agent's announcement there, and again with the
+  // replay.
   asio::awaitable<void> SendLiveAsync(const PtyChunk& chunk) {
-    if (Link.Connection().State() != platform::hub::HubConnectionState::Connected) co_return;
+    if (!OnSession(AnnouncedSession)) co_return;
     // Quiet first, then prompt for as long as each message takes all that is waiting.
     if (std::chrono::steady_clock::now() - LastSent >= Options.PromptAfterIdle) Prompt = true;
     if (!Queue.empty()) Prompt = false;
@@ -107,6 +115,8 @@ struct TerminalOutbox::State {
 
   asio::awaitable<void> ReplayAsync() {
     if (!Agent->IsActive()) co_return;
+    // Each step goes on this session only: once another one opens, its own replay follows its registration.
+    const std::uint64_t session = Link.Connection().SessionNumber();
     try {
       // Past the deadline (logged by the link) the replay goes on: the agent's output must not wait on it.
       try {
@@ -128,6 +138,7 @@ struct TerminalOutbox::State {
       Release(dropped);
       for (const PtyChunk& chunk : chunks) {
         if (Abandoned) co_return;
+        if (!OnSession(session)) break;
         co_await Link.SendTerminalOutputAsync(Agent->Id, chunk);
       }
     } catch (...) {
@@ -135,6 +146,8 @@ struct TerminalOutbox::State {
       if (Cancelled.IsCancellationRequested() && platform::IsOperationCanceled(error)) throw;
       LogReRegisterFailed(Log, error, Agent->Id);
     }
+    // Also after a server's refusal: live output goes on as before. A session gone meanwhile holds it on.
+    AnnouncedSession = std::max(AnnouncedSession, session);
   }
 
   // The queued chunks from the front, up to MessageLimit, as one message: the cost of a send (a record, a
@@ -249,6 +262,14 @@ void TerminalOutbox::RequestReplay() {
     state.LateReplaying = true;
     state.Tasks.Spawn(State::LateReplaysAsync(state_));
   }
+}
+
+void TerminalOutbox::NoteAnnounced(std::uint64_t session) {
+  state_->AnnouncedSession = std::max(state_->AnnouncedSession, session);
+}
+
+bool TerminalOutbox::Announced() const noexcept {
+  return state_->OnSession(state_->AnnouncedSession);
 }
 
 asio::awaitable<void> TerminalOutbox::CloseAsync() {

@@ -10,8 +10,10 @@
 // flooding agent adds at most one message of delay to everyone else's (keystroke echoes, pings,
 // completions), and memory stays at about HighWaterBytes per agent whatever the link's speed.
 //
-// While the link is down a send fails at once and the chunk is given up for the live stream; it is still
-// in the replay buffer, which RequestReplay sends after the reconnect. A replay re-announces the agent
+// Live output goes only on the hub session the agent was announced on (by its launch, NoteAnnounced, or by
+// a replay). While the link is down, or up again on a new session that has not had this agent's replay yet,
+// each chunk is given up for the live stream; it is still in the replay buffer, which RequestReplay sends
+// after the daemon is registered again. So no byte reaches one session twice. A replay re-announces the agent
 // (AgentRegistered, then its current status), then sends its whole replay buffer in order, and only then
 // goes on with live output (a server that leaves the announcement unanswered holds it up only until the
 // AnnounceDeadline): the chunks queued meanwhile are in the buffer already (PushAsync appends and
@@ -38,6 +40,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -104,6 +107,13 @@ class TerminalOutbox {
   // logged as LogReRegisterFailed and ends that replay; live output goes on afterwards. After CloseAsync
   // (the output ended, the run not yet finalised) the replay still runs, on its own.
   void RequestReplay();
+
+  // The agent's launch announced it on hub session `session` (HubConnection::SessionNumber, read before the
+  // AgentRegistered went out): its live output goes there. A later session than the one noted stays held
+  // until its replay.
+  void NoteAnnounced(std::uint64_t session);
+  // Whether live output goes out now: the link is up on the session the agent was last announced on.
+  bool Announced() const noexcept;
 
   // Sends what is queued (a pending replay first), then ends the sender; later pushes are dropped. Completes
   // when the sender has ended, so the agent's last output goes out before what the caller sends next (its

@@ -54,6 +54,12 @@ constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClose
                                           "SignalR connection closed, will reconnect"};
 constexpr LogMethod<> LogReconnected{LogLevel::Information, "LogReconnected",
                                      "Reconnected to server, re-registering daemon"};
+constexpr LogMethod<std::string_view, std::int64_t> LogClosedAfterMessage{
+    LogLevel::Warning, "LogClosedAfterMessage",
+    "The server closed the hub link right after {Method} ({Bytes} bytes); a server whose message size limit "
+    "is below that closes the link so"};
+constexpr LogMethod<> LogReRegistrationFailed{LogLevel::Warning, "LogReRegistrationFailed",
+                                              "Registering the daemon after the reconnect failed"};
 constexpr LogMethod<> LogRepoPathUpdateFailed{LogLevel::Debug, "LogRepoPathUpdateFailed",
                                               "Failed to update repo paths on server"};
 constexpr LogMethod<std::string_view> LogHandlerThrew{
@@ -84,6 +90,13 @@ bool IsSignInRefused(const std::exception_ptr& failure) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+// The size of the invocation record of `method` as written, but for its invocation id's few digits.
+std::size_t InvocationBytes(std::string_view method, const HubArguments& arguments) {
+  std::string envelope;
+  platform::hub::AppendInvocationRecord(envelope, "0", method, "");
+  return envelope.size() + arguments.Json().size();
 }
 
 std::int64_t WholeSeconds(std::chrono::milliseconds delay) {
@@ -158,6 +171,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   platform::TaskGroup Restarts;
   // Loop only: a forced stop overran its limit since the daemon was last registered.
   bool StopOverrunLogged = false;
+  // Loop only: the attempts to bring the link up (the connect loop's, the hub client's reconnects) made
+  // since the daemon was last registered; the one back-off of both goes by it.
+  std::int64_t AttemptsUnregistered = 0;
+  // Loop only: the hub session the daemon was last registered on.
+  std::uint64_t RegisteredSession = 0;
   // Loop only: since when the link has been down (the loss, or the close that started a connect loop),
   // until the line that says it is back.
   std::optional<std::chrono::steady_clock::time_point> DownSince;
@@ -182,9 +200,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     options.AccessToken = [weak] { return HubAccessTokenAsync(weak.lock()); };
     options.Retry = [policy = Policy, weak](const platform::hub::RetryContext& context) {
-      const auto delay = policy.NextRetryDelay(context);
-      if (auto self = weak.lock()) self->OnReconnectScheduled(context, delay);
-      return std::optional(delay);
+      if (auto self = weak.lock()) return self->NextReconnectDelay(context);
+      return std::optional(policy.NextRetryDelay(context));
     };
     options.Timings = Timings.Hub;
     options.Tls.ExtraCaFile = Services.ExtraCaFile;
@@ -230,16 +247,31 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The connect loop's wait after the attempts made since the daemon was last registered (one at least).
+  std::chrono::milliseconds ConnectLoopDelay() const {
+    platform::hub::RetryContext context;
+    context.PreviousRetryCount = AttemptsUnregistered - 1;
+    return Policy.NextRetryDelay(context);
+  }
+
   // The hub client asks its retry policy before each reconnect attempt: first with the loss, then with
-  // the failure of the attempt before.
-  void OnReconnectScheduled(const platform::hub::RetryContext& context, std::chrono::milliseconds delay) {
+  // the failure of the attempt before. Its reconnects and the connect loop's attempts share one back-off,
+  // which only a registration resets: a server that takes the link but closes it at every DaemonConnect
+  // sees the attempts slow down to one every 30 s. While a connect loop runs the link is its own; the hub
+  // client leaves the retrying to it.
+  std::optional<std::chrono::milliseconds> NextReconnectDelay(const platform::hub::RetryContext& context) {
+    if (Loops.Count() > 0) return std::nullopt;
+    platform::hub::RetryContext shared = context;
+    shared.PreviousRetryCount = AttemptsUnregistered++;
+    const auto delay = Policy.NextRetryDelay(shared);
     if (context.PreviousRetryCount == 0) {
       NoteDown(std::chrono::steady_clock::now() -
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.ElapsedTime));
-      return;
+    } else {
+      LogReconnectFailed(Log, context.RetryReason, context.PreviousRetryCount, WholeSeconds(delay));
+      TellSignInIfRefused(context.RetryReason);
     }
-    LogReconnectFailed(Log, context.RetryReason, context.PreviousRetryCount, WholeSeconds(delay));
-    TellSignInIfRefused(context.RetryReason);
+    return delay;
   }
 
   void NoteDown(std::chrono::steady_clock::time_point since) {
@@ -376,6 +408,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     const core::DaemonConnect record = BuildDaemonConnect(std::move(repoPaths));
     auto arguments = HubArguments::Of(record);
     const CancellationToken stopping = StoppingToken();
+    const auto messageBytes = static_cast<std::int64_t>(InvocationBytes("DaemonConnect", arguments));
+    const std::uint64_t session = Hub->SessionNumber();
     std::exception_ptr failure;
     try {
       co_await Hub->InvokeAsync("DaemonConnect", std::move(arguments), stopping);
@@ -384,7 +418,15 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!failure) {
       StopOverrunLogged = false;
+      AttemptsUnregistered = 0;
+      RegisteredSession = session;
       co_return;
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::ConnectionClosedError&) {
+      LogClosedAfterMessage(Log, "DaemonConnect", messageBytes);
+    } catch (...) {
     }
     if (IsNameInUse(failure)) {
       const std::string message = platform::ErrorMessage(failure, {});
@@ -444,9 +486,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> RetryUntilConnectedAsync(CancellationToken cancel) {
     CloseMissed = false;
     std::int64_t failedAttempts = 0;
+    // A loop that takes over from a registration that failed waits as after a failed attempt.
+    if (AttemptsUnregistered > 0) co_await platform::DelayAsync(ConnectLoopDelay(), cancel);
     for (;;) {
       if (cancel.IsCancellationRequested() || Disposed) throw platform::OperationCanceledError();
       std::exception_ptr failure;
+      ++AttemptsUnregistered;
       try {
         LogConnecting(Log, platform::http::LogSafeUrl(Settings.ServerUrl));
         co_await OpenAsync(cancel);
@@ -459,9 +504,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         std::rethrow_exception(failure);
       if (IsNameInUse(failure)) std::rethrow_exception(failure);
 
-      platform::hub::RetryContext context;
-      context.PreviousRetryCount = failedAttempts;
-      const auto delay = Policy.NextRetryDelay(context);
+      const auto delay = ConnectLoopDelay();
       LogConnectionAttemptFailed(Log, failure, failedAttempts + 1, WholeSeconds(delay));
       TellSignInIfRefused(failure);
       co_await platform::DelayAsync(delay, cancel);
@@ -483,9 +526,25 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!self || self->Disposed) co_return;
     LogReconnected(self->Log);
     self->TellLinkBack();
-    // Not caught: the hub client logs a failed registration; the liveness tick repairs it.
-    co_await self->RegisterDaemonAsync();
-    self->RaiseReconnectedCallback();
+    std::exception_ptr failure;
+    try {
+      co_await self->RegisterDaemonAsync();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      self->RaiseReconnectedCallback();
+      co_return;
+    }
+    // A name rejection has been logged and raised; the stop has its own way out.
+    if (IsNameInUse(failure) || self->Disposed || self->StoppingToken().IsCancellationRequested()) co_return;
+    LogReRegistrationFailed(self->Log, failure);
+    // A link that is going again has its retry on the shared back-off already: the hub client's reconnect,
+    // a connect loop, or the close that starts one. One the server kept open gets its retry from a loop.
+    if (self->Loops.Count() > 0 || self->Hub->State() != HubConnectionState::Connected) co_return;
+    // The retry is an attempt of its own, after the wait the hub client would have made before it.
+    ++self->AttemptsUnregistered;
+    co_await ReconnectAndRaiseAsync(self);
   }
 
   static asio::awaitable<void> OnClosedAsync(std::shared_ptr<Impl> self, std::exception_ptr error) {
@@ -503,6 +562,13 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     } else {
       LogConnectionClosed(self->Log);
     }
+    co_await ReconnectAndRaiseAsync(self);
+  }
+
+  // A connect loop until the daemon is registered again, then the reconnect callback; ends quietly on the
+  // stop or a name rejection.
+  static asio::awaitable<void> ReconnectAndRaiseAsync(std::shared_ptr<Impl> self) {
+    const CancellationToken stopping = self->StoppingToken();
     platform::LinkedStopSource loopStop(stopping, self->DisposeStop.Token());
     const CancellationToken cancel = loopStop.Token();
     std::exception_ptr failure;
@@ -683,6 +749,10 @@ platform::hub::HubConnection& ServerConnection::Connection() noexcept {
   return *impl_->Hub;
 }
 
+std::uint64_t ServerConnection::RegisteredSession() const noexcept {
+  return impl_->RegisteredSession;
+}
+
 CancellationToken ServerConnection::StoppingToken() const {
   return impl_->StoppingToken();
 }
@@ -701,7 +771,18 @@ asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
                                 .Model = std::move(model),
                                 .Effort = std::move(effort),
                                 .RepoPath = std::move(repoPath)});
-  co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, std::move(record), deadline);
+  // Sized only when it is the long prompt that may have closed the link.
+  const std::size_t promptBytes = record.Prompt() ? record.Prompt()->size() : 0;
+  const auto bytes = [&] { return InvocationBytes("AgentRegistered", HubArguments::Of(record)); };
+  try {
+    co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, record, deadline);
+  } catch (const platform::ConnectionClosedError&) {
+    if (promptBytes < StockMessageLimit / 2 || bytes() <= StockMessageLimit) throw;
+    const std::size_t size = bytes();
+    LogClosedAfterMessage(impl_->Log, "AgentRegistered", static_cast<std::int64_t>(size));
+    throw MessageRefusedError("The server closed the hub link right after AgentRegistered (" +
+                              std::to_string(size) + " bytes)");
+  }
 }
 
 asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(

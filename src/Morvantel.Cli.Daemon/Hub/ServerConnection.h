@@ -19,10 +19,17 @@
 // answered "no handler" (or an empty list). Commands without an invocation id are handled one at a time, in
 // arrival order; ones with an id run concurrently (the hub client's dispatch rule).
 //
-// Connect loop: only one runs at a time (the first connect, or the one a close starts). Each attempt looks at
-// the connection first: an open one is registered on, a half-open one (connecting or reconnecting) is
-// stopped before it is started again, a closed one is started. A name rejection (IsNameInUse) or the
-// stopping signal ends it; every other failure is logged and retried.
+// Connect loop: only one runs at a time (the first connect, the one a close starts, or the one that retries
+// a registration the server refused after a reconnect on a link it kept). Each attempt looks at the
+// connection first: an open one is registered on, a half-open one (connecting or reconnecting) is stopped
+// before it is started again, a closed one is started. A name rejection (IsNameInUse) or the stopping signal
+// ends it; every other failure is logged and retried. While it runs, the hub client does not reconnect on
+// its own: the loop's next attempt does.
+//
+// One back-off: the loop's attempts and the hub client's automatic reconnects count together, and only a
+// registration that works resets the count. A transport that comes back but a registration that fails (a
+// server that closes the link at DaemonConnect, for one: its message size limit, say, which the log then
+// names with the message's size) is a failed attempt, so the attempts slow down to one every 30 s.
 //
 // What the log tells of an outage: the hub client logs the loss; then each failed reconnect attempt is a
 // warning with its number, its error and the wait before the next one (so an outage longer than a minute
@@ -57,6 +64,7 @@
 #include "Morvantel.Cli.Daemon/Hub/PendingEvent.h"
 #include "Morvantel.Cli.Daemon/Pty/PtyChunk.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
 #include "Morvantel.Platform/Hub/HubConnection.h"
 #include "Morvantel.Platform/Logging/Logger.h"
@@ -65,8 +73,8 @@
 namespace morvantel::daemon {
 
 struct ServerConnectionTimings {
-  // Waits of the connect loop after failed attempts 1, 2, 3, 4 and 5 and later; also the hub client's waits
-  // before its automatic reconnect attempts.
+  // Waits after failed attempts 1, 2, 3, 4 and 5 and later since the daemon was last registered, the connect
+  // loop's and the hub client's automatic reconnects counted together (a loss counts as the first).
   std::array<std::chrono::milliseconds, 5> RetryDelays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(5), std::chrono::seconds(10),
                                                        std::chrono::seconds(30)};
@@ -86,6 +94,13 @@ struct ServerConnectionServices {
   std::string ExtraCaFile{};                     // extra trust anchors for the hub (tests only)
 };
 
+// A message past a server's stock size limit that the server met by closing the link: refused for its size,
+// most likely, and refused again if sent again.
+class MessageRefusedError : public platform::ConnectionClosedError {
+ public:
+  using platform::ConnectionClosedError::ConnectionClosedError;
+};
+
 class ServerConnection {
  public:
   using PendingEvent = daemon::PendingEvent;
@@ -100,6 +115,8 @@ class ServerConnection {
   static constexpr std::string_view LogCategory = "Morvantel.Cli.Daemon.Hub.ServerConnection";
   static constexpr std::string_view HubPath = "/hubs/sessions";
   static constexpr std::string_view NameInUsePrefix = "DAEMON_NAME_IN_USE";
+  // What a SignalR server takes in one message unless told otherwise (32 KB).
+  static constexpr std::size_t StockMessageLimit = 32 * 1024;
 
   // Builds the event queue and the hub connection and registers the inbound methods; sends nothing.
   // `settings` is copied; start-up has filled it completely by now.
@@ -136,7 +153,8 @@ class ServerConnection {
   HubSlot<std::vector<std::string>()> LiveAgentIdsProvider;
   // Raised with the server's message on every name rejection; runs on the loop and must not block.
   HubEvent<void(const std::string& message)> OnNameInUse;
-  // Raised after the daemon was registered again following a reconnect; must return at once.
+  // Raised after the daemon was registered again on a new hub session (following a reconnect, or the retries
+  // of a connect loop); must return at once.
   HubEvent<void()> OnReconnectedCallback;
 
   // ---- lifetime -------------------------------------------------------------------------------------------
@@ -166,6 +184,9 @@ class ServerConnection {
   boost::asio::awaitable<void> DisposeAsync();
 
   platform::hub::HubConnection& Connection() noexcept;
+  // The hub session (HubConnection::SessionNumber) the daemon was last registered on; 0 before the first
+  // registration. On the loop.
+  std::uint64_t RegisteredSession() const noexcept;
   // The host's stopping signal once ConnectAsync has been called; until then a token that never fires.
   platform::CancellationToken StoppingToken() const;
   AgentRunEventQueue& EventQueue() noexcept;
@@ -177,6 +198,8 @@ class ServerConnection {
   // With a `deadline`, a server that has not answered within it no longer holds the caller: a warning is
   // logged and TimeoutError thrown (a later answer is ignored). Agent hosting gives one to the calls it
   // awaits before an agent's next step (its launch, its replay after a reconnect, its final status).
+  // An AgentRegistered past StockMessageLimit that the link's close cut off is logged with its size and
+  // fails with MessageRefusedError: sent again, it would close every link.
   boost::asio::awaitable<void> AgentRegisteredAsync(std::string agentId, core::Text prompt, core::Text model,
                                                     core::Text effort, core::Text repoPath,
                                                     std::optional<std::chrono::milliseconds> deadline = {});

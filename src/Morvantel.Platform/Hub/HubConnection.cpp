@@ -190,6 +190,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
   TaskGroup Notifications;
 
   std::atomic<HubConnectionState> StateValue{HubConnectionState::Disconnected};
+  std::atomic<std::uint64_t> Sessions{0};
 
   // Guards the handlers and the connection id, which other threads may touch.
   mutable std::mutex Mutex;
@@ -327,6 +328,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
       ConnectionIdValue = session->ConnectionId;
     }
     session->Start();
+    Sessions.fetch_add(1);
     SetState(HubConnectionState::Connected);
   }
 
@@ -596,6 +598,10 @@ asio::awaitable<void> HubConnection::DisposeAsync() {
 
 HubConnectionState HubConnection::State() const noexcept {
   return impl_->StateValue.load();
+}
+
+std::uint64_t HubConnection::SessionNumber() const noexcept {
+  return impl_->Sessions.load();
 }
 
 std::optional<std::string> HubConnection::ConnectionId() const {

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -138,6 +139,10 @@ class HubConnection {
   HubConnectionState State() const noexcept;
   // The connection id of the current (or last) connection, from the negotiate answer.
   std::optional<std::string> ConnectionId() const;
+  // How many sessions have opened so far (0 before the first): a start or a reconnect changes it in the
+  // same step that makes the connection Connected, so a caller that finds it unchanged and the connection
+  // Connected is still on the session it saw.
+  std::uint64_t SessionNumber() const noexcept;
 
   // Invokes `method` and awaits the server's completion: its result (null when it has none), or
   // HubError with the server's text verbatim. NotConnectedError at once unless Connected;

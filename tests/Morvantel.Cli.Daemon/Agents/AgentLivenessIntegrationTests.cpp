@@ -44,9 +44,11 @@ class AgentLivenessTest : public ::testing::Test {
     platform::BlockOn(io_, events_.CloseAsync());
   }
 
-  std::shared_ptr<AgentInstance> Add(const std::string& id, AgentStatus status) {
+  // `runStarted`: the run's start event is queued, as a launch does once its announcement is done.
+  std::shared_ptr<AgentInstance> Add(const std::string& id, AgentStatus status, bool runStarted = true) {
     auto agent = agents_.Start(id, {"sleep"}, temp_.Path().string(), clock_);
     agent->SetStatus(status);
+    if (runStarted) agent->MarkRunStarted();
     table_.push_back(LiveAgent{agent, nullptr});
     return agent;
   }
@@ -97,6 +99,8 @@ TEST_F(AgentLivenessTest, AnAgentStartingForMoreThanNinetySecondsIsStoppedOnceAn
   auto quiet = Add("quiet", AgentStatus::Running);
   quiet->SetLastOutputAt(clock_.UtcNow() - 1h);
   Add("done", AgentStatus::Failed);
+  // Still waiting for its announcement's answer: no heartbeat may go ahead of its run's start.
+  Add("announcing", AgentStatus::Starting, false);
   clock_.Advance(89s);
 
   liveness_.OnHeartbeatTick();
@@ -108,11 +112,12 @@ TEST_F(AgentLivenessTest, AnAgentStartingForMoreThanNinetySecondsIsStoppedOnceAn
   EXPECT_EQ(lines[0].Message, "Agent stuck stuck in Starting for 91.0s with no output (PID=" +
                                   std::to_string(stuck->Process->Pid()) + ", exited=False), terminating");
 
-  // 30 s later the young one has passed the limit too; the one whose stop is queued is left alone.
+  // 30 s later the young one has passed the limit too, as has the one never announced; the one whose stop
+  // is queued is left alone.
   clock_.Advance(30s);
   liveness_.OnHeartbeatTick();
   Drain(3);
-  EXPECT_EQ(stops_, (std::vector<std::string>{"stuck", "young"}));
+  EXPECT_EQ(stops_, (std::vector<std::string>{"stuck", "young", "announcing"}));
   EXPECT_EQ(HeartbeatsPosted(), (std::vector<std::string>{"young", "quiet", "quiet"}));
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -275,6 +276,13 @@ struct HostingWorld {
       out.push_back(arguments.substr(at, arguments.rfind('"') - at));
     }
     return out;
+  }
+  // The hub's negotiates so far, answered or refused.
+  std::size_t NegotiateCount() const {
+    std::size_t count = 0;
+    for (const auto& request : server.Negotiates())
+      count += request.Target.find("/negotiate") != std::string::npos;
+    return count;
   }
   // The bodies of the agent-run events posted for `id`, in order.
   std::vector<std::string> EventsOf(const std::string& id) const {
@@ -673,17 +681,11 @@ TEST(AgentOrchestratorIntegrationTest,
   ASSERT_TRUE(PollUntil([&] { return world.TerminalOf("x1").find("waiting") != std::string::npos; }, 30s))
       << world.Out();
   ASSERT_TRUE(PollUntil([&] { return world.EventsOf("x1").size() == 1; }));
-  const auto negotiates = [&] {
-    std::size_t count = 0;
-    for (const auto& request : world.server.Negotiates())
-      count += request.Target.find("/negotiate") != std::string::npos;
-    return count;
-  };
-  const std::size_t before = negotiates();
+  const std::size_t before = world.NegotiateCount();
   world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 503; });
   world.server.Drop();
   // The daemon's first reconnect attempt was refused: the link is down.
-  ASSERT_TRUE(PollUntil([&] { return negotiates() > before; }, 30s)) << world.Out();
+  ASSERT_TRUE(PollUntil([&] { return world.NegotiateCount() > before; }, 30s)) << world.Out();
   std::ofstream(world.Pids() / "x1.go") << "";
   ASSERT_TRUE(PollUntil([&] { return world.EventsOf("x1").size() == 2; }, 30s)) << world.Out();
   EXPECT_EQ(world.EventsOf("x1")[1], ExitedEvent);
@@ -1286,56 +1288,185 @@ bool ConsecutiveTicks(const std::string& id, const std::string& terminal, int& l
   }
 }
 
+// Everything the server got about agent `id` on the connections from `from` on: the targets in order (a run
+// of one counted once) and the terminal output joined.
+struct LinkView {
+  std::vector<std::string> Order;
+  std::string Terminal;
+};
+LinkView ViewOf(const TestHubServer& server, const std::string& id, int from) {
+  LinkView view;
+  for (const auto& record : server.RecordsOfType(1)) {
+    const std::string arguments = record.ArgumentsJson();
+    if (record.Connection < from || arguments.find(Quote(id)) == std::string::npos) continue;
+    const std::string target = record.Target();
+    if (target == "DaemonConnect") continue;
+    if (target == "SendTerminalOutput") {
+      const auto at = arguments.find(R"("base64_data":")") + 15;
+      view.Terminal += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
+    }
+    if (view.Order.empty() || view.Order.back() != target) view.Order.push_back(target);
+  }
+  return view;
+}
+
+// On the new link each agent is announced before anything else of it goes there: its registration, its
+// current status, then the buffer from its first byte and the live output after it, each line once and in
+// order. Whether the hub client came back by itself (a dropped transport) or the connect loop did (a server
+// that closed the link, as a restart does); the server takes its time to answer the registration there.
 TEST(AgentOrchestratorIntegrationTest,
      AfterTheHubConnectionCameBackEachAgentIsReannouncedAndReplayedInOrder) {
-  HostingWorld world;
-  world.Start();
-  const std::vector<std::string> ids = {"tick-a", "tick-b"};
-  for (const auto& id : ids) world.Launch(id, "scenario:tick");
-  for (const auto& id : ids)
-    ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find(id + " 20\r\n") != std::string::npos; }))
-        << world.Out();
-  std::map<std::string, int> beforeDrop;
-  for (const auto& id : ids) ConsecutiveTicks(id, world.TerminalOf(id), beforeDrop[id]);
-  world.server.Drop();
-  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 30s));
-  const int second = world.server.InvocationsOf("DaemonConnect").back().Connection;
+  struct Case {
+    std::string name;
+    std::function<void(TestHubServer&)> cut;
+  };
+  const Case cases[] = {
+      {"dropped", [](TestHubServer& server) { server.Drop(); }},
+      {"closed", [](TestHubServer& server) { server.SendClose(std::nullopt, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostingWorld world;
+    std::atomic<int> registrations = 0;
+    world.server.SetInvocationHandler(testing::AnsweringThePing([&](const TestHubRecord& record) {
+      // Holds the server's reading too; what the daemon sends meanwhile arrives after it, in its order.
+      if (record.Target() == "DaemonConnect" && registrations++ > 0) std::this_thread::sleep_for(300ms);
+      return TestHubReply::Void();
+    }));
+    world.Start();
+    const std::vector<std::string> ids = {"tick-a", "tick-b", "tick-c"};
+    for (const auto& id : ids) world.Launch(id, "scenario:tick");
+    for (const auto& id : ids)
+      ASSERT_TRUE(PollUntil([&] { return world.TerminalOf(id).find(id + " 20\r\n") != std::string::npos; }))
+          << world.Out();
+    std::map<std::string, int> beforeDrop;
+    for (const auto& id : ids) ConsecutiveTicks(id, world.TerminalOf(id), beforeDrop[id]);
+    c.cut(world.server);
+    ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 30s));
+    const int second = world.server.InvocationsOf("DaemonConnect").back().Connection;
 
-  for (const auto& id : ids) {
-    SCOPED_TRACE(id);
-    // From the re-announcement on (live output may come before it): registration, the current status,
-    // then the buffer from its first byte and the live output after it, each line once and in order.
-    std::vector<std::string> order;
-    std::string terminal;
-    const auto collect = [&] {
-      order.clear();
-      terminal.clear();
-      bool announced = false;
-      for (const auto& record : world.server.RecordsOfType(1)) {
-        const std::string arguments = record.ArgumentsJson();
-        if (record.Connection < second || arguments.find(Quote(id)) == std::string::npos) continue;
-        const std::string target = record.Target();
-        announced = announced || target == "AgentRegistered";
-        if (!announced) continue;
-        if (target == "SendTerminalOutput") {
-          const auto at = arguments.find(R"("base64_data":")") + 15;
-          terminal += platform::text::DecodeBase64(arguments.substr(at, arguments.find('"', at) - at));
-        }
-        if (order.empty() || order.back() != target) order.push_back(target);
-      }
-    };
-    int last = -1;
-    // Live output goes on after the replay: lines well past those printed before the drop arrive.
-    EXPECT_TRUE(PollUntil([&] {
-      collect();
-      return ConsecutiveTicks(id, terminal, last) && last > beforeDrop[id] + 40;
-    })) << terminal;
-    EXPECT_TRUE(ConsecutiveTicks(id, terminal, last)) << terminal;
-    const std::vector<std::string> expected = {"AgentRegistered", "AgentStatusChanged", "SendTerminalOutput"};
-    EXPECT_EQ(order, expected);
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      LinkView view;
+      int last = -1;
+      // Live output goes on after the replay: lines well past those printed before the drop arrive.
+      EXPECT_TRUE(PollUntil([&] {
+        view = ViewOf(world.server, id, second);
+        return !ConsecutiveTicks(id, view.Terminal, last) || last > beforeDrop[id] + 40;
+      }));
+      EXPECT_TRUE(ConsecutiveTicks(id, view.Terminal, last)) << view.Terminal.substr(0, 400);
+      const std::vector<std::string> expected = {"AgentRegistered", "AgentStatusChanged",
+                                                 "SendTerminalOutput"};
+      EXPECT_EQ(view.Order, expected);
+    }
     const auto statuses = world.server.InvocationsOf("AgentStatusChanged");
     EXPECT_THAT(statuses.back().ArgumentsJson(), HasSubstr(R"("status":"Running")"));
   }
+}
+
+// The link drops as the launch's AgentRegistered goes out and stays down for some seconds: the agent runs on,
+// and once the link is back it is registered as live, announced and replayed from its first byte. A server's
+// answer that refuses the announcement still fails the launch (FailedRegistrationEndsTheStartedProgram...).
+TEST(AgentOrchestratorIntegrationTest, ALaunchWhoseAnnouncementTheLinksLossCutOffComesUpOnTheNextLink) {
+  HostingWorld world;
+  std::atomic<bool> cut = false;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([&](const TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered" && !cut.exchange(true)) {
+      world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 503; });
+      world.server.Drop();
+      return TestHubReply::NoAnswer();
+    }
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  const std::size_t before = world.NegotiateCount();
+  world.Launch("cut", "scenario:tick");
+  // Two reconnect attempts refused: an outage of about three seconds.
+  ASSERT_TRUE(PollUntil([&] { return world.NegotiateCount() >= before + 2; }, 30s)) << world.Out();
+  world.server.Configure([](testing::TestHubOptions& options) { options.NegotiateStatus = 200; });
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 60s))
+      << world.Out();
+  const auto connect = world.server.InvocationsOf("DaemonConnect").back();
+  EXPECT_THAT(connect.ArgumentsJson(), HasSubstr(R"("live_agent_ids":["cut"])"));
+  LinkView view;
+  int last = -1;
+  EXPECT_TRUE(PollUntil([&] {
+    view = ViewOf(world.server, "cut", connect.Connection);
+    return !ConsecutiveTicks("cut", view.Terminal, last) || last > 100;
+  })) << world.Out();
+  EXPECT_TRUE(ConsecutiveTicks("cut", view.Terminal, last)) << view.Terminal.substr(0, 400);
+  EXPECT_EQ(view.Order,
+            (std::vector<std::string>{"AgentRegistered", "AgentStatusChanged", "SendTerminalOutput"}));
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Failed to launch agent cut")));
+  EXPECT_THAT(world.Out(), HasSubstr("The hub link was down as agent cut was announced"));
+  EXPECT_TRUE(world.LaunchFailures("cut").empty());
+  EXPECT_TRUE(Alive(world.AgentPid("cut")));
+  ASSERT_TRUE(PollUntil([&] { return !world.EventsOf("cut").empty(); }));
+  EXPECT_THAT(world.EventsOf("cut")[0], HasSubstr(R"("event_type":"AgentRunStarted")"));
+}
+
+// A server whose message size limit the announcement passes closes the link at it, and would close every
+// link it is sent again on: the launch fails as a refused one does, and the log says why.
+TEST(AgentOrchestratorIntegrationTest, AnAnnouncementPastTheServersMessageLimitFailsTheLaunch) {
+  testing::TestHubOptions limited;
+  limited.MaxMessageBytes = 32 * 1024;
+  HostingWorld world({}, limited);
+  world.Start();
+  world.Launch("big", "scenario:sleep " + std::string(40 * 1024, 'p'));
+  ASSERT_TRUE(
+      PollUntil([&] { return world.Out().find("Failed to launch agent big") != std::string::npos; }, 30s))
+      << world.Out();
+  EXPECT_THAT(world.Out(), HasSubstr("The server closed the hub link right after AgentRegistered ("));
+  EXPECT_TRUE(EndsSoon(world.AgentPid("big")));
+  ASSERT_TRUE(PollUntil([&] { return world.server.InvocationsOf("DaemonConnect").size() >= 2; }, 30s));
+  EXPECT_THAT(world.server.InvocationsOf("DaemonConnect").back().ArgumentsJson(),
+              HasSubstr(R"("live_agent_ids":[])"));
+  EXPECT_TRUE(PollUntil([&] { return world.NoWorktreeLeft(); })) << world.Out();
+  EXPECT_EQ(world.server.InvocationsOf("AgentRegistered").size(), 1u);
+}
+
+// The agent heartbeat ticks every 30 s from the start of agent hosting, right after the registration. A
+// launch whose AgentRegistered the server leaves unanswered (until its 10 s deadline) across a tick gets no
+// heartbeat ahead of its run's start; another agent's heartbeat shows the tick came meanwhile.
+TEST(AgentOrchestratorIntegrationTest, ARunsHeartbeatNeverGoesAheadOfItsStart) {
+  HostingWorld world;
+  world.server.SetInvocationHandler(testing::AnsweringThePing([](const TestHubRecord& record) {
+    if (record.Target() == "AgentRegistered" && record.ArgumentsJson().find(R"("slow")") != std::string::npos)
+      return TestHubReply::NoAnswer();
+    return TestHubReply::Void();
+  }));
+  world.Start();
+  const auto registered = std::chrono::steady_clock::now();
+  world.Launch("clock", "scenario:sleep");
+  std::this_thread::sleep_until(registered + 21s);
+  world.Launch("slow", "scenario:sleep");
+  // The run's events in the order posted, as "agent event".
+  const auto posted = [&] {
+    std::vector<std::string> out;
+    for (const auto& request : world.server.Negotiates()) {
+      for (const std::string id : {"clock", "slow"}) {
+        if (request.Target != "/api/agent-runs/" + id + "/events") continue;
+        const auto at = request.Body.find(R"("event_type":")") + 14;
+        out.push_back(id + " " + request.Body.substr(at, request.Body.find('"', at) - at));
+      }
+    }
+    return out;
+  };
+  const auto at = [&](const std::vector<std::string>& events, const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  std::vector<std::string> events;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        events = posted();
+        return at(events, "slow AgentRunStarted") < static_cast<std::ptrdiff_t>(events.size());
+      },
+      60s))
+      << world.Out();
+  ASSERT_LT(at(events, "clock AgentRunHeartbeat"), at(events, "slow AgentRunStarted"))
+      << "the tick did not come while the announcement waited";
+  EXPECT_EQ(at(events, "slow AgentRunHeartbeat"), static_cast<std::ptrdiff_t>(events.size()))
+      << ::testing::PrintToString(events);
 }
 
 TEST(AgentOrchestratorIntegrationTest, AFloodingAgentAndAnEchoingOneSideBySideLoseNothing) {

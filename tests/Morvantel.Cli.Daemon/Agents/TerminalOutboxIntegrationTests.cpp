@@ -76,6 +76,8 @@ class TerminalOutboxTest : public mt::HubLinkFixture {
                                             TerminalOutboxOptions options = {}) {
     auto outbox = std::make_shared<TerminalOutbox>(io_.get_executor(), std::move(agent), *link_, tasks_,
                                                    logs_.CreateLogger(Orchestrator), options);
+    // As a launch does once its announcement went out.
+    outbox->NoteAnnounced(link_->Connection().SessionNumber());
     outboxes_.push_back(outbox);
     return outbox;
   }

@@ -376,7 +376,7 @@ TEST_F(ServerConnectionTest, AReconnectingConnectionIsStoppedBeforeTheNextAttemp
   auto& connection = Make();
   auto connected = Spawn(connection.ConnectAsync(stop_.Token()));
   ASSERT_TRUE(RunUntil([&] { return Lines("LogConnectionAttemptFailed").size() == 1; }));
-  // The hub client now repairs the lost transport by itself and stays Reconnecting.
+  // The lost transport is the loop's to repair: the hub client does not reconnect beside it.
   server_.Configure([](mt::TestHubOptions& options) { options.NegotiateStatus = 503; });
   server_.Drop();
   ASSERT_TRUE(RunUntil([&] { return Lines("LogConnectionAttemptFailed").size() == 2; }));
