@@ -918,7 +918,7 @@ TEST(DaemonRunnerIntegrationTest, AStandardOutputNobodyReadsHoldsUpNoCommandAndL
       server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r","candidate_paths":[]}])",
                             "find" + std::to_string(i));
     for (int i = 0; i < searches; ++i)
-      EXPECT_TRUE(PollUntil([&] { return AnswerTo(server, "find" + std::to_string(i)).has_value(); }))
+      ASSERT_TRUE(PollUntil([&] { return AnswerTo(server, "find" + std::to_string(i)).has_value(); }))
           << i << " " << daemon->StandardError();
     EXPECT_EQ(server.ConnectionCount(), 1);
     EXPECT_EQ(server.OpenConnectionCount(), 1);
