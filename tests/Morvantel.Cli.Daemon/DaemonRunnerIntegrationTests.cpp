@@ -900,9 +900,10 @@ TEST(DaemonRunnerIntegrationTest, AStandardOutputNobodyReadsHoldsUpNoCommandAndL
   struct Case {
     int unknownInvocations;  // one warning line each
     bool dropsExpected;
+    bool readAgain = true;  // false: the stop comes while the output is still not read
   };
-  for (const Case c : {Case{3'000, false}, Case{20'000, true}}) {
-    SCOPED_TRACE(c.unknownInvocations);
+  for (const Case c : {Case{3'000, false}, Case{20'000, true}, Case{3'000, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.unknownInvocations) + (c.readAgain ? "" : ", never read again"));
     DaemonWorld world;
     TestHubServer server;
     server.SetInvocationHandler(testing::AnsweringThePing());
@@ -923,6 +924,12 @@ TEST(DaemonRunnerIntegrationTest, AStandardOutputNobodyReadsHoldsUpNoCommandAndL
     EXPECT_EQ(server.ConnectionCount(), 1);
     EXPECT_EQ(server.OpenConnectionCount(), 1);
 
+    if (!c.readAgain) {
+      // The last lines wait for the reader a bounded time; the exit does not.
+      daemon->Signal(SIGINT);
+      EXPECT_EQ(daemon->WaitForExit(), 0);
+      continue;
+    }
     // Read again: a line queued now comes out behind what waited (and the count of what did not fit).
     out.StartReading();
     int probes = 0;
