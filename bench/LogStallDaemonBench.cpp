@@ -155,7 +155,8 @@ Run MeasureMode(const std::string& daemon, const fs::path& root, const std::stri
     }
     reader.Stall(mode == "slow");
     const auto stallEnds = Clock::now() + Stall;
-    for (int i = 0; i < UnknownInvocations; ++i) server.SendInvocation("NoSuchMethod" + std::to_string(i), "[]");
+    for (int i = 0; i < UnknownInvocations; ++i)
+      server.SendInvocation("NoSuchMethod" + std::to_string(i), "[]");
     std::vector<std::pair<std::string, Clock::time_point>> sent;
     for (int i = 0; i < Searches; ++i) {
       const std::string id = "find-" + std::to_string(i);
@@ -212,13 +213,19 @@ int main(int argc, char** argv) {
       const Run& r = figures.Runs[i];
       std::printf("%s, output %s for %llds: %d of %d searches answered", label, r.Mode.c_str(),
                   static_cast<long long>(Stall.count()), r.Answered, Searches);
-      if (r.SlowestMs) std::printf(", slowest %.1f ms (goal 2000 ms: %.4f)", *r.SlowestMs, *r.SlowestMs / 2000);
+      if (r.SlowestMs)
+        std::printf(", slowest %.1f ms (goal 2000 ms: %.4f)", *r.SlowestMs, *r.SlowestMs / 2000);
       std::printf("; %d hub connection(s); peak memory %ld KiB%s", r.Connections, r.PeakKiB,
                   r.DropLine ? "; dropped lines counted" : "");
       if (baseline && i < baseline->Runs.size()) {
         const Run& b = baseline->Runs[i];
         std::printf("; against the baseline: answered %d vs %d", r.Answered, b.Answered);
-        if (r.SlowestMs && b.SlowestMs) std::printf(", slowest %.4f x", *r.SlowestMs / *b.SlowestMs);
+        if (r.SlowestMs && b.SlowestMs && b.Answered == Searches) {
+          std::printf(", slowest %.4f x", *r.SlowestMs / *b.SlowestMs);
+        } else if (r.SlowestMs) {
+          // What the baseline never answered took the whole stall at least.
+          std::printf(", slowest under %.5f x", *r.SlowestMs / Ms(Stall));
+        }
         if (b.PeakKiB > 0) std::printf(", peak memory %.3f x", static_cast<double>(r.PeakKiB) / b.PeakKiB);
       }
       std::printf("\n");

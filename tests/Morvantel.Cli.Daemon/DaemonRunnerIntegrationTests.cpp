@@ -727,7 +727,8 @@ TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpt
   EXPECT_EQ(daemon->StandardOutput(), "");
   EXPECT_EQ(daemon->StandardError(), "Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many\n");
   const std::string log = ReadFile(logFile);
-  EXPECT_EQ(CountOf(log, " warn: morvantel.Daemon  Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many\n"), 1u)
+  EXPECT_EQ(CountOf(log, " warn: morvantel.Daemon  Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many\n"),
+            1u)
       << log;
   EXPECT_LT(log.find("MORVANTEL_MAX_AGENTS"), log.find("starting, connecting to")) << log;
   EXPECT_NE(log.find(" info: morvantel.Daemon  morvantel daemon '" + name +
@@ -896,7 +897,8 @@ class StandardOutputPipe {
 // A standard output that nobody reads (a paused terminal, a stalled journal) must hold up no command and
 // cost the link nothing. Lines wait in a bounded queue: the ones that fit all arrive once it is read again,
 // the others are counted in one line.
-TEST(DaemonRunnerIntegrationTest, AStandardOutputNobodyReadsHoldsUpNoCommandAndLinesBeyondTheQueueAreCounted) {
+TEST(DaemonRunnerIntegrationTest,
+     AStandardOutputNobodyReadsHoldsUpNoCommandAndLinesBeyondTheQueueAreCounted) {
   struct Case {
     int unknownInvocations;  // one warning line each
     bool dropsExpected;
@@ -933,11 +935,13 @@ TEST(DaemonRunnerIntegrationTest, AStandardOutputNobodyReadsHoldsUpNoCommandAndL
     // Read again: a line queued now comes out behind what waited (and the count of what did not fit).
     out.StartReading();
     int probes = 0;
-    ASSERT_TRUE(PollUntil([&] {
-      server.SendInvocation("AfterTheStall", "[]");
-      ++probes;
-      return PollUntil([&] { return out.Text().find("'AfterTheStall'") != std::string::npos; }, 500ms);
-    }, 60s));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          server.SendInvocation("AfterTheStall", "[]");
+          ++probes;
+          return PollUntil([&] { return out.Text().find("'AfterTheStall'") != std::string::npos; }, 500ms);
+        },
+        60s));
     daemon->Signal(SIGINT);
     EXPECT_EQ(daemon->WaitForExit(), 0);
     const std::string text = out.ReadToEnd();
@@ -1046,7 +1050,8 @@ TEST(DaemonRunnerIntegrationTest, AHangupIgnoredAtTheStartStaysIgnored) {
     daemon->Signal(SIGHUP);
     if (underNohup) {
       // A round trip after the signal: by then a handler would have started the stop.
-      server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r","candidate_paths":[]}])", "after");
+      server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r","candidate_paths":[]}])",
+                            "after");
       ASSERT_TRUE(PollUntil([&] { return AnswerTo(server, "after").has_value(); }));
       EXPECT_FALSE(daemon->HasExited());
       EXPECT_EQ(daemon->StandardOutput().find("Application is shutting down"), std::string::npos);
@@ -1084,13 +1089,13 @@ TEST(DaemonRunnerIntegrationTest, ALogFolderRemovedBeforeARotationIsMadeAgainOrT
       ASSERT_TRUE(PollUntil([&] { return fs::exists(logFile); }, 60s)) << daemon->StandardError();
       ASSERT_TRUE(PollUntil([&] {
         server.SendInvocation("AfterTheRotation", "[]");
-        return PollUntil(
-            [&] { return ReadFile(logFile).find("'AfterTheRotation'") != std::string::npos; }, 500ms);
+        return PollUntil([&] { return ReadFile(logFile).find("'AfterTheRotation'") != std::string::npos; },
+                         500ms);
       }));
       EXPECT_EQ(daemon->StandardError(), "");
     } else {
-      const std::string line = "morvantel-daemon: file logging stopped: cannot reopen the log file '" +
-                               logFile.string() + "': ";
+      const std::string line =
+          "morvantel-daemon: file logging stopped: cannot reopen the log file '" + logFile.string() + "': ";
       ASSERT_TRUE(PollUntil([&] { return daemon->StandardError().find(line) != std::string::npos; }, 60s));
       for (int i = 0; i < 10; ++i) server.SendInvocation("AfterTheStop", "[]");
     }

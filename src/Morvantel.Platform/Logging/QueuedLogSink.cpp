@@ -50,10 +50,10 @@ struct QueuedLogSink::State {
   const std::size_t MaxBytes;
 
   std::mutex Mutex;
-  std::condition_variable Wake;     // the writer: an entry was queued into an empty queue, or closing
-  std::condition_variable Drained;  // Close: the writer is done
-  std::deque<QueuedEntry> Queue;    // guarded by Mutex
-  std::size_t Bytes = 0;            // guarded; the queue's cost and that of the entry being written
+  std::condition_variable Wake;      // the writer: an entry was queued into an empty queue, or closing
+  std::condition_variable Drained;   // Close: the writer is done
+  std::deque<QueuedEntry> Queue;     // guarded by Mutex
+  std::size_t Bytes = 0;             // guarded; the queue's cost and that of the entry being written
   std::size_t DroppedSinceLast = 0;  // guarded; dropped after the last entry queued
   bool Closing = false;              // guarded; no more entries are taken
   bool Abandoned = false;            // guarded; Close gave up: the writer writes nothing more
@@ -125,7 +125,8 @@ struct QueuedLogSink::State {
 };
 
 QueuedLogSink::QueuedLogSink(std::shared_ptr<ILogSink> inner, std::size_t maxQueuedBytes)
-    : minimumLevel_(inner->MinimumLevel()), state_(std::make_shared<State>(std::move(inner), maxQueuedBytes)) {
+    : minimumLevel_(inner->MinimumLevel()),
+      state_(std::make_shared<State>(std::move(inner), maxQueuedBytes)) {
   // The thread shares the state, so an abandoned writer never outlives what it uses.
   std::thread([state = state_] { state->Run(); }).detach();
 }
