@@ -22,21 +22,34 @@ namespace {
 constexpr LogEvent LinesDroppedEvent{LogLevel::Warning, "LogLinesDropped",
                                      "{Count} log lines were dropped: the log's output did not keep up"};
 
-// An entry with its own copies of the texts the caller's entry only pointed at.
+// An entry with its own copies of the texts the caller's entry only pointed at. The entry's views are pointed
+// at them only when it is handed on: a move of the strings on the way may take their bytes elsewhere.
 struct QueuedEntry {
-  std::chrono::system_clock::time_point Timestamp;
-  LogLevel Level = LogLevel::Information;
-  std::int32_t EventId = 0;
+  LogEntry Entry;  // without its Arguments
   std::string Category;
   std::string EventName;
   std::string Template;
-  std::string Message;
-  std::string Exception;
   std::size_t DroppedBefore = 0;  // entries dropped between the one queued before this one and this one
+
+  explicit QueuedEntry(const LogEntry& entry)
+      : Category(entry.Category), EventName(entry.EventName), Template(entry.Template) {
+    Entry.Timestamp = entry.Timestamp;
+    Entry.Level = entry.Level;
+    Entry.EventId = entry.EventId;
+    Entry.Message = entry.Message;
+    Entry.Exception = entry.Exception;
+  }
+
+  const LogEntry& Bound() noexcept {
+    Entry.Category = Category;
+    Entry.EventName = EventName;
+    Entry.Template = Template;
+    return Entry;
+  }
 
   std::size_t Cost() const noexcept {
     return QueuedLogSink::PerEntryOverhead + Category.size() + EventName.size() + Template.size() +
-           Message.size() + Exception.size();
+           Entry.Message.size() + Entry.Exception.size();
   }
 };
 
@@ -59,17 +72,8 @@ struct QueuedLogSink::State {
   bool Abandoned = false;            // guarded; Close gave up: the writer writes nothing more
   bool Done = false;                 // guarded; the writer has left its loop
 
-  void HandOn(const QueuedEntry& queued) noexcept {
+  void HandOn(const LogEntry& entry) noexcept {
     try {
-      LogEntry entry;
-      entry.Timestamp = queued.Timestamp;
-      entry.Level = queued.Level;
-      entry.Category = queued.Category;
-      entry.EventId = queued.EventId;
-      entry.EventName = queued.EventName;
-      entry.Template = queued.Template;
-      entry.Message = queued.Message;
-      entry.Exception = queued.Exception;
       Inner->Write(entry);
     } catch (...) {
       // A failing sink loses this entry; the next one tries again.
@@ -78,11 +82,11 @@ struct QueuedLogSink::State {
 
   void HandOnDropNotice(std::size_t count, std::chrono::system_clock::time_point when) noexcept {
     try {
-      QueuedEntry notice;
+      LogEntry notice;
       notice.Timestamp = when;
       notice.Level = LinesDroppedEvent.Level;
-      notice.EventId = LinesDroppedEvent.Id;
       notice.Category = QueuedLogSink::LogCategory;
+      notice.EventId = LinesDroppedEvent.Id;
       notice.EventName = LinesDroppedEvent.Name;
       notice.Template = LinesDroppedEvent.Template;
       const std::uint64_t dropped = count;
@@ -114,8 +118,8 @@ struct QueuedLogSink::State {
       QueuedEntry entry = std::move(Queue.front());
       Queue.pop_front();
       lock.unlock();
-      if (entry.DroppedBefore > 0) HandOnDropNotice(entry.DroppedBefore, entry.Timestamp);
-      HandOn(entry);
+      if (entry.DroppedBefore > 0) HandOnDropNotice(entry.DroppedBefore, entry.Entry.Timestamp);
+      HandOn(entry.Bound());
       lock.lock();
       Bytes -= entry.Cost();
     }
@@ -136,15 +140,7 @@ QueuedLogSink::~QueuedLogSink() {
 }
 
 void QueuedLogSink::Write(const LogEntry& entry) {
-  QueuedEntry queued;
-  queued.Timestamp = entry.Timestamp;
-  queued.Level = entry.Level;
-  queued.EventId = entry.EventId;
-  queued.Category = entry.Category;
-  queued.EventName = entry.EventName;
-  queued.Template = entry.Template;
-  queued.Message = entry.Message;
-  queued.Exception = entry.Exception;
+  QueuedEntry queued(entry);
   const std::size_t cost = queued.Cost();
   bool wake = false;
   {
