@@ -844,19 +844,27 @@ TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeA
   }
 }
 
-// A pipe for the daemon's standard output; the test holds the read end and reads it only when told to.
-class StandardOutputPipe {
+// Where the daemon logs, read only when the test says so: a pipe for its standard output, or a FIFO for its
+// --log-file (a disk that stops taking writes). The test holds the read end.
+class StalledOutput {
  public:
-  StandardOutputPipe() {
+  StalledOutput() {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   }
-  ~StandardOutputPipe() {
+  explicit StalledOutput(const fs::path& fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    // Opened first, so that the daemon's open finds a reader.
+    fds_[0] = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fds_[0] < 0) throw std::system_error(errno, std::generic_category(), "open");
+    ::fcntl(fds_[0], F_SETFL, 0);
+  }
+  ~StalledOutput() {
     CloseWriteEnd();
     if (reader_.joinable()) reader_.join();
     ::close(fds_[0]);
   }
-  StandardOutputPipe(const StandardOutputPipe&) = delete;
-  StandardOutputPipe& operator=(const StandardOutputPipe&) = delete;
+  StalledOutput(const StalledOutput&) = delete;
+  StalledOutput& operator=(const StalledOutput&) = delete;
 
   int WriteEnd() const { return fds_[1]; }
   // Once the daemon has it.
@@ -894,23 +902,39 @@ class StandardOutputPipe {
   std::string text_;
 };
 
-// A standard output that nobody reads (a paused terminal, a stalled journal) must hold up no command and
-// cost the link nothing. Lines wait in a bounded queue: the ones that fit all arrive once it is read again,
-// the others are counted in one line.
-TEST(DaemonRunnerIntegrationTest,
-     AStandardOutputNobodyReadsHoldsUpNoCommandAndLinesBeyondTheQueueAreCounted) {
+// A standard output that nobody reads (a paused terminal, a stalled journal), or a log file that takes no
+// more writes, must hold up no command and cost the link nothing. Lines wait in a bounded queue: the ones
+// that fit all arrive once it is read again, the others are counted in one line.
+TEST(DaemonRunnerIntegrationTest, AnOutputNobodyReadsHoldsUpNoCommandAndLinesBeyondTheQueueAreCounted) {
   struct Case {
+    std::string name;
     int unknownInvocations;  // one warning line each
     bool dropsExpected;
     bool readAgain = true;  // false: the stop comes while the output is still not read
+    bool logFile = false;   // the log goes to --log-file, a FIFO
   };
-  for (const Case c : {Case{3'000, false}, Case{20'000, true}, Case{3'000, false, false}}) {
-    SCOPED_TRACE(std::to_string(c.unknownInvocations) + (c.readAgain ? "" : ", never read again"));
+  const Case cases[] = {
+      {"standard output", 3'000, false},
+      {"standard output, more than the queue takes", 20'000, true},
+      {"standard output never read again", 3'000, false, false},
+      {"log file", 3'000, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     DaemonWorld world;
     TestHubServer server;
     server.SetInvocationHandler(testing::AnsweringThePing());
-    StandardOutputPipe out;
-    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("unread")), "daemon", out.WriteEnd());
+    const auto fifo = world.root.Path() / "daemon.log";
+    auto args = DaemonArgs(server.BaseUrl(), world.Name("unread"));
+    std::optional<StalledOutput> stalled;
+    if (c.logFile) {
+      stalled.emplace(fifo);
+      args.insert(args.begin(), {"--log-file", fifo.string()});
+    } else {
+      stalled.emplace();
+    }
+    StalledOutput& out = *stalled;
+    auto daemon = world.Start(args, "daemon", out.WriteEnd());
     out.CloseWriteEnd();
     ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardError();
 
