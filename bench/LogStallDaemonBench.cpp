@@ -1,12 +1,13 @@
 // The real daemon program whose standard output nobody reads (a paused terminal, a stalled journal), against
 // the test hub server on loopback. Once it is registered its standard output, a pipe, is read no more
 // ("blocked") or 256 bytes every 0.5 s ("slow") for 20 s. Meanwhile the hub sends 3,000 invocations of
-// methods the daemon has no handler for (one warning line each), then one FindRepoForRemote a second.
+// methods the daemon has no handler for (one warning line each; "flood": 30,000, blocked, more than the log's
+// queue takes), then one FindRepoForRemote a second.
 // Reported per mode: how many searches were answered and their slowest round trip (the goal: under 2 s), the
 // hub connections made (1: the link was kept), and the daemon's peak resident memory.
 // With --baseline DAEMON the same runs go first against another build (an earlier commit, say).
 //
-//   LogStallDaemonBench [blocked|slow] [--baseline DAEMON]
+//   LogStallDaemonBench [blocked|slow|flood] [--baseline DAEMON]
 //
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release ... --target LogStallDaemonBench morvantel-daemon
 
@@ -39,7 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int UnknownInvocations = 3'000;
+// "flood": blocked, with ten times the unknown invocations, more lines than the log's queue takes.
+int UnknownInvocations(const std::string& mode) {
+  return mode == "flood" ? 30'000 : 3'000;
+}
 constexpr int Searches = 10;
 constexpr auto Stall = 20s;
 
@@ -155,7 +159,7 @@ Run MeasureMode(const std::string& daemon, const fs::path& root, const std::stri
     }
     reader.Stall(mode == "slow");
     const auto stallEnds = Clock::now() + Stall;
-    for (int i = 0; i < UnknownInvocations; ++i)
+    for (int i = 0; i < UnknownInvocations(mode); ++i)
       server.SendInvocation("NoSuchMethod" + std::to_string(i), "[]");
     std::vector<std::pair<std::string, Clock::time_point>> sent;
     for (int i = 0; i < Searches; ++i) {
@@ -191,12 +195,12 @@ Run MeasureMode(const std::string& daemon, const fs::path& root, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> modes = {"blocked", "slow"};
+  std::vector<std::string> modes = {"blocked", "slow", "flood"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--baseline") {
       ++i;
-    } else if (arg == "blocked" || arg == "slow") {
+    } else if (arg == "blocked" || arg == "slow" || arg == "flood") {
       modes = {arg};
     }
   }
@@ -211,8 +215,9 @@ int main(int argc, char** argv) {
   const auto print = [](const char* label, const Figures& figures, const Figures* baseline) {
     for (std::size_t i = 0; i < figures.Runs.size(); ++i) {
       const Run& r = figures.Runs[i];
-      std::printf("%s, output %s for %llds: %d of %d searches answered", label, r.Mode.c_str(),
-                  static_cast<long long>(Stall.count()), r.Answered, Searches);
+      std::printf("%s, output %s for %llds, %d unknown invocations: %d of %d searches answered", label,
+                  r.Mode.c_str(), static_cast<long long>(Stall.count()), UnknownInvocations(r.Mode),
+                  r.Answered, Searches);
       if (r.SlowestMs)
         std::printf(", slowest %.1f ms (goal 2000 ms: %.4f)", *r.SlowestMs, *r.SlowestMs / 2000);
       std::printf("; %d hub connection(s); peak memory %ld KiB%s", r.Connections, r.PeakKiB,
