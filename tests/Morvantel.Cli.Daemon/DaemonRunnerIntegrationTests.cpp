@@ -1001,17 +1001,16 @@ bool WaitsInOpen(pid_t pid) {
 
 // A termination request at any moment of the start ends it in order: exit 0, the pid file gone.
 TEST(DaemonRunnerIntegrationTest, ATerminationRequestAtAnyMomentOfTheStartEndsItInOrder) {
-  enum class Moment { AsMainBegins, EarlyInTheStart, LaterInTheStart, WhileTheLogFileIsOpened };
   struct Case {
     std::string name;
-    Moment moment;
-    std::chrono::milliseconds after{0};
+    std::chrono::milliseconds after{0};  // after main has begun
+    bool inTheLogFilesOpen = false;      // the log file is a FIFO that nobody has opened yet
   };
   const Case moments[] = {
-      {"as main begins", Moment::AsMainBegins},
-      {"early in the start", Moment::EarlyInTheStart, 100ms},
-      {"later in the start", Moment::LaterInTheStart, 300ms},
-      {"while the log file is opened", Moment::WhileTheLogFileIsOpened},
+      {"as main begins"},
+      {"early in the start", 100ms},
+      {"later in the start", 300ms},
+      {"while the log file is opened", 0ms, true},
   };
   TestHubServer server;
   server.SetInvocationHandler(testing::AnsweringThePing());
@@ -1022,7 +1021,7 @@ TEST(DaemonRunnerIntegrationTest, ATerminationRequestAtAnyMomentOfTheStartEndsIt
       const std::string name = world.Name("early");
       auto args = DaemonArgs(server.BaseUrl(), name);
       const auto fifo = world.root.Path() / "log.fifo";
-      if (c.moment == Moment::WhileTheLogFileIsOpened) {
+      if (c.inTheLogFilesOpen) {
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         args.insert(args.begin(), {"--log-file", fifo.string()});
       }
@@ -1032,13 +1031,13 @@ TEST(DaemonRunnerIntegrationTest, ATerminationRequestAtAnyMomentOfTheStartEndsIt
       EXPECT_TRUE(PollUntil([&] {
         return MaskHolds(pid, "SigBlk", SIGTERM) || MaskHolds(pid, "SigCgt", SIGTERM) || daemon->HasExited();
       }));
-      if (c.moment == Moment::WhileTheLogFileIsOpened) {
+      if (c.inTheLogFilesOpen) {
         EXPECT_TRUE(PollUntil([&] { return WaitsInOpen(pid) || daemon->HasExited(); }));
       }
       std::this_thread::sleep_for(c.after);  // a moment of the start, not a wait for an event
       daemon->Signal(signal);
       std::thread drain;
-      if (c.moment == Moment::WhileTheLogFileIsOpened) {
+      if (c.inTheLogFilesOpen) {
         const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
         ::fcntl(reader, F_SETFL, 0);
@@ -1050,6 +1049,7 @@ TEST(DaemonRunnerIntegrationTest, ATerminationRequestAtAnyMomentOfTheStartEndsIt
         });
       }
       EXPECT_EQ(daemon->WaitForExit(), 0);
+      if (!daemon->HasExited()) daemon->Signal(SIGKILL);  // so that the drain sees the FIFO's end
       if (drain.joinable()) drain.join();
       EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath(name, world.LockDir())));
       EXPECT_EQ(daemon->StandardError(), "");
