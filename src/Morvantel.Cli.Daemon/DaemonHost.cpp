@@ -1,9 +1,6 @@
 #include "Morvantel.Cli.Daemon/DaemonHost.h"
 
-#include <csignal>
-
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Core/Errors.h"
@@ -12,33 +9,11 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 
-struct DaemonHost::Signals {
-  explicit Signals(asio::any_io_executor loop) : Set(loop, SIGINT, SIGTERM, SIGQUIT) { Set.add(SIGHUP); }
-  asio::signal_set Set;
-};
+DaemonHost::DaemonHost(asio::any_io_executor loop, platform::StopSource stopping,
+                       platform::logging::Logger lifetimeLogger)
+    : loop_(std::move(loop)), log_(std::move(lifetimeLogger)), stopping_(std::move(stopping)) {}
 
-namespace {
-
-// Keeps waiting after the first signal, so that later ones are swallowed instead of ending the process.
-void ArmSignal(asio::signal_set& set, platform::StopSource stopping) {
-  set.async_wait([&set, stopping](const boost::system::error_code& error, int) mutable {
-    if (error) return;
-    stopping.RequestStop();
-    ArmSignal(set, stopping);
-  });
-}
-
-}  // namespace
-
-DaemonHost::DaemonHost(asio::any_io_executor loop, platform::logging::Logger lifetimeLogger)
-    : loop_(std::move(loop)), log_(std::move(lifetimeLogger)) {}
-
-DaemonHost::~DaemonHost() {
-  if (signals_) {
-    boost::system::error_code ignored;
-    signals_->Set.cancel(ignored);
-  }
-}
+DaemonHost::~DaemonHost() = default;
 
 void DaemonHost::AddHostedService(std::shared_ptr<IHostedService> service) {
   services_.push_back(std::move(service));
@@ -53,10 +28,6 @@ void DaemonHost::StopApplication() noexcept {
 }
 
 asio::awaitable<void> DaemonHost::StartAsync(platform::CancellationToken cancel) {
-  if (!signals_) {
-    signals_ = std::make_unique<Signals>(loop_);
-    ArmSignal(signals_->Set, stopping_);
-  }
   for (; started_ < services_.size(); ++started_) {
     cancel.ThrowIfCancellationRequested();
     IHostedService& service = *services_[started_];

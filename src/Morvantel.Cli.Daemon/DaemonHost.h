@@ -1,10 +1,9 @@
 #pragma once
-// The daemon's application host: the stopping signal that every long-lived part of the daemon watches, the
-// console signals that fire it, and the hosted services that start and stop with it.
+// The daemon's application host: the stopping signal that every long-lived part of the daemon watches, and
+// the hosted services that start and stop with it.
 //
-// The stopping signal fires on StopApplication (from any thread) or, once StartAsync has run, on SIGINT,
-// SIGTERM, SIGQUIT or SIGHUP; before that the signals keep their default action. Later signals are
-// swallowed while the host exists, so a second Ctrl-C cannot cut the orderly shutdown short.
+// The stopping signal fires on StopApplication (from any thread) or when its source fires elsewhere (the
+// termination signals, which own it from the very start of the run).
 //
 // Threading: lives on `loop`; StartAsync, WaitForShutdownAsync and StopAsync are awaited there, one at a
 // time.
@@ -24,7 +23,8 @@ class DaemonHost {
  public:
   static constexpr std::string_view LifetimeCategory = "Morvantel.Cli.Daemon.DaemonHost";
 
-  DaemonHost(boost::asio::any_io_executor loop, platform::logging::Logger lifetimeLogger);
+  DaemonHost(boost::asio::any_io_executor loop, platform::StopSource stopping,
+             platform::logging::Logger lifetimeLogger);
   ~DaemonHost();
   DaemonHost(const DaemonHost&) = delete;
   DaemonHost& operator=(const DaemonHost&) = delete;
@@ -37,8 +37,8 @@ class DaemonHost {
   // Fires the stopping signal. Thread-safe; the request is posted to the loop, never run in the caller.
   void StopApplication() noexcept;
 
-  // Installs the signal handlers, then starts every hosted service; a service's failure is rethrown (the
-  // services already started stay started until StopAsync).
+  // Starts every hosted service; a service's failure is rethrown (the services already started stay started
+  // until StopAsync). Throws OperationCanceledError when `cancel` fires before every service has started.
   boost::asio::awaitable<void> StartAsync(platform::CancellationToken cancel);
   // Returns once the stopping signal has fired and the hosted services have stopped.
   boost::asio::awaitable<void> WaitForShutdownAsync();
@@ -47,15 +47,12 @@ class DaemonHost {
   boost::asio::awaitable<void> StopAsync();
 
  private:
-  struct Signals;
-
   boost::asio::any_io_executor loop_;
   platform::logging::Logger log_;
   platform::StopSource stopping_;
   std::vector<std::shared_ptr<IHostedService>> services_;
   std::size_t started_ = 0;
   bool stopped_ = false;
-  std::unique_ptr<Signals> signals_;
 };
 
 }  // namespace morvantel::daemon

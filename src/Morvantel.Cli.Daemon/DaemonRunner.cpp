@@ -40,12 +40,14 @@
 #include "Morvantel.Cli.Daemon/Repos/RepoMatcher.h"
 #include "Morvantel.Cli.Daemon/Repos/WorktreeManager.h"
 #include "Morvantel.Cli.Daemon/RollingFileLoggerProvider.h"
+#include "Morvantel.Cli.Daemon/TerminationSignals.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/HttpTransport.h"
 #include "Morvantel.Platform/Http/LogSafeUrl.h"
 #include "Morvantel.Platform/Logging/ConsoleLogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
+#include "Morvantel.Platform/Logging/QueuedLogSink.h"
 #include "Morvantel.Platform/Process/OrphanReaper.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
@@ -61,6 +63,9 @@ namespace {
 constexpr LogMethod<std::string_view, std::string_view> DaemonStartingEvent{
     LogLevel::Information, "LogDaemonStarting",
     "morvantel daemon '{Name}' starting, connecting to {ServerUrl}"};
+
+// A warning of the settings, which standard error has shown, repeated in the log file.
+constexpr LogMethod<std::string_view> SettingsWarningEvent{LogLevel::Warning, "LogSettingsWarning", "{Line}"};
 
 // One line, whatever the error's text holds.
 void WriteFailureLine(std::string_view what, const std::exception_ptr& error) noexcept {
@@ -118,7 +123,8 @@ core::TokenServer TokenServerOf(const DaemonConfig& config) {
 // Everything after the lock is held: built in the container's order, torn down in reverse.
 // `config` belongs to the caller, which awaits this at once.
 asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
-                                      const platform::logging::LoggerFactory& logs) {
+                                      const platform::logging::LoggerFactory& logs,
+                                      platform::StopSource stopSource) {
   const auto loop = co_await asio::this_coro::executor;
   config.InstanceId = lock.InstanceId();
   config.Version = DaemonRunner::ResolveDaemonVersion();
@@ -144,7 +150,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   DaemonRunner::LogDaemonStarting(log, config.Name, config.ServerUrl);
   config.SupportedVendors = FindSupportedVendors(config, log);
 
-  DaemonHost host(loop, logs.CreateLogger(DaemonHost::LifetimeCategory));
+  DaemonHost host(loop, std::move(stopSource), logs.CreateLogger(DaemonHost::LifetimeCategory));
   ServerConnectionServices services{tokens, repoPaths, http, logs};
   ServerConnection hub(loop, config, services, logs.CreateLogger(ServerConnection::LogCategory));
   // Written by the hub link's rejection handler on the loop, read after the wait.
@@ -165,6 +171,8 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   bool connected = false;
   try {
     co_await host.StartAsync(stopping);
+  } catch (const platform::OperationCanceledError&) {
+    // A termination request during the start: an ordinary stop.
   } catch (...) {
     failure = std::current_exception();
     failedStep = "the host could not start";
@@ -280,31 +288,56 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
   co_return nameInUse->load() ? DaemonRunner::ExitNameInUse : DaemonRunner::ExitStopped;
 }
 
+// Writes what is still queued when the run ends, for a bounded time.
+struct CloseLogAtEnd {
+  std::shared_ptr<platform::logging::QueuedLogSink> Sink;
+  ~CloseLogAtEnd() { Sink->Close(); }
+};
+
 asio::awaitable<int> RunCoreAsync(std::vector<std::string> args) {
-  const DaemonSettingsPhase::Inputs inputs;
+  // Before anything else: from here on a termination request ends the start in order.
+  const TerminationSignals signals(co_await asio::this_coro::executor);
+  // The settings' lines for the user, which a log file repeats once it is open.
+  std::vector<std::string> settingsLines;
+  DaemonSettingsPhase::Inputs inputs;
+  inputs.WriteLine = [&settingsLines](std::string_view line) {
+    core::WriteStandardErrorLine(line);
+    try {
+      settingsLines.emplace_back(line);
+    } catch (...) {
+      // Out of memory: the log file lacks this line; standard error has it.
+    }
+  };
   auto first = DaemonSettingsPhase::RunFirstHalf(args, inputs);
   if (const auto* exit = std::get_if<DaemonSettingsPhase::Exit>(&first)) co_return exit->ExitCode;
   auto firstHalf = std::get<DaemonSettingsPhase::FirstHalf>(std::move(first));
 
-  // Exactly one sink: the rolling file with --log-file, else the console.
-  platform::logging::LoggerFactory logs(LogLevel::Information);
-  if (firstHalf.LogFilePath) {
-    std::shared_ptr<RollingFileLoggerProvider> file;
+  // Exactly one sink: the rolling file with --log-file, else the console; behind a queue, so that no thread
+  // of the daemon waits on a reader or a disk.
+  std::shared_ptr<platform::logging::ILogSink> sink;
+  const bool toFile = firstHalf.LogFilePath.has_value();
+  if (toFile) {
     try {
-      file =
+      sink =
           std::make_shared<RollingFileLoggerProvider>(*firstHalf.LogFilePath, DaemonRunner::LogFileMaxBytes);
     } catch (...) {
       WriteFailureLine("cannot open the log file", std::current_exception());
       co_return DaemonRunner::ExitFailure;
     }
-    logs.AddSink(std::move(file));
   } else {
-    logs.AddSink(std::make_shared<platform::logging::ConsoleLogSink>(STDOUT_FILENO, LogLevel::Information));
+    sink = std::make_shared<platform::logging::ConsoleLogSink>(STDOUT_FILENO, LogLevel::Information);
   }
+  const CloseLogAtEnd queued{std::make_shared<platform::logging::QueuedLogSink>(std::move(sink))};
+  platform::logging::LoggerFactory logs(LogLevel::Information);
+  logs.AddSink(queued.Sink);
 
   auto second = DaemonSettingsPhase::RunSecondHalf(std::move(firstHalf), args, inputs);
   if (const auto* exit = std::get_if<DaemonSettingsPhase::Exit>(&second)) co_return exit->ExitCode;
   auto config = std::get<DaemonConfig>(std::move(second));
+  if (toFile) {
+    const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
+    for (const auto& line : settingsLines) SettingsWarningEvent(log, line);
+  }
 
   std::optional<DaemonLock> lock;
   try {
@@ -317,7 +350,7 @@ asio::awaitable<int> RunCoreAsync(std::vector<std::string> args) {
     core::WriteStandardErrorLine(DaemonRunner::LockHeldMessage(config.Name));
     co_return DaemonRunner::ExitLockHeld;
   }
-  const int exitCode = co_await RunWithLockAsync(config, *lock, logs);
+  const int exitCode = co_await RunWithLockAsync(config, *lock, logs, signals.Stopping());
   co_return exitCode;
 }
 

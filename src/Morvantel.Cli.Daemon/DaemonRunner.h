@@ -1,11 +1,12 @@
 #pragma once
-// The daemon's whole lifetime, from the command line to the exit code: the settings, the one log sink, the
+// The daemon's whole lifetime, from the command line to the exit code: the termination signals, taken over
+// first, the settings, the one log sink (behind a bounded queue, written by a thread of its own), the
 // per-name lock, the long-lived services, the host, the first connection to the hub, the wait for the stop,
 // and the shutdown in a fixed order.
 //
 // Exit codes:
-//   0  the stopping signal (Ctrl-C, a termination request) ended the run, also while the first connection
-//      was still being retried;
+//   0  the stopping signal (Ctrl-C, a termination request) ended the run, at any moment of the start too,
+//      also while the first connection was still being retried;
 //   1  a settings error (the messages are on standard error);
 //   2  another daemon holds the per-name lock;
 //   3  the server rejected the daemon's name, at the first registration or later;

@@ -6,11 +6,14 @@
 
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Daemon/DaemonRunner.h"
+#include "Morvantel.Cli.Daemon/TerminationSignals.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Process/ProcessWide.h"
 
 int main(int argc, char** argv) {
   using morvantel::daemon::DaemonRunner;
+  // First: a termination request during the set-up waits for the run to take it.
+  morvantel::daemon::TerminationSignals::BlockAtStart();
   try {
     morvantel::platform::process::IgnoreSigpipe();
     // What an agent leaves behind when its own process ends comes to us, so that its stop can end it.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Logging/LogEntry.h"
@@ -26,6 +27,18 @@ UniqueFd OpenFile(const std::filesystem::path& path, int flags) noexcept {
     // Only its owner may read it: a log holds paths, agent ids and what the server sent.
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+  }
+}
+
+// The errno of the failure; 0 once the folder exists (or the path names none).
+int MakeFolderOf(const std::filesystem::path& path) noexcept {
+  try {
+    std::error_code error;
+    if (const auto folder = path.parent_path(); !folder.empty())
+      std::filesystem::create_directories(folder, error);
+    return error.value();
+  } catch (...) {
+    return ENOMEM;
   }
 }
 
@@ -68,11 +81,8 @@ void RollingFileLoggerProvider::FileLogger::Log(LogLevel level, std::string_view
 RollingFileLoggerProvider::RollingFileLoggerProvider(std::filesystem::path path, std::int64_t maxBytes,
                                                      const platform::IClock& clock)
     : path_(std::move(path)), backupPath_(path_.native() + ".1"), maxBytes_(maxBytes), clock_(clock) {
-  if (const auto folder = path_.parent_path(); !folder.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) platform::fs::ThrowIoError("Cannot create the log folder", folder, error.value());
-  }
+  if (const int error = MakeFolderOf(path_); error != 0)
+    platform::fs::ThrowIoError("Cannot create the log folder", path_.parent_path(), error);
   UniqueFd opened = OpenFile(path_, kAppendFlags);
   if (!opened) platform::fs::ThrowIoError("Cannot open the log file", path_, errno);
   file_ = std::move(opened);
@@ -153,7 +163,24 @@ bool RollingFileLoggerProvider::RotateOnce() noexcept {
 
 bool RollingFileLoggerProvider::ReopenForAppend() noexcept {
   UniqueFd reopened = OpenFile(path_, kAppendFlags);
-  if (!reopened) return false;  // silent from now on
+  int error = errno;
+  if (!reopened && error == ENOENT) {
+    // The folder went away under the running daemon (a clean-up of old logs): make it again and go on.
+    error = MakeFolderOf(path_);
+    if (error == 0) {
+      reopened = OpenFile(path_, kAppendFlags);
+      error = errno;
+    }
+  }
+  if (!reopened) {
+    try {
+      core::WriteStandardErrorLine("morvantel-daemon: file logging stopped: cannot reopen the log file '" +
+                                   path_.string() + "': " + std::generic_category().message(error));
+    } catch (...) {
+      // Out of memory: the log stops without its line.
+    }
+    return false;  // silent from now on
+  }
   length_ = LengthOf(reopened.get());
   file_ = std::move(reopened);
   return true;

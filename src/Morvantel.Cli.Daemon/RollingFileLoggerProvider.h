@@ -16,8 +16,9 @@
 // covers rotation and disposal, so entries of concurrent threads never interleave and rotation falls between
 // two entries. Every entry reaches the file before the call returns (no buffer, no background writer).
 // Writing never throws: when a rotation fails in any way, the sink reopens the log file for appending and
-// keeps writing there (trying the rotation again after each entry); when that reopen fails too, it stays
-// silent for the rest of the process. Entries written after `Dispose` are dropped.
+// keeps writing there (trying the rotation again after each entry), making the file's folder again when it
+// is gone; when that reopen fails too, it says so in one line on standard error and stays silent for the
+// rest of the process. Entries written after `Dispose` are dropped.
 
 #include <cstdint>
 #include <filesystem>

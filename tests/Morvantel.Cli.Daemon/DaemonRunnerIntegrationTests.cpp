@@ -1,17 +1,21 @@
 // The real daemon program as a child process against the test hub server: its whole start-up, its
 // registration, its stop and its exit codes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,8 +103,16 @@ struct DaemonWorld {
         << core::MorvantelJsonContext::Default().StoredTokens().Serialize(tokens);
   }
 
-  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label) const {
-    return std::make_unique<ChildProcess>(MORVANTEL_DAEMON_EXE, args, Environment(), root.Path(), label);
+  // `standardOutput`: see ChildProcess. `program` runs the daemon (`nohup`, say) when given.
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label,
+                                      int standardOutput = -1, const std::string& program = {}) const {
+    if (program.empty())
+      return std::make_unique<ChildProcess>(MORVANTEL_DAEMON_EXE, args, Environment(), root.Path(), label,
+                                            standardOutput);
+    std::vector<std::string> wrapped{MORVANTEL_DAEMON_EXE};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(program, wrapped, Environment(), root.Path(), label,
+                                          standardOutput);
   }
 
   testing::TempDir root;
@@ -913,6 +925,8 @@ TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpt
   const std::string hostAndPort = server.BaseUrl().substr(std::string_view("http://").size());
   auto args = DaemonArgs("http://user:secret@" + hostAndPort, name);
   args.insert(args.begin(), {"--log-file", logFile.string()});
+  // A warning of the settings, shown before the log is open, is repeated there.
+  world.extraEnvironment.push_back("MORVANTEL_MAX_AGENTS=many");
   auto daemon = world.Start(args, "daemon");
   ASSERT_TRUE(PollUntil([&] {
     return ReadFile(logFile).find("Connected and registered as '" + name + "'") != std::string::npos;
@@ -920,8 +934,12 @@ TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpt
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(), 0);
   EXPECT_EQ(daemon->StandardOutput(), "");
-  EXPECT_EQ(daemon->StandardError(), "");
+  EXPECT_EQ(daemon->StandardError(), "Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many\n");
   const std::string log = ReadFile(logFile);
+  EXPECT_EQ(CountOf(log, " warn: morvantel.Daemon  Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many\n"),
+            1u)
+      << log;
+  EXPECT_LT(log.find("MORVANTEL_MAX_AGENTS"), log.find("starting, connecting to")) << log;
   EXPECT_NE(log.find(" info: morvantel.Daemon  morvantel daemon '" + name +
                      "' starting, connecting to http://***@" + hostAndPort + "\n"),
             std::string::npos)
@@ -1032,6 +1050,293 @@ TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeA
     EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
     EXPECT_EQ(daemon->StandardOutput(), "");
     EXPECT_FALSE(fs::exists(core::DaemonLockPaths::LockPath(name, world.LockDir())));
+  }
+}
+
+// Where the daemon logs, read only when the test says so: a pipe for its standard output, or a FIFO for its
+// --log-file (a disk that stops taking writes). The test holds the read end.
+class StalledOutput {
+ public:
+  StalledOutput() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  explicit StalledOutput(const fs::path& fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    // Opened first, so that the daemon's open finds a reader.
+    fds_[0] = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fds_[0] < 0) throw std::system_error(errno, std::generic_category(), "open");
+    ::fcntl(fds_[0], F_SETFL, 0);
+  }
+  ~StalledOutput() {
+    CloseWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+  }
+  StalledOutput(const StalledOutput&) = delete;
+  StalledOutput& operator=(const StalledOutput&) = delete;
+
+  int WriteEnd() const { return fds_[1]; }
+  // Once the daemon has it.
+  void CloseWriteEnd() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // From now on everything is read, until the daemon's end closes the pipe.
+  void StartReading() {
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        const auto n = ::read(fds_[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::string Text() const {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Once the daemon has ended.
+  std::string ReadToEnd() {
+    if (reader_.joinable()) reader_.join();
+    return Text();
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A standard output that nobody reads (a paused terminal, a stalled journal), or a log file that takes no
+// more writes, must hold up no command and cost the link nothing. Lines wait in a bounded queue: the ones
+// that fit all arrive once it is read again, the others are counted in one line.
+TEST(DaemonRunnerIntegrationTest, AnOutputNobodyReadsHoldsUpNoCommandAndLinesBeyondTheQueueAreCounted) {
+  struct Case {
+    std::string name;
+    int unknownInvocations;  // one warning line each
+    bool dropsExpected;
+    bool readAgain = true;  // false: the stop comes while the output is still not read
+    bool logFile = false;   // the log goes to --log-file, a FIFO
+  };
+  const Case cases[] = {
+      {"standard output", 3'000, false},
+      {"standard output, more than the queue takes", 20'000, true},
+      {"standard output never read again", 3'000, false, false},
+      {"log file", 3'000, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorld world;
+    TestHubServer server;
+    server.SetInvocationHandler(testing::AnsweringThePing());
+    const auto fifo = world.root.Path() / "daemon.log";
+    auto args = DaemonArgs(server.BaseUrl(), world.Name("unread"));
+    std::optional<StalledOutput> stalled;
+    if (c.logFile) {
+      stalled.emplace(fifo);
+      args.insert(args.begin(), {"--log-file", fifo.string()});
+    } else {
+      stalled.emplace();
+    }
+    StalledOutput& out = *stalled;
+    auto daemon = world.Start(args, "daemon", out.WriteEnd());
+    out.CloseWriteEnd();
+    ASSERT_TRUE(PollUntil([&] { return Registered(server); })) << daemon->StandardError();
+
+    for (int i = 0; i < c.unknownInvocations; ++i)
+      server.SendInvocation("NoSuchMethod" + std::to_string(i), "[]");
+    constexpr int searches = 10;
+    for (int i = 0; i < searches; ++i)
+      server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r","candidate_paths":[]}])",
+                            "find" + std::to_string(i));
+    for (int i = 0; i < searches; ++i)
+      ASSERT_TRUE(PollUntil([&] { return AnswerTo(server, "find" + std::to_string(i)).has_value(); }))
+          << i << " " << daemon->StandardError();
+    EXPECT_EQ(server.ConnectionCount(), 1);
+    EXPECT_EQ(server.OpenConnectionCount(), 1);
+
+    if (!c.readAgain) {
+      // The last lines wait for the reader a bounded time; the exit does not.
+      daemon->Signal(SIGINT);
+      EXPECT_EQ(daemon->WaitForExit(), 0);
+      continue;
+    }
+    // Read again: a line queued now comes out behind what waited (and the count of what did not fit).
+    out.StartReading();
+    int probes = 0;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          server.SendInvocation("AfterTheStall", "[]");
+          ++probes;
+          return PollUntil([&] { return out.Text().find("'AfterTheStall'") != std::string::npos; }, 500ms);
+        },
+        60s));
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    const std::string text = out.ReadToEnd();
+    const auto kept = CountOf(text, "No handler is registered for the hub method '");
+    std::size_t dropped = 0;
+    constexpr std::string_view notice = " log lines were dropped: the log's output did not keep up\n";
+    for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1))
+      dropped += std::stoul(text.substr(text.rfind(' ', at - 1) + 1));
+    EXPECT_EQ(kept + dropped, static_cast<std::size_t>(c.unknownInvocations + probes));
+    EXPECT_EQ(dropped > 0, c.dropsExpected) << dropped;
+    if (c.dropsExpected) {
+      EXPECT_LT(text.find(notice), text.find("'AfterTheStall'"));
+    }
+    // The last lines, written at the exit.
+    EXPECT_NE(text.find("Application is shutting down..."), std::string::npos);
+  }
+}
+
+// One mask of /proc/<pid>/status ("SigBlk", "SigCgt") holds `signal`.
+bool MaskHolds(pid_t pid, std::string_view mask, int signal) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + std::string(mask) + ":\t");
+  if (at == std::string::npos) return false;
+  const auto bits = std::stoull(status.substr(at + mask.size() + 3, 16), nullptr, 16);
+  return (bits >> (signal - 1)) & 1u;
+}
+
+// The daemon's first thread waits in an open() (of a FIFO nobody has opened yet).
+bool WaitsInOpen(pid_t pid) {
+  const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_openat) + " ");
+}
+
+// A termination request at any moment of the start ends it in order: exit 0, the pid file gone.
+TEST(DaemonRunnerIntegrationTest, ATerminationRequestAtAnyMomentOfTheStartEndsItInOrder) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds after{0};  // after main has begun
+    bool inTheLogFilesOpen = false;      // the log file is a FIFO that nobody has opened yet
+  };
+  const Case moments[] = {
+      {"as main begins"},
+      {"early in the start", 100ms},
+      {"later in the start", 300ms},
+      {"while the log file is opened", 0ms, true},
+  };
+  TestHubServer server;
+  server.SetInvocationHandler(testing::AnsweringThePing());
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const auto& c : moments) {
+      SCOPED_TRACE(c.name + ", signal " + std::to_string(signal));
+      DaemonWorld world;
+      const std::string name = world.Name("early");
+      auto args = DaemonArgs(server.BaseUrl(), name);
+      const auto fifo = world.root.Path() / "log.fifo";
+      if (c.inTheLogFilesOpen) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        args.insert(args.begin(), {"--log-file", fifo.string()});
+      }
+      auto daemon = world.Start(args, "daemon");
+      const pid_t pid = daemon->Pid();
+      // Main has begun once it holds the signals (or, before, has its handlers).
+      EXPECT_TRUE(PollUntil([&] {
+        return MaskHolds(pid, "SigBlk", SIGTERM) || MaskHolds(pid, "SigCgt", SIGTERM) || daemon->HasExited();
+      }));
+      if (c.inTheLogFilesOpen) {
+        EXPECT_TRUE(PollUntil([&] { return WaitsInOpen(pid) || daemon->HasExited(); }));
+      }
+      std::this_thread::sleep_for(c.after);  // a moment of the start, not a wait for an event
+      daemon->Signal(signal);
+      std::thread drain;
+      if (c.inTheLogFilesOpen) {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ::fcntl(reader, F_SETFL, 0);
+        drain = std::thread([reader] {
+          char buffer[4096];
+          while (::read(reader, buffer, sizeof buffer) > 0) {
+          }
+          ::close(reader);
+        });
+      }
+      EXPECT_EQ(daemon->WaitForExit(), 0);
+      if (!daemon->HasExited()) daemon->Signal(SIGKILL);  // so that the drain sees the FIFO's end
+      if (drain.joinable()) drain.join();
+      EXPECT_FALSE(fs::exists(core::DaemonLockPaths::PidPath(name, world.LockDir())));
+      EXPECT_EQ(daemon->StandardError(), "");
+    }
+  }
+  EXPECT_EQ(server.OpenConnectionCount(), 0);
+}
+
+// `nohup` leaves SIGHUP ignored: it stays so, and the daemon runs on when its terminal goes.
+TEST(DaemonRunnerIntegrationTest, AHangupIgnoredAtTheStartStaysIgnored) {
+  const std::string nohup = testing::ShellOutput("command -v nohup");
+  for (const bool underNohup : {true, false}) {
+    SCOPED_TRACE(underNohup ? "under nohup" : "plain");
+    DaemonWorld world;
+    TestHubServer server;
+    server.SetInvocationHandler(testing::AnsweringThePing());
+    auto daemon = world.Start(DaemonArgs(server.BaseUrl(), world.Name("hangup")), "daemon", -1,
+                              underNohup ? nohup : std::string());
+    ASSERT_TRUE(PollUntil([&] {
+      return daemon->StandardOutput().find("Connected and registered") != std::string::npos;
+    })) << daemon->StandardError();
+    daemon->Signal(SIGHUP);
+    if (underNohup) {
+      // A round trip after the signal: by then a handler would have started the stop.
+      server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r","candidate_paths":[]}])",
+                            "after");
+      ASSERT_TRUE(PollUntil([&] { return AnswerTo(server, "after").has_value(); }));
+      EXPECT_FALSE(daemon->HasExited());
+      EXPECT_EQ(daemon->StandardOutput().find("Application is shutting down"), std::string::npos);
+      EXPECT_EQ(server.OpenConnectionCount(), 1);
+      daemon->Signal(SIGTERM);
+    }
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    EXPECT_NE(daemon->StandardOutput().find("Application is shutting down"), std::string::npos);
+  }
+}
+
+// The log's folder removed under the running daemon (a clean-up of old logs): the rotation makes it
+// again and the log goes on; when it cannot, standard error says once that file logging stopped.
+TEST(DaemonRunnerIntegrationTest, ALogFolderRemovedBeforeARotationIsMadeAgainOrTheStopIsSaid) {
+  for (const bool folderCanBeMade : {true, false}) {
+    SCOPED_TRACE(folderCanBeMade ? "folder made again" : "a file in its place");
+    DaemonWorld world;
+    TestHubServer server;
+    server.SetInvocationHandler(testing::AnsweringThePing());
+    const auto folder = world.root.Path() / "logs";
+    const auto logFile = folder / "daemon.log";
+    auto args = DaemonArgs(server.BaseUrl(), world.Name("rotated"));
+    args.insert(args.begin(), {"--log-file", logFile.string()});
+    auto daemon = world.Start(args, "daemon");
+    ASSERT_TRUE(PollUntil([&] {
+      return ReadFile(logFile).find("Connected and registered") != std::string::npos;
+    })) << daemon->StandardError();
+    fs::remove_all(folder);
+    if (!folderCanBeMade) std::ofstream(folder) << "not a folder\n";
+
+    // Past the 10 MiB of a rotation in long warning lines (each names the unknown method).
+    const std::string longName = "Long" + std::string(60'000, 'x');
+    for (int i = 0; i < 200; ++i) server.SendInvocation(longName, "[]");
+    if (folderCanBeMade) {
+      ASSERT_TRUE(PollUntil([&] { return fs::exists(logFile); }, 60s)) << daemon->StandardError();
+      ASSERT_TRUE(PollUntil([&] {
+        server.SendInvocation("AfterTheRotation", "[]");
+        return PollUntil([&] { return ReadFile(logFile).find("'AfterTheRotation'") != std::string::npos; },
+                         500ms);
+      }));
+      EXPECT_EQ(daemon->StandardError(), "");
+    } else {
+      const std::string line =
+          "morvantel-daemon: file logging stopped: cannot reopen the log file '" + logFile.string() + "': ";
+      ASSERT_TRUE(PollUntil([&] { return daemon->StandardError().find(line) != std::string::npos; }, 60s));
+      for (int i = 0; i < 10; ++i) server.SendInvocation("AfterTheStop", "[]");
+    }
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    if (!folderCanBeMade) {
+      EXPECT_EQ(CountOf(daemon->StandardError(), "\n"), 1u) << daemon->StandardError();
+    }
   }
 }
 

@@ -32,7 +32,8 @@ int DecodeStatus(int status) {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& environment,
-                           const std::filesystem::path& outputDirectory, const std::string& label)
+                           const std::filesystem::path& outputDirectory, const std::string& label,
+                           int standardOutput)
     : stdoutPath_(outputDirectory / (label + ".stdout")), stderrPath_(outputDirectory / (label + ".stderr")) {
   std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -47,7 +48,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (standardOutput >= 0) {
+    std::ofstream(stdoutPath_).close();
+    posix_spawn_file_actions_adddup2(&actions, standardOutput, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -16,10 +16,11 @@ namespace morvantel::testing {
 class ChildProcess {
  public:
   // `environment` holds "NAME=value" entries and is the child's whole environment. The output files are
-  // created in `outputDirectory` under `label`.
+  // created in `outputDirectory` under `label`. A `standardOutput` descriptor (a pipe's write end, say; the
+  // caller keeps and closes its own) takes the place of the standard output file, which then stays empty.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::vector<std::string>& environment, const std::filesystem::path& outputDirectory,
-               const std::string& label);
+               const std::string& label, int standardOutput = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
