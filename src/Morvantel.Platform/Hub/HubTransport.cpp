@@ -114,7 +114,7 @@ struct HubTransport::Impl {
       }
       watchdog.SetAbort([&stream] { stream.Close(); });
       if (auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec)
-        watchdog.Fail("The TLS handshake", ec);
+        watchdog.Fail("The TLS handshake", stream.HandshakeFailure(ec), AnyStream::PlainServerHint);
       watchdog.SetAbort({});
     }
     co_return stream;
