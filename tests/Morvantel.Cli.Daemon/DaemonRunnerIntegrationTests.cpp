@@ -956,7 +956,7 @@ TEST(DaemonRunnerIntegrationTest, StartUpMistakesAreToldWithWhatToChange) {
     DaemonWorld world;
     auto args = c.prepare(world);
     const std::string name = world.Name("mistake");
-    args.insert(args.end(), {"--name", name});
+    args.insert(args.begin(), {"--name", name});
     std::vector<std::string> told = c.told;
     for (auto& line : told) {
       for (const auto& [mark, folder] :
