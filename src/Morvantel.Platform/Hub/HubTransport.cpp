@@ -98,7 +98,8 @@ struct HubTransport::Impl {
   asio::any_io_executor Executor;
   HubTransportSettings Settings;
   std::unique_ptr<ssl::context> Tls;
-  bool TlsSilenceTold = false;
+  // Whether the silence of a TLS server has been told: once per transport.
+  std::shared_ptr<bool> TlsSilenceTold = std::make_shared<bool>(false);
 
   ssl::context& TlsContext() {
     if (!Tls) {
@@ -137,13 +138,14 @@ struct HubTransport::Impl {
       }
       watchdog.SetAbort([&stream] { stream.Close(); });
       asio::steady_timer silence(Executor, TlsSilenceNotice);
-      if (!TlsSilenceTold) {
-        // Cancelled with the timer when the handshake ends first; `this` is touched only when it fired.
-        silence.async_wait([this, host = endpoint.Host](error_code ec) {
-          if (ec || TlsSilenceTold) return;
-          TlsSilenceTold = true;
+      if (!*TlsSilenceTold) {
+        // Cancelled with the timer when the handshake ends first; holds nothing of this transport, whose
+        // end may come between the timer's expiry and its handler.
+        silence.async_wait([told = TlsSilenceTold, log = Settings.Log, host = endpoint.Host](error_code ec) {
+          if (ec || *told) return;
+          *told = true;
           LogTlsHandshakeUnanswered(
-              Settings.Log, host, std::chrono::duration_cast<std::chrono::seconds>(TlsSilenceNotice).count());
+              log, host, std::chrono::duration_cast<std::chrono::seconds>(TlsSilenceNotice).count());
         });
       }
       auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, Tuple);
@@ -156,7 +158,7 @@ struct HubTransport::Impl {
 };
 
 HubTransport::HubTransport(asio::any_io_executor executor, HubTransportSettings settings)
-    : impl_(std::make_unique<Impl>(Impl{std::move(executor), std::move(settings), nullptr, false})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::move(executor), std::move(settings), nullptr})) {}
 
 HubTransport::~HubTransport() = default;
 

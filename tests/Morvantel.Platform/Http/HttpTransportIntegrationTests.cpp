@@ -419,20 +419,25 @@ TEST_F(HttpTransportTest, TlsVerifiesThePeerAndTheHostNameAgainstTheAddedCa) {
   }
 
   TestHttpServer wrongName({otherHost.CertificateFile(), otherHost.KeyFile()});
+  // The refusal says why, and for whom.
   struct Case {
     const char* name;
     std::optional<std::filesystem::path> ca;
     const TestHttpServer* target;
+    std::string verdict;
   } cases[] = {
-      {"system store only", std::nullopt, &server},
-      {"another CA", stranger.CaFile(), &server},
-      {"certificate for another host", otherHost.CaFile(), &wrongName},
+      {"system store only", std::nullopt, &server, "unable to get local issuer certificate; "},
+      {"another CA", stranger.CaFile(), &server, "unable to get local issuer certificate; "},
+      {"certificate for another host", otherHost.CaFile(), &wrongName, "IP address mismatch"},
   };
   for (const auto& c : cases) {
     HttpTransport transport({.ExtraCaFile = c.ca});
     HttpClient client(transport);
     auto error = Failure(client, HttpRequest::Get(c.target->Url("/tls")));
     EXPECT_EQ(error.Kind(), HttpErrorKind::Tls) << c.name << ": " << error.what();
+    EXPECT_NE(std::string(error.what()).find("certificate verify failed for '127.0.0.1': " + c.verdict),
+              std::string::npos)
+        << c.name << ": " << error.what();
   }
   EXPECT_EQ(server.RequestCount(), 2u) << "no request went to an unverified server";
   EXPECT_EQ(wrongName.RequestCount(), 0u);

@@ -1190,11 +1190,13 @@ TEST_F(HubConnectionTest, TlsVerifiesThePeerAndTheHostName) {
     const mt::TestCertificates* Server;
     std::string TrustedCa;
     bool Connects;
+    std::string Verdict;  // why it does not
   };
   const std::vector<Case> cases = {
-      {"a CA the client does not trust", &good, "", false},
-      {"a trusted CA", &good, good.CaFile().string(), true},
-      {"a trusted CA, but a certificate for another host", &otherHost, otherHost.CaFile().string(), false},
+      {"a CA the client does not trust", &good, "", false, "unable to get local issuer certificate; "},
+      {"a trusted CA", &good, good.CaFile().string(), true, ""},
+      {"a trusted CA, but a certificate for another host", &otherHost, otherHost.CaFile().string(), false,
+       "IP address mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1214,7 +1216,10 @@ TEST_F(HubConnectionTest, TlsVerifiesThePeerAndTheHostName) {
       EXPECT_EQ(server.Upgrades().size(), 1u);
     } else {
       EXPECT_EQ(KindOf(error), "HttpRequestError");
-      EXPECT_NE(TextOf(error).find("TLS handshake failed"), std::string::npos) << TextOf(error);
+      EXPECT_NE(
+          TextOf(error).find("TLS handshake failed: certificate verify failed for '127.0.0.1': " + c.Verdict),
+          std::string::npos)
+          << TextOf(error);
       EXPECT_TRUE(server.Negotiates().empty()) << "nothing is sent to an unverified peer";
     }
     Run(hub.DisposeAsync());
