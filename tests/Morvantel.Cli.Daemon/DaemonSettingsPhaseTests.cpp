@@ -184,11 +184,11 @@ TEST_F(DaemonSettingsPhaseTest, AnOptionWithoutItsValueAtTheEndEndsTheFirstHalf)
     std::string line;
   } cases[] = {
       {{"--max-agents"},
-       "--max-agents requires a value (got <end of args>). Pass a value (e.g. --max-agents 3) or omit the flag "
-       "entirely."},
-      {{"--name", "n", "--log-file"},
-       "--log-file requires a value (got <end of args>). Pass a value (e.g. --log-file daemon.log) or omit the "
+       "--max-agents requires a value (got <end of args>). Pass a value (e.g. --max-agents 3) or omit the "
        "flag entirely."},
+      {{"--name", "n", "--log-file"},
+       "--log-file requires a value (got <end of args>). Pass a value (e.g. --log-file daemon.log) or omit "
+       "the flag entirely."},
       {{"--log-file", "a.log", "--server-url"},
        "--server-url requires a value (got <end of args>). Pass a value (e.g. --server-url "
        "https://quorvelin.example.com) or omit the flag entirely."},

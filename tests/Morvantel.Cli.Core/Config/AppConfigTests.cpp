@@ -230,7 +230,6 @@ TEST_F(AppConfigTest, AnUnreadableFileWarnsAndGivesTheFreshDefault) {
   EXPECT_EQ(lines_[0].rfind("Warning: could not read config at " + ConfigFile() + ": ", 0), 0u) << lines_[0];
 }
 
-
 TEST_F(AppConfigTest, AFailedWriteBackStillGivesTheMigratedConfigAndWarnsAtEveryLoad) {
   const std::string file = (temp_.Path() / "config.json").string();
   const std::string v1 = R"({"server_url":"https://x","daemon":{"name":"a"}})";
