@@ -1,15 +1,11 @@
 // The real daemon program as a child process against the test hub server: its whole start-up, its
 // registration, its stop and its exit codes.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +24,7 @@
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
+#include "Support/SilentPort.h"
 #include "Support/TempDir.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
@@ -833,34 +830,6 @@ TEST(DaemonRunnerIntegrationTest, EarlyFailuresEndWithTheirCodeAndOneLineBeforeA
   }
 }
 
-// A TCP port on 127.0.0.1 whose connections the kernel completes and nothing ever reads or answers.
-class SilentPort {
- public:
-  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    const bool listening = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                           ::listen(fd_, 16) == 0 &&
-                           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    EXPECT_TRUE(listening) << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  std::string Url(std::string_view scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-  }
-
- private:
-  int fd_;
-  unsigned short port_ = 0;
-};
-
 void WriteConfigFile(const DaemonWorld& world, const fs::path& relative, const std::string& text) {
   fs::create_directories((world.ConfigDir() / relative).parent_path());
   std::ofstream(world.ConfigDir() / relative) << text;
@@ -876,7 +845,7 @@ TEST(DaemonRunnerIntegrationTest, StartUpMistakesAreToldWithWhatToChange) {
   TestHubServer plain;
   plain.SetInvocationHandler(testing::AnsweringThePing());
   TestHubServer tls(tlsOptions);
-  const SilentPort silent;
+  const testing::SilentPort silent;
   const std::string plainUrl = plain.BaseUrl();
   struct Case {
     std::string name;

@@ -17,6 +17,7 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
+#include "Support/SilentPort.h"
 #include "Support/TempDir.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHttpServer.h"
@@ -254,6 +255,18 @@ TEST_F(HttpTransportTest, TheRequestTimeOutEndsAHungExchangeAndIsNotRetryable) {
   EXPECT_FALSE(error.IsRetryable());
   EXPECT_EQ(transport.Options().RequestTimeout, 200ms);
   EXPECT_EQ(HttpTransport().Options().RequestTimeout, 100s) << "the standard time-out";
+}
+
+// A plain server takes the TLS hello for the start of a request and waits for the rest.
+TEST_F(HttpTransportTest, AHandshakeWithoutAnAnswerSaysTheServerMaySpeakPlainHttp) {
+  const testing::SilentPort silent;
+  HttpTransport transport({.RequestTimeout = 200ms, .ExtraCaFile = std::nullopt});
+  HttpClient client(transport);
+  auto error = Failure(client, HttpRequest::Get(silent.Url("https") + "/x"));
+  EXPECT_EQ(error.Kind(), HttpErrorKind::Timeout) << error.what();
+  EXPECT_EQ(std::string(error.what()), "GET " + silent.Url("https") +
+                                           " failed: no answer within the request time-out; the server may "
+                                           "speak plain http://");
 }
 
 TEST_F(HttpTransportTest, ATokenFiredFromAnotherThreadEndsATransferMidBody) {

@@ -19,6 +19,7 @@
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 #include "Morvantel.Platform/Logging/ILogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
+#include "Support/SilentPort.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
@@ -381,6 +382,20 @@ TEST_F(HubConnectionTest, ARedirectSendsTheUsersTokenOnlyToItsOwnOrigin) {
     EXPECT_EQ(target.Upgrades().at(0).Header("authorization"), c.Expected);
     Run(hub.DisposeAsync());
   }
+}
+
+// A plain server takes the TLS hello for the start of a request and waits for the rest.
+TEST_F(HubConnectionTest, AHandshakeWithoutAnAnswerSaysTheServerMaySpeakPlainHttp) {
+  const mt::SilentPort silent;
+  mt::TestHubServer server;
+  HubOptions options = OptionsFor(server);
+  options.Url = silent.Url("https") + "/hubs/sessions";
+  options.Timings.ConnectTimeout = 300ms;
+  HubConnection hub(io_.get_executor(), options);
+  const std::exception_ptr error = Failure(hub.StartAsync());
+  EXPECT_EQ(KindOf(error), "HttpRequestError");
+  EXPECT_EQ(TextOf(error), "The TLS handshake timed out; the server may speak plain http://");
+  Run(hub.DisposeAsync());
 }
 
 TEST_F(HubConnectionTest, ARedirectFromHttpsToHttpIsRefused) {
