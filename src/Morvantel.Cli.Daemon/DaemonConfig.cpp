@@ -31,7 +31,7 @@ std::vector<std::string> DaemonConfig::Validate() const {
     errors.emplace_back("ServerUrl is required");
   } else if (!platform::http::UrlOrigin::Of(ServerUrl)) {
     // Surrounding blanks are refused rather than trimmed: the URL is used later exactly as it stands.
-    errors.push_back("ServerUrl must be a valid http/https URL, got: " + ServerUrl);
+    errors.push_back("ServerUrl must be a valid http/https URL, got: '" + ServerUrl + "'");
   }
   if (MaxConcurrentAgents < 1) errors.emplace_back("MaxConcurrentAgents must be at least 1");
   if (core::IsNullOrWhiteSpace(WorktreeRoot)) errors.emplace_back("WorktreeRoot is required");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "Morvantel.Cli.Core/Config/StandardError.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Core/Eval/ClaudeCliRunner.h"
+#include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
 #include "Morvantel.Cli.Daemon/Agents/AgentRecordStore.h"
 #include "Morvantel.Cli.Daemon/Agents/LeftoverAgentSweep.h"
@@ -62,7 +64,7 @@ namespace {
 
 constexpr LogMethod<std::string_view, std::string_view> DaemonStartingEvent{
     LogLevel::Information, "LogDaemonStarting",
-    "morvantel daemon '{Name}' starting, connecting to {ServerUrl}"};
+    "morvantel daemon '{Name}' starting, connecting to '{ServerUrl}'"};
 
 // A warning of the settings, which standard error has shown, repeated in the log file.
 constexpr LogMethod<std::string_view> SettingsWarningEvent{LogLevel::Warning, "LogSettingsWarning", "{Line}"};
@@ -87,6 +89,19 @@ constexpr LogMethod<std::string_view, std::string_view, std::string_view> NoAgen
     "No agent program found (looked for '{ClaudePath}' and '{CodexPath}' with PATH={SearchPath}): "
     "this daemon can run no agent. Set MORVANTEL_CLAUDE_PATH or MORVANTEL_CODEX_PATH, or "
     "daemon.claude_path or daemon.codex_path in the profile, to the program's full path"};
+
+constexpr LogMethod<std::string_view> MissingHomeEvent{
+    LogLevel::Warning, "LogMissingHome",
+    "The home folder '{Home}' does not exist: the agents' own settings (~/.claude.json, ~/.codex) cannot "
+    "be kept there; set HOME to an existing folder, or leave it unset for the account's home"};
+
+// A HOME that is not an absolute path is replaced by the account's home, for the daemon and its agents
+// alike; an absolute one that names nothing is taken as it stands, and said once.
+void WarnOfMissingHome(const platform::logging::Logger& log) {
+  const std::string home = core::PathHelpers::HomeDirectory();
+  std::error_code error;
+  if (!std::filesystem::is_directory(home, error)) MissingHomeEvent(log, home);
+}
 
 // The agent programs, in the launchers' registration order (Claude Code, then Codex), that can be found;
 // sorted by name. A user service's PATH often lacks them, so the log says what was found where, or what to
@@ -148,6 +163,7 @@ asio::awaitable<int> RunWithLockAsync(DaemonConfig& config, DaemonLock& lock,
 
   const auto log = logs.CreateLogger(DaemonRunner::LogCategory);
   DaemonRunner::LogDaemonStarting(log, config.Name, config.ServerUrl);
+  WarnOfMissingHome(log);
   config.SupportedVendors = FindSupportedVendors(config, log);
 
   DaemonHost host(loop, std::move(stopSource), logs.CreateLogger(DaemonHost::LifetimeCategory));

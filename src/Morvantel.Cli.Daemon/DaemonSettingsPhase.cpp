@@ -22,6 +22,14 @@ std::string WithLowerCaseScheme(std::string url) {
   return url;
 }
 
+// For an option that takes a value, an example of one.
+std::optional<std::string_view> ValueExample(std::string_view option) {
+  if (option == "--server-url") return "https://quorvelin.example.com";
+  if (option == "--log-file") return "daemon.log";
+  if (option == "--max-agents") return "3";
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::ResolvedProfile DaemonSettingsPhase::ResolveActiveProfile(std::span<const std::string> args,
@@ -39,8 +47,9 @@ std::variant<DaemonSettingsPhase::FirstHalf, DaemonSettingsPhase::Exit> DaemonSe
   result.Config.ServerUrl = WithLowerCaseScheme(resolution.ServerUrl.value_or(""));
   if (resolution.Profile) result.ProfileDaemon = resolution.Profile->Daemon();
 
-  // The last argument is never read as an option, so an option there has no value and is ignored.
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+  // The last argument is never read as an option: an option there has no value.
+  std::size_t i = 0;
+  for (; i + 1 < args.size(); ++i) {
     if (args[i] == "--log-file") {
       result.LogFilePath = args[++i];
     } else if (args[i] == "--max-agents") {
@@ -51,6 +60,15 @@ std::variant<DaemonSettingsPhase::FirstHalf, DaemonSettingsPhase::Exit> DaemonSe
         return Exit{};
       }
       result.Config.MaxConcurrentAgents = *maxAgents;
+    }
+  }
+  // Ignoring it would start the daemon with some other server, log or limit than the user meant; a
+  // "--name" there is the name's own error, told in the second half.
+  if (i + 1 == args.size()) {
+    if (const auto example = ValueExample(args.back())) {
+      inputs.WriteLine(args.back() + " requires a value (got <end of args>). Pass a value (e.g. " +
+                       args.back() + " " + std::string(*example) + ") or omit the flag entirely.");
+      return Exit{};
     }
   }
   return result;

@@ -43,7 +43,7 @@ TEST(DaemonConfigTest, ServerUrlMustBeAnAbsoluteHttpOrHttpsUrl) {
     Errors Expected;
   };
   const auto invalid = [](const std::string& url) {
-    return Errors{"ServerUrl must be a valid http/https URL, got: " + url};
+    return Errors{"ServerUrl must be a valid http/https URL, got: '" + url + "'"};
   };
   const std::vector<Case> cases = {
       {"https://quorvelin.example", {}},
@@ -82,7 +82,7 @@ TEST(DaemonConfigTest, ValidationListsEveryErrorInOrder) {
   config.ServerUrl = "ftp://h";
   config.MaxConcurrentAgents = 0;
   EXPECT_EQ(config.Validate(),
-            (Errors{"ServerUrl must be a valid http/https URL, got: ftp://h",
+            (Errors{"ServerUrl must be a valid http/https URL, got: 'ftp://h'",
                     "MaxConcurrentAgents must be at least 1", "WorktreeRoot is required"}));
 }
 

@@ -29,7 +29,9 @@
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
+#include "Support/SilentPort.h"
 #include "Support/TempDir.h"
+#include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
 namespace morvantel::daemon {
@@ -84,10 +86,12 @@ struct DaemonWorld {
     fs::permissions(path, fs::perms::owner_all);
   }
 
+  // The extra entries first: the first entry of a name is the one a program reads.
   std::vector<std::string> Environment() const {
-    std::vector<std::string> environment = {
-        "HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(), "PATH=" + Bin().string()};
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<std::string> environment = extraEnvironment;
+    environment.insert(environment.end(),
+                       {"HOME=" + Home().string(), "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
+                        "PATH=" + Bin().string()});
     return environment;
   }
 
@@ -199,10 +203,10 @@ TEST(DaemonRunnerIntegrationTest, RegistersWithTheVendorsItFindsAndStopsInOrderO
     EXPECT_TRUE(fs::exists(lockPath));
     const auto out = daemon->StandardOutput();
     EXPECT_NE(out.find(" info: morvantel.Daemon[493241027] morvantel daemon '" + name +
-                       "' starting, connecting to " + server.BaseUrl() + "\n"),
+                       "' starting, connecting to '" + server.BaseUrl() + "'\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Connecting to " + server.BaseUrl() + "..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Connecting to '" + server.BaseUrl() + "'..."), std::string::npos) << out;
     for (std::string line : c.lines) {
       for (const auto& [mark, folder] :
            {std::pair{"<bin>", world.Bin()}, std::pair{"<root>", world.root.Path()}})
@@ -941,10 +945,10 @@ TEST(DaemonRunnerIntegrationTest, LogFileTakesEveryLogLineAndTheConsoleStaysEmpt
       << log;
   EXPECT_LT(log.find("MORVANTEL_MAX_AGENTS"), log.find("starting, connecting to")) << log;
   EXPECT_NE(log.find(" info: morvantel.Daemon  morvantel daemon '" + name +
-                     "' starting, connecting to http://***@" + hostAndPort + "\n"),
+                     "' starting, connecting to 'http://***@" + hostAndPort + "'\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Connecting to http://***@" + hostAndPort + "..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Connecting to 'http://***@" + hostAndPort + "'..."), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   EXPECT_EQ(fs::status(logFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -964,10 +968,10 @@ TEST(DaemonRunnerIntegrationTest, LogFileShowsNoValueOfTheServerUrlsQuery) {
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(), 0);
   const std::string log = ReadFile(logFile);
-  EXPECT_NE(log.find("starting, connecting to http://***@" + hostAndPort + "/?token=***&region=***\n"),
+  EXPECT_NE(log.find("starting, connecting to 'http://***@" + hostAndPort + "/?token=***&region=***'\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Connecting to http://***@" + hostAndPort + "/?token=***&region=***..."),
+  EXPECT_NE(log.find("Connecting to 'http://***@" + hostAndPort + "/?token=***&region=***'..."),
             std::string::npos)
       << log;
   for (const char* secret : {"secret", "t0ken", "=eu"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
@@ -1337,6 +1341,190 @@ TEST(DaemonRunnerIntegrationTest, ALogFolderRemovedBeforeARotationIsMadeAgainOrT
     if (!folderCanBeMade) {
       EXPECT_EQ(CountOf(daemon->StandardError(), "\n"), 1u) << daemon->StandardError();
     }
+  }
+}
+
+void WriteConfigFile(const DaemonWorld& world, const fs::path& relative, const std::string& text) {
+  fs::create_directories((world.ConfigDir() / relative).parent_path());
+  std::ofstream(world.ConfigDir() / relative) << text;
+}
+
+// The mistakes a new user makes at the start, each told in a line that says what to change: on standard
+// error when the start ends, in the log when the daemon goes on trying.
+TEST(DaemonRunnerIntegrationTest, StartUpMistakesAreToldWithWhatToChange) {
+  const testing::TestCertificates certificates;
+  testing::TestHubOptions tlsOptions;
+  tlsOptions.CertFile = certificates.CertificateFile().string();
+  tlsOptions.KeyFile = certificates.KeyFile().string();
+  TestHubServer plain;
+  plain.SetInvocationHandler(testing::AnsweringThePing());
+  TestHubServer tls(tlsOptions);
+  const testing::SilentPort silent;
+  const std::string plainUrl = plain.BaseUrl();
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(DaemonWorld&)>
+        prepare;                  // files and environment written, arguments
+    std::optional<int> exitCode;  // nothing: the daemon keeps trying, and its log tells
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"a blank after the URL",
+       [&](DaemonWorld&) {
+         return std::vector<std::string>{"--server-url", plainUrl + " "};
+       },
+       1,
+       {"Configuration errors:\n  - ServerUrl must be a valid http/https URL, got: '" + plainUrl + " '\n"}},
+      {"an option without its value at the end",
+       [&](DaemonWorld&) {
+         return std::vector<std::string>{"--server-url", plainUrl, "--log-file"};
+       },
+       1,
+       {"--log-file requires a value (got <end of args>). Pass a value (e.g. --log-file daemon.log) or omit "
+        "the flag entirely.\n"}},
+      {"a trailing comma in config.json",
+       [&](DaemonWorld& world) {
+         WriteConfigFile(world, "config.json",
+                         R"({"version":2,"profiles":{"default":{"server_url":")" + plainUrl + R"(",}}})");
+         return std::vector<std::string>{};
+       },
+       1,
+       {"Warning: invalid config at <config>/config.json: Invalid JSON at byte offset ",
+        "\nConfiguration errors:\n  - ServerUrl is required\n"}},
+      {"a daemon object without max_agents",
+       [&](DaemonWorld& world) {
+         WriteConfigFile(world, "config.json",
+                         R"({"version":2,"profiles":{"default":{"server_url":")" + plainUrl +
+                             R"(","daemon":{"claude_path":"claude"}}}})");
+         return std::vector<std::string>{};
+       },
+       std::nullopt,
+       {"Connected and registered as "}},
+      {"a tokens file that is not JSON",
+       [&](DaemonWorld& world) {
+         WriteConfigFile(world, "tokens/default.json", R"({"access_token":"abc",})");
+         return std::vector<std::string>{"--server-url", plainUrl};
+       },
+       std::nullopt,
+       {"The sign-in file <config>/tokens/default.json cannot be read (Invalid JSON at byte offset ",
+        "). Run 'morvantel login' to sign in again.\n"}},
+      {"http:// to a TLS server",
+       [&](DaemonWorld&) {
+         return std::vector<std::string>{"--server-url", "http://127.0.0.1:" + std::to_string(tls.Port())};
+       },
+       std::nullopt,
+       {"Reading the negotiate response failed: end of stream; the server may expect https://\n"}},
+      {"a HOME that does not exist",
+       [&](DaemonWorld& world) {
+         world.extraEnvironment.push_back("HOME=" + (world.root.Path() / "gone").string());
+         return std::vector<std::string>{"--server-url", plainUrl};
+       },
+       std::nullopt,
+       {"warn: morvantel.Daemon[",
+        "] The home folder '<root>/gone' does not exist: the agents' own settings "
+        "(~/.claude.json, ~/.codex) cannot be kept there; set HOME to an existing folder, or leave it unset "
+        "for "
+        "the account's home\n",
+        "Connected and registered as "}},
+      {"https:// to a plain server that never answers",
+       [&](DaemonWorld&) {
+         return std::vector<std::string>{"--server-url", silent.Url("https")};
+       },
+       std::nullopt,
+       {"The TLS handshake with '127.0.0.1' has had no answer for 10s; the server may speak plain "
+        "http://\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorld world;
+    auto args = c.prepare(world);
+    const std::string name = world.Name("mistake");
+    args.insert(args.begin(), {"--name", name});
+    std::vector<std::string> told = c.told;
+    for (auto& line : told) {
+      for (const auto& [mark, folder] :
+           {std::pair{"<config>", world.ConfigDir()}, std::pair{"<root>", world.root.Path()}})
+        if (const auto at = line.find(mark); at != std::string::npos)
+          line.replace(at, std::string_view(mark).size(), folder.string());
+    }
+
+    auto daemon = world.Start(args, "daemon");
+    const auto tells = [&](const std::string& text) {
+      return std::all_of(told.begin(), told.end(),
+                         [&](const std::string& part) { return text.find(part) != std::string::npos; });
+    };
+    if (c.exitCode) {
+      EXPECT_EQ(daemon->WaitForExit(), c.exitCode);
+      EXPECT_TRUE(tells(daemon->StandardError())) << daemon->StandardError();
+      continue;
+    }
+    EXPECT_TRUE(PollUntil([&] { return tells(daemon->StandardOutput()); }, 60s)) << daemon->StandardOutput();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    if (c.name == "a HOME that does not exist") {
+      EXPECT_EQ(CountOf(daemon->StandardOutput(), "does not exist"), 1u) << daemon->StandardOutput();
+    }
+    if (c.name == "a daemon object without max_agents") {
+      const auto connects = plain.InvocationsOf("DaemonConnect");
+      EXPECT_TRUE(std::any_of(connects.begin(), connects.end(), [&](const auto& record) {
+        const auto json = record.ArgumentsJson();
+        return json.find(R"("name":")" + name + R"(")") != std::string::npos &&
+               json.find(R"("max_agents":5,)") != std::string::npos;
+      }));
+    }
+  }
+}
+
+// A refused certificate says why, for whom, and for an issuer not trusted what to set: on the hub link, and in
+// the HTTP client, which renews the expired sign-in at the same server first.
+TEST(DaemonRunnerIntegrationTest, ARefusedCertificateIsToldWithTheVerdictTheHostAndTheRemedy) {
+  const testing::TestCertificates trusted;
+  const testing::TestCertificates otherHost("DNS:other.test");
+  const testing::TestCertificates expired("DNS:localhost", -1);
+  const std::string remedy =
+      "; if a private CA issued the server's certificate, set SSL_CERT_FILE to a PEM file holding that CA's "
+      "certificate";
+  struct Case {
+    const testing::TestCertificates* server;
+    bool caTrusted;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {&trusted, false, "unable to get local issuer certificate" + remedy},
+      {&otherHost, true, "hostname mismatch"},
+      {&expired, true, "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    DaemonWorld world;
+    if (c.caTrusted) world.extraEnvironment.push_back("SSL_CERT_FILE=" + c.server->CaFile().string());
+    const core::StoredTokens tokens(
+        {.AccessToken = std::string("expired-secret-access"),
+         .RefreshToken = std::string("secret-refresh"),
+         .ExpiresAt = core::DateTimeOffset::FromSysTime(std::chrono::system_clock::now() - 1h),
+         .GitHubUsername = std::string("octo"),
+         .Provider = std::string("GitHubApp"),
+         .Auth0Domain = std::nullopt,
+         .ClientId = std::nullopt});
+    WriteConfigFile(world, "tokens/default.json",
+                    core::MorvantelJsonContext::Default().StoredTokens().Serialize(tokens));
+    testing::TestHubOptions options;
+    options.CertFile = c.server->CertificateFile().string();
+    options.KeyFile = c.server->KeyFile().string();
+    TestHubServer server(options);
+    const std::string url = "https://localhost:" + std::to_string(server.Port());
+    auto daemon = world.Start(DaemonArgs(url, world.Name("tls")), "daemon");
+    const std::string refused = "certificate verify failed for 'localhost': " + c.verdict;
+    const std::string hubLine = "HttpRequestError: The TLS handshake failed: " + refused + "\n";
+    const std::string httpLine = "Renewing the sign-in through the server failed (no answer: POST " + url +
+                                 " failed: the TLS handshake: " + refused + ")";
+    EXPECT_TRUE(PollUntil([&] {
+      const auto out = daemon->StandardOutput();
+      return out.find(hubLine) != std::string::npos && out.find(httpLine) != std::string::npos;
+    })) << daemon->StandardOutput();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->WaitForExit(), 0);
+    EXPECT_TRUE(server.Negotiates().empty()) << "nothing is sent to a peer that was refused";
   }
 }
 

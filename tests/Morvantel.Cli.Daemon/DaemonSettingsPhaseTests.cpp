@@ -121,7 +121,6 @@ TEST_F(DaemonSettingsPhaseTest, MaximumAgentsPrecedence) {
       {{"--max-agents", " 7 "}, std::nullopt, std::nullopt, 7, {}},
       {{"--max-agents", "+7"}, std::nullopt, std::nullopt, 7, {}},
       {{"--max-agents", "2", "--max-agents", "4"}, std::nullopt, std::nullopt, 4, {}},
-      {{"--max-agents"}, std::nullopt, std::nullopt, 5, {}},
       {{"--log-file", "--max-agents", "0"}, std::nullopt, std::nullopt, 5, {}},
       {{"--max-agents", "3"}, std::nullopt, "9x", 3, ignored9x},
       {{}, 8, "9x", 8, ignored9x},
@@ -167,7 +166,6 @@ TEST_F(DaemonSettingsPhaseTest, ProfileSelectionWarningComesFirst) {
 TEST_F(DaemonSettingsPhaseTest, LogFileOption) {
   EXPECT_EQ(Run({"--log-file", "a.log"}).LogFilePath, "a.log");
   EXPECT_EQ(Run({"--log-file", "a.log", "--log-file", "b.log"}).LogFilePath, "b.log");
-  EXPECT_EQ(Run({"--log-file"}).LogFilePath, std::nullopt);
   EXPECT_EQ(Run({"--log-file=a.log", "x"}).LogFilePath, std::nullopt);
   EXPECT_EQ(Run({"--LOG-FILE", "a.log"}).LogFilePath, std::nullopt);
 
@@ -176,6 +174,33 @@ TEST_F(DaemonSettingsPhaseTest, LogFileOption) {
   EXPECT_FALSE(outcome.ExitedInFirstHalf);
   EXPECT_EQ(outcome.LogFilePath, "daemon.log");
   EXPECT_EQ(outcome.ExitCode, 1);
+}
+
+// An option that takes a value has none when it is the last argument: ignoring it would start the daemon
+// with another server, log or limit than the user meant. Before the log file is set up, like a bad value.
+TEST_F(DaemonSettingsPhaseTest, AnOptionWithoutItsValueAtTheEndEndsTheFirstHalf) {
+  const struct {
+    Args args;
+    std::string line;
+  } cases[] = {
+      {{"--max-agents"},
+       "--max-agents requires a value (got <end of args>). Pass a value (e.g. --max-agents 3) or omit the "
+       "flag entirely."},
+      {{"--name", "n", "--log-file"},
+       "--log-file requires a value (got <end of args>). Pass a value (e.g. --log-file daemon.log) or omit "
+       "the flag entirely."},
+      {{"--log-file", "a.log", "--server-url"},
+       "--server-url requires a value (got <end of args>). Pass a value (e.g. --server-url "
+       "https://quorvelin.example.com) or omit the flag entirely."},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Run(c.args);
+    EXPECT_TRUE(outcome.ExitedInFirstHalf) << c.line;
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_EQ(outcome.StandardError, Lines{c.line});
+  }
+  // Taken as the value of the option before it, it is no option.
+  EXPECT_EQ(Run({"--log-file", "--max-agents"}).LogFilePath, "--max-agents");
 }
 
 TEST_F(DaemonSettingsPhaseTest, AgentProgramPaths) {
@@ -232,10 +257,10 @@ TEST_F(DaemonSettingsPhaseTest, ValidationErrors) {
       {Resolution(std::nullopt), {"Configuration errors:", "  - ServerUrl is required"}},
       {Resolution("ftp://quorvelin.example"),
        {"Configuration errors:",
-        "  - ServerUrl must be a valid http/https URL, got: ftp://quorvelin.example"}},
+        "  - ServerUrl must be a valid http/https URL, got: 'ftp://quorvelin.example'"}},
       {Resolution("quorvelin.example:5108"),
        {"Configuration errors:",
-        "  - ServerUrl must be a valid http/https URL, got: quorvelin.example:5108"}},
+        "  - ServerUrl must be a valid http/https URL, got: 'quorvelin.example:5108'"}},
       {WithDaemon({.MaxAgents = 0}), {"Configuration errors:", "  - MaxConcurrentAgents must be at least 1"}},
       {[] {
          auto both = WithDaemon({.MaxAgents = -1});
@@ -269,8 +294,8 @@ TEST_F(DaemonSettingsPhaseTest, UnknownProfileFolderIsASettingsError) {
   }
 }
 
-// The profiles file as the daemon reads it: a "daemon" object without "max_agents" reads as 0, which
-// replaces the default and fails validation.
+// The profiles file as the daemon reads it: a "daemon" object without "max_agents" means the default, as
+// everywhere else; a 0 written there is the user's mistake and still fails validation.
 TEST_F(DaemonSettingsPhaseTest, DaemonObjectWithoutMaxAgentsFromARealProfilesFile) {
   const morvantel::testing::TempDir dir;
   const auto configPath = dir.Write("config.json", R"({"version":2,"active_profile":"work","profiles":{
@@ -282,8 +307,8 @@ TEST_F(DaemonSettingsPhaseTest, DaemonObjectWithoutMaxAgentsFromARealProfilesFil
   resolution_ = core::ProfileResolver(config, std::nullopt, std::nullopt, std::nullopt).Resolve();
 
   Outcome outcome = Run({});
-  EXPECT_EQ(outcome.StandardError,
-            (Lines{"Configuration errors:", "  - MaxConcurrentAgents must be at least 1"}));
+  ASSERT_TRUE(outcome.Config);
+  EXPECT_EQ(outcome.Config->MaxConcurrentAgents, 5);
 
   outcome = Run({"--max-agents", "2"});
   ASSERT_TRUE(outcome.Config);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -37,7 +38,7 @@ void RunOpenssl(const TempDir& dir, std::vector<std::string> arguments) {
 
 }  // namespace
 
-TestCertificates::TestCertificates(const std::string& subjectAltNames) {
+TestCertificates::TestCertificates(const std::string& subjectAltNames, int serverDays) {
   dir_.Write("ca.cnf",
              "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
              "[dn]\nCN = Morvantel Test CA\n"
@@ -53,8 +54,9 @@ TestCertificates::TestCertificates(const std::string& subjectAltNames) {
              "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2"});
   RunOpenssl(dir_, {"req", "-new", "-config", "server.cnf", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key", "-out", "server.csr"});
-  RunOpenssl(dir_, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
-                    "2", "-days", "2", "-sha256", "-extfile", "server.ext", "-out", "server.pem"});
+  RunOpenssl(
+      dir_, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
+             "-days", std::to_string(serverDays), "-sha256", "-extfile", "server.ext", "-out", "server.pem"});
   caFile_ = dir_ / "ca.pem";
   certificateFile_ = dir_ / "server.pem";
   keyFile_ = dir_ / "server.key";

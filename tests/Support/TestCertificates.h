@@ -11,9 +11,11 @@ namespace morvantel::testing {
 
 class TestCertificates {
  public:
-  // A fresh CA (EC P-256) and a server certificate for `subjectAltNames` in openssl's syntax. Throws
-  // std::runtime_error with openssl's output when a step fails.
-  explicit TestCertificates(const std::string& subjectAltNames = "IP:127.0.0.1,DNS:localhost");
+  // A fresh CA (EC P-256) and a server certificate for `subjectAltNames` in openssl's syntax, valid from now
+  // for `serverDays` (-1: it expired a day ago). Throws std::runtime_error with openssl's output when a step
+  // fails.
+  explicit TestCertificates(const std::string& subjectAltNames = "IP:127.0.0.1,DNS:localhost",
+                            int serverDays = 2);
 
   // PEM of the CA certificate: what a client adds to its trust.
   const std::filesystem::path& CaFile() const { return caFile_; }

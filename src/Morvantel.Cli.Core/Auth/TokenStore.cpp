@@ -215,7 +215,13 @@ std::optional<StoredTokens> TokenStore::ReadTokenFile(const std::filesystem::pat
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
   const auto text = platform::fs::ReadTextFile(path);
-  return MorvantelJsonContext::Default().StoredTokens().Deserialize(text);
+  try {
+    return MorvantelJsonContext::Default().StoredTokens().Deserialize(text);
+  } catch (const platform::JsonError& error) {
+    // The reader's text names a position and a kind, never a value, so it can be shown.
+    throw platform::JsonError("The sign-in file " + path.string() + " cannot be read (" + error.what() +
+                              "). Run 'morvantel login' to sign in again.");
+  }
 }
 
 TokenStore::Loaded TokenStore::LoadActive() const {

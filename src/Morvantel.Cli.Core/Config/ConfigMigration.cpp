@@ -43,13 +43,11 @@ ConfigMigration::MigrationResult ConfigMigration::FreshDefault() {
 }
 
 ConfigMigration::MigrationResult ConfigMigration::MigrateIfNeeded(std::string_view text) {
-  JsonValue document;
-  try {
-    document = platform::json::ParseJson(text);
-  } catch (const JsonError&) {
-    // Text that is not JSON at all is taken as no configuration, silently; only a wrong shape is reported.
-    return FreshDefault();
-  }
+  // An empty file is no configuration. Any other text that is not JSON (a trailing comma, a comment) is an
+  // edit gone wrong: the error reaches the loader, which warns, so the user does not just read that no
+  // server is set.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return FreshDefault();
+  const JsonValue document = platform::json::ParseJson(text);
   const auto* object = document.IfObject();
   if (object == nullptr) return FreshDefault();
 

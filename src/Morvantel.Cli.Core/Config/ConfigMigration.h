@@ -18,10 +18,11 @@ class ConfigMigration {
     bool ShouldPersist = false;
   };
 
-  // Text that is not JSON, or JSON that is not an object, gives FreshDefault. A `version` of 2 reads the
-  // version-2 form; an absent or null one, or an integer below 2, reads the version-1 form and migrates it
-  // (ShouldPersist). Throws platform::JsonError for any other `version` (not a 32-bit integer, or above 2: a
-  // form this program does not know and must not overwrite) and for an object the selected form cannot read.
+  // Blank text, or JSON that is not an object, gives FreshDefault. A `version` of 2 reads the version-2 form;
+  // an absent or null one, or an integer below 2, reads the version-1 form and migrates it (ShouldPersist).
+  // Throws platform::JsonError for other text that is not JSON, for any other `version` (not a 32-bit
+  // integer, or above 2: a form this program does not know and must not overwrite) and for an object the
+  // selected form cannot read.
   static MigrationResult MigrateIfNeeded(std::string_view text);
 
   // A new default: version 2, active profile "default", one built-in profile "default", no bindings;

@@ -336,8 +336,11 @@ std::shared_ptr<IPtyProcess> AgentOrchestrator::SpawnProgram(const core::LaunchA
                                                              const LaunchArgs& args,
                                                              const WorktreeInfo& worktree) {
   const auto& config = services_.Config;
+  // The home whose files the launcher edited (trust, settings): the daemon's HOME only when that is an
+  // absolute path, the account's otherwise, where the agent would look elsewhere for them.
   std::map<std::string, std::string> environment{{"MORVANTEL_RENDERED_AGENT", "1"},
-                                                 {"MORVANTEL_AGENT_ID", agentId}};
+                                                 {"MORVANTEL_AGENT_ID", agentId},
+                                                 {"HOME", core::PathHelpers::HomeDirectory()}};
   // With the agent id, what tells this run's agents from another's after this daemon has died.
   if (!config.InstanceId.empty())
     environment[std::string(LeftoverAgentSweep::RunIdVariable)] = config.InstanceId;

@@ -34,7 +34,7 @@ constexpr LogMethod<std::string_view, std::string_view> LogNameInUse{
     "Daemon name '{Name}' is already in use by another live daemon on this account. Server rejected "
     "DaemonConnect: {Reason}"};
 constexpr LogMethod<std::string_view> LogConnecting{LogLevel::Information, "LogConnecting",
-                                                    "Connecting to {Url}..."};
+                                                    "Connecting to '{Url}'..."};
 constexpr LogMethod<std::string_view> LogConnected{LogLevel::Information, "LogConnected",
                                                    "Connected and registered as '{Name}'"};
 constexpr LogMethod<std::int64_t, std::int64_t> LogConnectionAttemptFailed{

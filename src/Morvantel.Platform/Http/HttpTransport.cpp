@@ -212,15 +212,24 @@ struct Transfer {
   }
 };
 
-// Why a step failed, as the caller's retry rule sees it: the watchdog's reason first.
+// Why a step failed, as the caller's retry rule sees it: the watchdog's reason first. `reason` tells the
+// failure, `afterTimeout` (when given) follows the time-out.
 [[noreturn]] void Fail(const Transfer& transfer, const Watchdog& watchdog, HttpErrorKind kind,
-                       std::string_view what, const error_code& ec) {
+                       std::string_view what, std::string_view reason, std::string_view afterTimeout = {}) {
   if (watchdog.Canceled()) throw OperationCanceledError();
   if (watchdog.TimedOut()) {
-    throw HttpTransferError(HttpErrorKind::Timeout,
-                            transfer.Failed("no answer within the request time-out."));
+    throw HttpTransferError(
+        HttpErrorKind::Timeout,
+        transfer.Failed(afterTimeout.empty()
+                            ? std::string("no answer within the request time-out.")
+                            : "no answer within the request time-out; " + std::string(afterTimeout)));
   }
-  throw HttpTransferError(kind, transfer.Failed(std::string(what) + ": " + ec.message()));
+  throw HttpTransferError(kind, transfer.Failed(std::string(what) + ": " + std::string(reason)));
+}
+
+[[noreturn]] void Fail(const Transfer& transfer, const Watchdog& watchdog, HttpErrorKind kind,
+                       std::string_view what, const error_code& ec) {
+  Fail(transfer, watchdog, kind, what, ec.message());
 }
 
 // Whether `ec` from reading a response is the server's broken answer rather than a lost connection.
@@ -370,8 +379,10 @@ struct HttpTransport::Impl {
     }
     Connection* const open = connection.get();
     watchdog.SetAbort([open] { open->Stream.Close(); });
-    if (auto [ec] = co_await connection->Stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec)
-      Fail(transfer, watchdog, HttpErrorKind::Tls, "the TLS handshake", ec);
+    if (auto [ec] = co_await connection->Stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec) {
+      Fail(transfer, watchdog, HttpErrorKind::Tls, "the TLS handshake",
+           connection->Stream.HandshakeFailure(ec), AnyStream::PlainServerHint);
+    }
     watchdog.SetAbort({});
     co_return connection;
   }

@@ -173,7 +173,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         Options(std::move(options)),
         Log(Options.Logs != nullptr ? Options.Logs->CreateLogger(Category) : logging::Logger()),
         Transport(loop, HubTransportSettings{Options.Tls, Options.Timings.ConnectTimeout,
-                                             Options.Timings.CloseTimeout, Options.MaxMessageBytes}),
+                                             Options.Timings.CloseTimeout, Options.MaxMessageBytes, Log}),
         Work(std::make_shared<TaskGroup>(
             loop, [log = Log](std::exception_ptr error) { LogTaskFailed(log, error); })),
         Notifications(loop, {}) {}

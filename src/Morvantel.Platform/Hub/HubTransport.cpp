@@ -1,11 +1,14 @@
 #include "Morvantel.Platform/Hub/HubTransport.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -38,6 +41,14 @@ constexpr std::size_t MaxHttpBody = 1024 * 1024;
 // of terminal output; the kernel holds no more than about this of it unsent, 128 ms of a 1 MB/s uplink
 // (less makes the writes on a fast link small, and costs a fifth of its rate).
 constexpr int MaxUnsentBytes = 128 * 1024;
+// A TLS server answers a client's hello at once; this long without an answer is worth a line well before the
+// connect time-out ends the attempt.
+constexpr auto TlsSilenceNotice = std::chrono::seconds(10);
+
+MORVANTEL_LOG_METHOD(LogTlsHandshakeUnanswered, Warning,
+                     "The TLS handshake with '{Host}' has had no answer for {Seconds}s; the server may speak "
+                     "plain http://",
+                     std::string_view, std::int64_t);
 
 asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor executor,
                                                           const HubEndpoint& endpoint, Watchdog& watchdog) {
@@ -47,6 +58,14 @@ asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor 
   watchdog.SetAbort({});
   if (ec) watchdog.Fail("Resolving the hub host", ec);
   co_return results;
+}
+
+// How a TLS server meets a plain HTTP request: it hangs up without a byte of HTTP, or sends a TLS record
+// (an alert, 0x15, or a handshake, 0x16, of version 3.x).
+bool LooksLikeTlsServer(const error_code& ec, bool gotSome, const beast::flat_buffer& received) {
+  const auto* bytes = static_cast<const unsigned char*>(received.data().data());
+  if (received.size() >= 2 && (bytes[0] == 0x15 || bytes[0] == 0x16) && bytes[1] == 0x03) return true;
+  return !gotSome && (ec == http::error::end_of_stream || ec == asio::error::connection_reset);
 }
 
 asio::awaitable<HttpResponse> ExchangeAsync(AnyStream& stream, const HubEndpoint& endpoint,
@@ -62,8 +81,11 @@ asio::awaitable<HttpResponse> ExchangeAsync(AnyStream& stream, const HubEndpoint
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(MaxHttpBody);
-  if (auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, Tuple); ec)
+  if (auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, Tuple); ec) {
+    if (!stream.IsTls() && LooksLikeTlsServer(ec, parser.got_some(), buffer))
+      watchdog.Fail("Reading the negotiate response", ec.message() + "; the server may expect https://");
     watchdog.Fail("Reading the negotiate response", ec);
+  }
   HttpResponse response;
   response.Status = parser.get().result_int();
   response.Body = std::move(parser.get().body());
@@ -76,6 +98,8 @@ struct HubTransport::Impl {
   asio::any_io_executor Executor;
   HubTransportSettings Settings;
   std::unique_ptr<ssl::context> Tls;
+  // Whether the silence of a TLS server has been told: once per transport.
+  std::shared_ptr<bool> TlsSilenceTold = std::make_shared<bool>(false);
 
   ssl::context& TlsContext() {
     if (!Tls) {
@@ -113,8 +137,20 @@ struct HubTransport::Impl {
         throw HttpRequestError(error.what());
       }
       watchdog.SetAbort([&stream] { stream.Close(); });
-      if (auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec)
-        watchdog.Fail("The TLS handshake", ec);
+      asio::steady_timer silence(Executor, TlsSilenceNotice);
+      if (!*TlsSilenceTold) {
+        // Cancelled with the timer when the handshake ends first; holds nothing of this transport, whose
+        // end may come between the timer's expiry and its handler.
+        silence.async_wait([told = TlsSilenceTold, log = Settings.Log, host = endpoint.Host](error_code ec) {
+          if (ec || *told) return;
+          *told = true;
+          LogTlsHandshakeUnanswered(
+              log, host, std::chrono::duration_cast<std::chrono::seconds>(TlsSilenceNotice).count());
+        });
+      }
+      auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, Tuple);
+      silence.cancel();
+      if (ec) watchdog.Fail("The TLS handshake", stream.HandshakeFailure(ec), AnyStream::PlainServerHint);
       watchdog.SetAbort({});
     }
     co_return stream;

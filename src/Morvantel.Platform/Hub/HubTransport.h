@@ -21,6 +21,7 @@
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Hub/HubOptions.h"
 #include "Morvantel.Platform/Hub/HubUrl.h"
+#include "Morvantel.Platform/Logging/Logger.h"
 
 namespace morvantel::platform::hub {
 
@@ -36,6 +37,9 @@ struct HubTransportSettings {
   std::chrono::milliseconds ConnectTimeout{100'000};
   std::chrono::milliseconds CloseTimeout{2'000};
   std::size_t MaxMessageBytes = 64u * 1024u * 1024u;
+  // Told once when a TLS handshake has had no answer for a while (a plain HTTP server waits silently for the
+  // rest of what it takes for a request, until the connect time-out).
+  logging::Logger Log{};
 };
 
 // How a read ended when it did not deliver bytes.

@@ -2,11 +2,15 @@
 
 #include <stdexcept>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -22,6 +26,7 @@ struct AnyStream::Layer {
   virtual tcp::socket& Socket() noexcept = 0;
   virtual bool IsTls() const noexcept = 0;
   virtual void VerifyPeerFor(const std::string& host) = 0;
+  virtual std::string HandshakeFailure(const error_code& ec) = 0;
   virtual void Handshake(TlsRole role, DoneHandler handler) = 0;
   virtual void Read(const MutableBuffers& buffers, TransferHandler handler) = 0;
   virtual void Write(const ConstBuffers& buffers, TransferHandler handler) = 0;
@@ -38,6 +43,7 @@ class PlainLayer final : public AnyStream::Layer {
   tcp::socket& Socket() noexcept override { return socket_; }
   bool IsTls() const noexcept override { return false; }
   void VerifyPeerFor(const std::string&) override {}
+  std::string HandshakeFailure(const error_code& ec) override { return ec.message(); }
   void Handshake(TlsRole, AnyStream::DoneHandler handler) override {
     asio::post(socket_.get_executor(), asio::append(std::move(handler), error_code{}));
   }
@@ -70,10 +76,34 @@ class TlsLayer final : public AnyStream::Layer {
   void VerifyPeerFor(const std::string& host) override {
     error_code ec;
     asio::ip::make_address(host, ec);
-    if (ec && !SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
+    SSL* const ssl = stream_.native_handle();
+    if (ec && !SSL_set_tlsext_host_name(ssl, host.c_str()))
       throw std::runtime_error("Setting the TLS server name failed.");
+    // OpenSSL's own check of the name (rather than a verify callback) records a mismatch as the
+    // verification result, so a refusal can say that the name was what did not match.
+    X509_VERIFY_PARAM* const param = SSL_get0_param(ssl);
+    const int named = ec ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
+                         : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (named != 1) throw std::runtime_error("Setting the TLS peer name to check failed.");
+    host_ = host;
     stream_.set_verify_mode(ssl::verify_peer);
-    stream_.set_verify_callback(ssl::host_name_verification(host));
+  }
+  std::string HandshakeFailure(const error_code& ec) override {
+    const long verdict = SSL_get_verify_result(stream_.native_handle());
+    if (verdict != X509_V_OK) {
+      std::string text =
+          "certificate verify failed for '" + host_ + "': " + X509_verify_cert_error_string(verdict);
+      if (IsUntrustedIssuer(verdict))
+        text +=
+            "; if a private CA issued the server's certificate, set SSL_CERT_FILE to a PEM file holding "
+            "that CA's certificate";
+      return text;
+    }
+    // The first bytes of a plain HTTP answer read as a record of an unknown TLS version.
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(ec.value()) == SSL_R_WRONG_VERSION_NUMBER)
+      return ec.message() + "; " + std::string(AnyStream::PlainServerHint);
+    return ec.message();
   }
   void Handshake(TlsRole role, AnyStream::DoneHandler handler) override {
     stream_.async_handshake(role == TlsRole::Client ? ssl::stream_base::client : ssl::stream_base::server,
@@ -94,7 +124,16 @@ class TlsLayer final : public AnyStream::Layer {
   }
 
  private:
+  static bool IsUntrustedIssuer(long verdict) {
+    return verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+           verdict == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+  }
+
   ssl::stream<tcp::socket> stream_;
+  std::string host_;
 };
 
 }  // namespace
@@ -123,6 +162,9 @@ tcp::socket& AnyStream::Socket() noexcept {
 }
 void AnyStream::VerifyPeerFor(const std::string& host) {
   layer_->VerifyPeerFor(host);
+}
+std::string AnyStream::HandshakeFailure(const error_code& ec) {
+  return layer_->HandshakeFailure(ec);
 }
 
 void AnyStream::Close() noexcept {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -58,6 +59,14 @@ class AnyStream {
   // Client side of TLS: sends `host` as the server name (unless it is an IP address) and checks the peer's
   // certificate for it. Throws std::runtime_error when the name cannot be set. No-op on a plain stream.
   void VerifyPeerFor(const std::string& host);
+
+  // Why the client's TLS handshake ended with `ec`, in words for the user: when the peer's certificate was
+  // refused, the check's verdict ("certificate has expired", "Hostname mismatch", ...) with the host name,
+  // and for an issuer that is not trusted what to set; when the peer answered in plain HTTP, that hint;
+  // else the error's own text.
+  std::string HandshakeFailure(const boost::system::error_code& ec);
+  // What a client's TLS handshake that got no answer suggests.
+  static constexpr std::string_view PlainServerHint = "the server may speak plain http://";
 
   // The TLS handshake; completes at once on a plain stream.
   template <class Token>

@@ -52,9 +52,16 @@ bool Watchdog::Canceled() const noexcept {
 }
 
 void Watchdog::Fail(std::string_view what, const boost::system::error_code& ec) const {
+  Fail(what, ec.message());
+}
+
+void Watchdog::Fail(std::string_view what, std::string_view reason, std::string_view afterTimeout) const {
   if (Canceled()) throw OperationCanceledError();
-  if (TimedOut()) throw HttpRequestError(std::string(what) + " timed out.");
-  throw HttpRequestError(std::string(what) + " failed: " + ec.message());
+  if (TimedOut()) {
+    throw HttpRequestError(std::string(what) + " timed out" +
+                           (afterTimeout.empty() ? std::string(".") : "; " + std::string(afterTimeout)));
+  }
+  throw HttpRequestError(std::string(what) + " failed: " + std::string(reason));
 }
 
 // Stop callbacks run on the requesting thread: only post from there.

@@ -33,6 +33,9 @@ class Watchdog {
   // OperationCanceledError when the token fired, else HttpRequestError naming `what` and the time-out or
   // `ec`.
   [[noreturn]] void Fail(std::string_view what, const boost::system::error_code& ec) const;
+  // The same with `reason` in place of the error's text, and `afterTimeout` (when given) after the time-out's.
+  [[noreturn]] void Fail(std::string_view what, std::string_view reason,
+                         std::string_view afterTimeout = {}) const;
 
  private:
   struct State;

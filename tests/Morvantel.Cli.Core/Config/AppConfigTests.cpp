@@ -34,7 +34,7 @@ const char* const kMigratedGolden = R"({
       "server_url": "https://x",
       "daemon": {
         "name": "a",
-        "max_agents": 0,
+        "max_agents": 5,
         "claude_path": null,
         "codex_path": null
       },
@@ -107,9 +107,8 @@ TEST_F(AppConfigTest, NoFileGivesTheFreshDefaultSilentlyAndCreatesNothing) {
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(AppConfigTest, TextThatIsNotAJsonObjectGivesTheFreshDefaultSilentlyAndStaysUntouched) {
-  for (const std::string text : {"", "   ", "null", "[]", "\"s\"", "5", "{\"version\":2} // note",
-                                 "{\"version\":2,}", "{\"server_url\":", "\xEF\xBB\xBF"}) {
+TEST_F(AppConfigTest, BlankTextOrJsonThatIsNotAnObjectGivesTheFreshDefaultSilentlyAndStaysUntouched) {
+  for (const std::string text : {"", "   ", "null", "[]", "\"s\"", "5", "\xEF\xBB\xBF"}) {
     WriteConfig(text);
     EXPECT_EQ(Load(), FreshDefault()) << text;
     EXPECT_EQ(ReadConfig(), text);
@@ -118,8 +117,13 @@ TEST_F(AppConfigTest, TextThatIsNotAJsonObjectGivesTheFreshDefaultSilentlyAndSta
   EXPECT_EQ(FolderListing(), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(AppConfigTest, AnObjectOfTheWrongShapeWarnsAndStaysUntouched) {
+// Text that is not JSON is an edit gone wrong too: without the warning the user would only read that no
+// server is set.
+TEST_F(AppConfigTest, TextThatIsNotJsonOrAnObjectOfTheWrongShapeWarnsAndStaysUntouched) {
   for (const std::string text : {
+           "{\"version\":2} // note",
+           "{\"version\":2,}",
+           "{\"server_url\":",
            R"({"version":"2"})",
            R"({"version":2.0})",
            R"({"version":1e0})",
@@ -177,7 +181,7 @@ TEST_F(AppConfigTest, VersionTwoReadsAbsentMembersAsEmptyValuesNotBuiltInOnes) {
   };
   EXPECT_EQ(*FindEntry(profiles, "url-only"), with([](auto& v) { v.ServerUrl = "https://a/"; }));
   EXPECT_EQ(*FindEntry(profiles, "daemon-name"),
-            with([](auto& v) { v.Daemon = DaemonSettings({.Name = "d", .MaxAgents = 0}); }));
+            with([](auto& v) { v.Daemon = DaemonSettings({.Name = "d", .MaxAgents = 5}); }));
   EXPECT_EQ(*FindEntry(profiles, "null-entry"), std::nullopt);
   EXPECT_EQ((*FindEntry(profiles, "Work"))->ServerUrl(), "https://upper");
   EXPECT_EQ(*FindEntry(profiles, "work"), with([](auto& v) {
@@ -200,7 +204,7 @@ TEST_F(AppConfigTest, VersionOneIsMigratedAndWrittenBackIndented) {
   EXPECT_EQ(migrated.ActiveProfile(), "default");
   EXPECT_EQ(profile.ServerUrl(), "https://x");
   EXPECT_FALSE(profile.UpdateCheck());
-  EXPECT_EQ(profile.Daemon(), DaemonSettings({.Name = "a", .MaxAgents = 0}));
+  EXPECT_EQ(profile.Daemon(), DaemonSettings({.Name = "a", .MaxAgents = 5}));
 
   EXPECT_EQ(Load(), migrated);
   EXPECT_EQ(ReadConfig(), kMigratedGolden);
@@ -225,7 +229,6 @@ TEST_F(AppConfigTest, AnUnreadableFileWarnsAndGivesTheFreshDefault) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].rfind("Warning: could not read config at " + ConfigFile() + ": ", 0), 0u) << lines_[0];
 }
-
 
 TEST_F(AppConfigTest, AFailedWriteBackStillGivesTheMigratedConfigAndWarnsAtEveryLoad) {
   const std::string file = (temp_.Path() / "config.json").string();

@@ -28,6 +28,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Platform/Text/Base64.h"
+#include "Support/AccountHomeMount.h"
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
@@ -65,6 +66,9 @@ case "$scenario" in
     echo "size=$(stty size)"
     echo "rendered=$MORVANTEL_RENDERED_AGENT url=$MORVANTEL_URL bridge=${MORVANTEL_DAEMON_URL:+set}"
     sleep 2.5; echo done; exit 0 ;;
+  home)
+    trusted=no; grep -qF "\"$(pwd)\"" "$HOME/.claude.json" 2>/dev/null && trusted=yes
+    echo "home=$HOME trusted=$trusted"; sleep 2.5; exit 0 ;;
   files)
     for f in .claude .claude/settings.local.json .mcp.json; do [ -L "$f" ] && echo "$f is a link"; done
     tr -d ' \n' < .claude/settings.local.json; echo; tr -d ' \n' < .mcp.json; echo
@@ -185,13 +189,13 @@ struct HostingWorld {
   }
   // Starts the daemon against `serverUrl` without waiting, so that several worlds start side by side.
   void Spawn(const std::string& serverUrl, std::optional<int> softFileLimit = std::nullopt) {
-    std::vector<std::string> environment = {"HOME=" + Home().string(),
-                                            "MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
+    std::vector<std::string> environment = {"MORVANTEL_CONFIG_DIR=" + ConfigDir().string(),
                                             "PATH=" + Bin().string() + ":/usr/bin:/bin",
                                             "MORVANTEL_CLAUDE_PATH=" + Agent().string(),
                                             "AGENT_PIDS=" + Pids().string(),
                                             "PTY_HELPER=" MORVANTEL_TEST_HELPERS_DIR "/pty_helper",
                                             "GIT_SSH_COMMAND=/bin/false"};
+    if (!noHome) environment.push_back("HOME=" + homeVariable.value_or(Home().string()));
     environment.insert(environment.end(), extra.begin(), extra.end());
     std::vector<std::string> args{"--server-url", serverUrl, "--name", name};
     std::string program = MORVANTEL_DAEMON_EXE;
@@ -308,6 +312,9 @@ struct HostingWorld {
   std::vector<std::string> extra;
   // Another world's home, for a second daemon of the same user.
   std::optional<fs::path> sharedHome;
+  // The daemon's HOME in place of Home(), or none at all.
+  std::optional<std::string> homeVariable;
+  bool noHome = false;
   std::string name;
   mutable TestHubServer server;
   std::unique_ptr<ChildProcess> daemon;
@@ -411,6 +418,29 @@ TEST(AgentOrchestratorIntegrationTest, AgentRunsInItsWorktreeOnTheTerminalSizeWi
   EXPECT_THAT(terminal, HasSubstr("cwd=" + world.Worktrees().string() + "/agent-"));
   EXPECT_THAT(terminal, HasSubstr("size=40 120\r\n"));
   EXPECT_THAT(terminal, HasSubstr("rendered=1 url=" + world.server.BaseUrl() + " bridge=set\r\n"));
+}
+
+// The launcher prepares the agent's trust and settings in the home folder the daemon found: the account's
+// when the daemon's HOME is not an absolute path. The agent must look in that one too.
+TEST(AgentOrchestratorIntegrationTest, TheAgentIsGivenTheHomeWhoseSettingsTheDaemonPrepared) {
+  const testing::AccountHomeMount account;
+  ASSERT_TRUE(account.Mounted());
+  const struct {
+    const char* name;
+    std::optional<std::string> home;  // nothing: unset
+  } cases[] = {{"empty", ""}, {"dot", "."}, {"relative", "rel/home"}, {"unset", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostingWorld world;
+    world.homeVariable = c.home;
+    world.noHome = !c.home;
+    world.Start();
+    world.Launch("h1", "scenario:home");
+    ASSERT_TRUE(PollUntil([&] { return world.Saw("h1", "AgentUnregistered"); })) << world.Out();
+    EXPECT_THAT(world.TerminalOf("h1"), HasSubstr("home=" + account.Home().string() + " trusted=yes"));
+    world.daemon->Signal(SIGINT);
+    EXPECT_EQ(world.daemon->WaitForExit(), 0);
+  }
 }
 
 TEST(AgentOrchestratorIntegrationTest, EveryRefusalNamesItsReasonAndLeavesNoTrace) {

@@ -26,6 +26,7 @@
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Morvantel.Platform/Text/Base64.h"
+#include "Support/AccountHomeMount.h"
 #include "Support/ChildProcess.h"
 #include "Support/OfflineAgents.h"
 #include "Support/ShellCommand.h"
@@ -149,109 +150,122 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
   testing::TestHubServer hub;
   hub.SetInvocationHandler(testing::AnsweringThePing());
 
-  testing::TempDir root;
-  const fs::path home = root / "home";
-  const fs::path repo = root / "repo";
-  const fs::path worktrees = repo / ".quorvelin" / "worktrees";
-  fs::create_directories(home);
-  fs::create_directories(repo);
-  std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
-  // Claude Code's first start is done; trusting the worktree is the launcher's part.
-  std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
-  const auto git = MakeRepository(home, repo, root / "origin.git");
+  // The daemon's HOME absolute, and relative: the daemon then prepares the agent in the account's home (a
+  // folder of the test's own here), and the agent must be given that home to find its trust and first start.
+  const testing::AccountHomeMount account;
+  ASSERT_TRUE(account.Mounted());
+  for (const bool relativeHome : {false, true}) {
+    SCOPED_TRACE(relativeHome ? "relative HOME" : "absolute HOME");
+    const std::size_t requestsBefore = api.Requests().size();
+    testing::TempDir root;
+    const fs::path home = relativeHome ? account.Folder() : root / "home";
+    const fs::path repo = root / "repo";
+    const fs::path worktrees = repo / ".quorvelin" / "worktrees";
+    fs::create_directories(home);
+    fs::create_directories(repo);
+    std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
+    // Claude Code's first start is done; trusting the worktree is the launcher's part.
+    std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
+    const auto git = MakeRepository(home, repo, root / "origin.git");
 
-  const std::string name = "real-agent t" + std::to_string(::getpid());
-  const std::string id = "real-" + std::to_string(::getpid());
-  // The pseudo terminal drops ANTHROPIC_API_KEY, so Claude Code signs in with the token variable.
-  ChildProcess daemon(
-      MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
-      {"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + (root / "config").string(), "PATH=/usr/bin:/bin",
-       "MORVANTEL_CLAUDE_PATH=" + claude->string(), "ANTHROPIC_BASE_URL=" + api.BaseUrl(),
-       "ANTHROPIC_API_KEY=" + std::string(DaemonApiKey), "ANTHROPIC_AUTH_TOKEN=offline-token",
-       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"},
-      root.Path(), "daemon");
-  const RemoveLockFiles removeLockFiles{name};
-  const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
-  const auto messages = [&] {
-    std::vector<std::string> seen;
-    for (const auto& record : hub.RecordsOfType(1)) {
-      const std::string arguments = record.ArgumentsJson();
-      if (arguments.find('"' + id + '"') == std::string::npos) continue;
-      std::string message = record.Target();
-      if (message == "AgentStatusChanged") {
-        const auto at = arguments.find(R"("status":")") + 10;
-        message += ":" + arguments.substr(at, arguments.find('"', at) - at);
+    const std::string run = std::to_string(::getpid()) + (relativeHome ? "r" : "a");
+    const std::string name = "real-agent t" + run;
+    const std::string id = "real-" + run;
+    // The pseudo terminal drops ANTHROPIC_API_KEY, so Claude Code signs in with the token variable.
+    ChildProcess daemon(
+        MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
+        {"HOME=" + (relativeHome ? std::string("rel/home") : home.string()),
+         "MORVANTEL_CONFIG_DIR=" + (root / "config").string(), "PATH=/usr/bin:/bin",
+         "MORVANTEL_CLAUDE_PATH=" + claude->string(), "ANTHROPIC_BASE_URL=" + api.BaseUrl(),
+         "ANTHROPIC_API_KEY=" + std::string(DaemonApiKey), "ANTHROPIC_AUTH_TOKEN=offline-token",
+         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"},
+        root.Path(), "daemon");
+    const RemoveLockFiles removeLockFiles{name};
+    const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };
+    const auto messages = [&] {
+      std::vector<std::string> seen;
+      for (const auto& record : hub.RecordsOfType(1)) {
+        const std::string arguments = record.ArgumentsJson();
+        if (arguments.find('"' + id + '"') == std::string::npos) continue;
+        std::string message = record.Target();
+        if (message == "AgentStatusChanged") {
+          const auto at = arguments.find(R"("status":")") + 10;
+          message += ":" + arguments.substr(at, arguments.find('"', at) - at);
+        }
+        if (seen.empty() || seen.back() != message) seen.push_back(message);
       }
-      if (seen.empty() || seen.back() != message) seen.push_back(message);
+      return seen;
+    };
+    const auto saw = [&](const std::string& message) {
+      const auto seen = messages();
+      return std::find(seen.begin(), seen.end(), message) != seen.end();
+    };
+    const auto terminal = [&] { return TerminalOf(hub, id); };
+
+    ASSERT_TRUE(PollUntil(
+        [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
+        << out();
+    // Agent hosting is built right after the first registration, and a command that comes before it is
+    // dropped: sent again until the daemon has taken it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":")" + std::string(Prompt) +
+                                            R"(","vendor":"claude","repo_path":")" + repo.string() +
+                                            R"("}])");
+      if (PollUntil([&] { return out().find("Launching agent " + id) != std::string::npos; }, 10s)) break;
     }
-    return seen;
-  };
-  const auto saw = [&](const std::string& message) {
+
+    // The prompt reaches the model only when the program started past every first-run and trust dialog.
+    const auto turnWithPrompt = [&] {
+      const auto requests = api.Requests();
+      for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(requestsBefore);
+           request != requests.end(); ++request) {
+        const auto messagesAt = request->Body.find(R"("messages":[)");
+        if (IsTurn(*request) && messagesAt != std::string::npos &&
+            request->Body.find(Prompt, messagesAt) != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(PollUntil(turnWithPrompt, 120s)) << out() << "\nterminal:\n" << terminal();
+    ASSERT_TRUE(PollUntil([&] { return terminal().find(Answer) != std::string::npos; }, 60s))
+        << out() << "\nterminal:\n"
+        << terminal();
+    EXPECT_TRUE(saw("AgentStatusChanged:Running")) << out();
+    for (const auto& request : api.Requests())
+      EXPECT_NE(request.Header("x-api-key"), std::optional<std::string>(DaemonApiKey)) << request.Target;
+
+    const std::string outBeforeStop = daemon.StandardOutput();
+    const std::string mark = "Agent " + id + " spawned (PID=";
+    ASSERT_NE(outBeforeStop.find(mark), std::string::npos) << out();
+    const pid_t agentPid = std::stoi(outBeforeStop.substr(outBeforeStop.find(mark) + mark.size()));
+
+    hub.SendInvocation("StopAgent", R"([")" + id + R"("])");
+    ASSERT_TRUE(PollUntil([&] { return saw("AgentUnregistered"); }, 60s)) << out();
+    // The typed /exit ended the program; no fall-back to a signal was needed.
+    EXPECT_THAT(out(), Not(HasSubstr("Graceful /exit window")));
     const auto seen = messages();
-    return std::find(seen.begin(), seen.end(), message) != seen.end();
-  };
-  const auto terminal = [&] { return TerminalOf(hub, id); };
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "AgentStatusChanged:Completed"), 1) << out();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "AgentStatusChanged:Failed"), 0) << out();
+    EXPECT_TRUE(::kill(agentPid, 0) != 0 && errno == ESRCH);
+    // Nothing the agent started runs on: every process of its session carries its id.
+    const auto agentProcessLeft = [&] {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ");
+        const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (text.find("MORVANTEL_AGENT_ID=" + id + '\0') != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(PollUntil([&] { return !agentProcessLeft(); })) << "a process of the agent is still running";
+    EXPECT_TRUE(!fs::exists(worktrees) || fs::is_empty(worktrees));
+    EXPECT_EQ(git("branch --list 'quorvelin/*'"), "");
+    EXPECT_THAT(git("worktree list --porcelain"), Not(HasSubstr(".quorvelin")));
 
-  ASSERT_TRUE(PollUntil(
-      [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
-      << out();
-  // Agent hosting is built right after the first registration, and a command that comes before it is
-  // dropped: sent again until the daemon has taken it.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    hub.SendInvocation("LaunchAgent", R"([{"agent_id":")" + id + R"(","prompt":")" + std::string(Prompt) +
-                                          R"(","vendor":"claude","repo_path":")" + repo.string() + R"("}])");
-    if (PollUntil([&] { return out().find("Launching agent " + id) != std::string::npos; }, 10s)) break;
+    daemon.Signal(SIGINT);
+    EXPECT_EQ(daemon.WaitForExit(60s), 0) << out();
   }
-
-  // The prompt reaches the model only when the program started past every first-run and trust dialog.
-  const auto turnWithPrompt = [&] {
-    for (const auto& request : api.Requests()) {
-      const auto messagesAt = request.Body.find(R"("messages":[)");
-      if (IsTurn(request) && messagesAt != std::string::npos &&
-          request.Body.find(Prompt, messagesAt) != std::string::npos)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(PollUntil(turnWithPrompt, 120s)) << out() << "\nterminal:\n" << terminal();
-  ASSERT_TRUE(PollUntil([&] { return terminal().find(Answer) != std::string::npos; }, 60s))
-      << out() << "\nterminal:\n"
-      << terminal();
-  EXPECT_TRUE(saw("AgentStatusChanged:Running")) << out();
-  for (const auto& request : api.Requests())
-    EXPECT_NE(request.Header("x-api-key"), std::optional<std::string>(DaemonApiKey)) << request.Target;
-
-  const std::string outBeforeStop = daemon.StandardOutput();
-  const std::string mark = "Agent " + id + " spawned (PID=";
-  ASSERT_NE(outBeforeStop.find(mark), std::string::npos) << out();
-  const pid_t agentPid = std::stoi(outBeforeStop.substr(outBeforeStop.find(mark) + mark.size()));
-
-  hub.SendInvocation("StopAgent", R"([")" + id + R"("])");
-  ASSERT_TRUE(PollUntil([&] { return saw("AgentUnregistered"); }, 60s)) << out();
-  // The typed /exit ended the program; no fall-back to a signal was needed.
-  EXPECT_THAT(out(), Not(HasSubstr("Graceful /exit window")));
-  const auto seen = messages();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "AgentStatusChanged:Completed"), 1) << out();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "AgentStatusChanged:Failed"), 0) << out();
-  EXPECT_TRUE(::kill(agentPid, 0) != 0 && errno == ESRCH);
-  // Nothing the agent started runs on: every process of its session carries its id.
-  const auto agentProcessLeft = [&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream environ(entry.path() / "environ");
-      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      if (text.find("MORVANTEL_AGENT_ID=" + id + '\0') != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(PollUntil([&] { return !agentProcessLeft(); })) << "a process of the agent is still running";
-  EXPECT_TRUE(!fs::exists(worktrees) || fs::is_empty(worktrees));
-  EXPECT_EQ(git("branch --list 'quorvelin/*'"), "");
-  EXPECT_THAT(git("worktree list --porcelain"), Not(HasSubstr(".quorvelin")));
-
-  daemon.Signal(SIGINT);
-  EXPECT_EQ(daemon.WaitForExit(60s), 0) << out();
 }
 
 // The command lines of the processes of Codex whose environment holds `entry` ("NAME=value").

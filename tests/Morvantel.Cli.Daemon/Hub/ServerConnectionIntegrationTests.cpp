@@ -286,7 +286,7 @@ TEST_F(ServerConnectionTest, EveryTrailingSlashGivesOneHubPathWhileTheLogShowsTh
     ASSERT_EQ(connecting.size(), 1u);
     const std::string shown =
         "http://" + std::string(c.userInfo.empty() ? "" : "***@") + hostAndPort + suffix;
-    EXPECT_EQ(connecting[0].Message, "Connecting to " + shown + "...");
+    EXPECT_EQ(connecting[0].Message, "Connecting to '" + shown + "'...");
     for (const auto& entry : logs.Sink().Entries())
       EXPECT_EQ(entry.Message.find("secret"), std::string::npos) << entry.Message;
     EXPECT_EQ(connecting[0].Level, LogLevel::Information);

@@ -17,6 +17,7 @@
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
+#include "Support/SilentPort.h"
 #include "Support/TempDir.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHttpServer.h"
@@ -256,6 +257,18 @@ TEST_F(HttpTransportTest, TheRequestTimeOutEndsAHungExchangeAndIsNotRetryable) {
   EXPECT_EQ(HttpTransport().Options().RequestTimeout, 100s) << "the standard time-out";
 }
 
+// A plain server takes the TLS hello for the start of a request and waits for the rest.
+TEST_F(HttpTransportTest, AHandshakeWithoutAnAnswerSaysTheServerMaySpeakPlainHttp) {
+  const testing::SilentPort silent;
+  HttpTransport transport({.RequestTimeout = 200ms, .ExtraCaFile = std::nullopt});
+  HttpClient client(transport);
+  auto error = Failure(client, HttpRequest::Get(silent.Url("https") + "/x"));
+  EXPECT_EQ(error.Kind(), HttpErrorKind::Timeout) << error.what();
+  EXPECT_EQ(std::string(error.what()), "GET " + silent.Url("https") +
+                                           " failed: no answer within the request time-out; the server may "
+                                           "speak plain http://");
+}
+
 TEST_F(HttpTransportTest, ATokenFiredFromAnotherThreadEndsATransferMidBody) {
   TestHttpServer server;
   server.Enqueue(ScriptedResponse::Failing(Fault::StallMidBody, 3, std::string(100000, 'x')));
@@ -419,20 +432,25 @@ TEST_F(HttpTransportTest, TlsVerifiesThePeerAndTheHostNameAgainstTheAddedCa) {
   }
 
   TestHttpServer wrongName({otherHost.CertificateFile(), otherHost.KeyFile()});
+  // The refusal says why, and for whom.
   struct Case {
     const char* name;
     std::optional<std::filesystem::path> ca;
     const TestHttpServer* target;
+    std::string verdict;
   } cases[] = {
-      {"system store only", std::nullopt, &server},
-      {"another CA", stranger.CaFile(), &server},
-      {"certificate for another host", otherHost.CaFile(), &wrongName},
+      {"system store only", std::nullopt, &server, "unable to get local issuer certificate; "},
+      {"another CA", stranger.CaFile(), &server, "unable to get local issuer certificate; "},
+      {"certificate for another host", otherHost.CaFile(), &wrongName, "IP address mismatch"},
   };
   for (const auto& c : cases) {
     HttpTransport transport({.ExtraCaFile = c.ca});
     HttpClient client(transport);
     auto error = Failure(client, HttpRequest::Get(c.target->Url("/tls")));
     EXPECT_EQ(error.Kind(), HttpErrorKind::Tls) << c.name << ": " << error.what();
+    EXPECT_NE(std::string(error.what()).find("certificate verify failed for '127.0.0.1': " + c.verdict),
+              std::string::npos)
+        << c.name << ": " << error.what();
   }
   EXPECT_EQ(server.RequestCount(), 2u) << "no request went to an unverified server";
   EXPECT_EQ(wrongName.RequestCount(), 0u);

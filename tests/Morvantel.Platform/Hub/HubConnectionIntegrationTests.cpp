@@ -19,6 +19,7 @@
 #include "Morvantel.Platform/Hub/HubProtocol.h"
 #include "Morvantel.Platform/Logging/ILogSink.h"
 #include "Morvantel.Platform/Logging/LoggerFactory.h"
+#include "Support/SilentPort.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
@@ -381,6 +382,20 @@ TEST_F(HubConnectionTest, ARedirectSendsTheUsersTokenOnlyToItsOwnOrigin) {
     EXPECT_EQ(target.Upgrades().at(0).Header("authorization"), c.Expected);
     Run(hub.DisposeAsync());
   }
+}
+
+// A plain server takes the TLS hello for the start of a request and waits for the rest.
+TEST_F(HubConnectionTest, AHandshakeWithoutAnAnswerSaysTheServerMaySpeakPlainHttp) {
+  const mt::SilentPort silent;
+  mt::TestHubServer server;
+  HubOptions options = OptionsFor(server);
+  options.Url = silent.Url("https") + "/hubs/sessions";
+  options.Timings.ConnectTimeout = 300ms;
+  HubConnection hub(io_.get_executor(), options);
+  const std::exception_ptr error = Failure(hub.StartAsync());
+  EXPECT_EQ(KindOf(error), "HttpRequestError");
+  EXPECT_EQ(TextOf(error), "The TLS handshake timed out; the server may speak plain http://");
+  Run(hub.DisposeAsync());
 }
 
 TEST_F(HubConnectionTest, ARedirectFromHttpsToHttpIsRefused) {
@@ -1190,11 +1205,13 @@ TEST_F(HubConnectionTest, TlsVerifiesThePeerAndTheHostName) {
     const mt::TestCertificates* Server;
     std::string TrustedCa;
     bool Connects;
+    std::string Verdict;  // why it does not
   };
   const std::vector<Case> cases = {
-      {"a CA the client does not trust", &good, "", false},
-      {"a trusted CA", &good, good.CaFile().string(), true},
-      {"a trusted CA, but a certificate for another host", &otherHost, otherHost.CaFile().string(), false},
+      {"a CA the client does not trust", &good, "", false, "unable to get local issuer certificate; "},
+      {"a trusted CA", &good, good.CaFile().string(), true, ""},
+      {"a trusted CA, but a certificate for another host", &otherHost, otherHost.CaFile().string(), false,
+       "IP address mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1214,7 +1231,10 @@ TEST_F(HubConnectionTest, TlsVerifiesThePeerAndTheHostName) {
       EXPECT_EQ(server.Upgrades().size(), 1u);
     } else {
       EXPECT_EQ(KindOf(error), "HttpRequestError");
-      EXPECT_NE(TextOf(error).find("TLS handshake failed"), std::string::npos) << TextOf(error);
+      EXPECT_NE(
+          TextOf(error).find("TLS handshake failed: certificate verify failed for '127.0.0.1': " + c.Verdict),
+          std::string::npos)
+          << TextOf(error);
       EXPECT_TRUE(server.Negotiates().empty()) << "nothing is sent to an unverified peer";
     }
     Run(hub.DisposeAsync());
