@@ -1402,6 +1402,7 @@ TEST(DaemonRunnerIntegrationTest, StartUpMistakesAreToldWithWhatToChange) {
        {"Connected and registered as "}},
       {"a tokens file that is not JSON",
        [&](DaemonWorld& world) {
+         world.UseServer(plainUrl);
          WriteConfigFile(world, "tokens/default.json", R"({"access_token":"abc",})");
          return std::vector<std::string>{"--server-url", plainUrl};
        },
@@ -1513,6 +1514,7 @@ TEST(DaemonRunnerIntegrationTest, ARefusedCertificateIsToldWithTheVerdictTheHost
     options.KeyFile = c.server->KeyFile().string();
     TestHubServer server(options);
     const std::string url = "https://localhost:" + std::to_string(server.Port());
+    world.UseServer(url);
     auto daemon = world.Start(DaemonArgs(url, world.Name("tls")), "daemon");
     const std::string refused = "certificate verify failed for 'localhost': " + c.verdict;
     const std::string hubLine = "HttpRequestError: The TLS handshake failed: " + refused + "\n";
