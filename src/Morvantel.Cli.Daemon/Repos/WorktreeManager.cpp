@@ -428,59 +428,57 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
 }
 
 asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {
-  if (!undo.Folder.empty()) {
-    try {
-      auto remove = [&] { RemoveWorktreeFolder(undo.Folder); };
-      co_await workers_.RunAsync(remove);
-    } catch (...) {
-      LogUndoFailed(log_, std::current_exception(), undo.Folder);
-    }
-    // Its registration goes with git's own lock on it: a checkout cut short (a time-out) leaves the worktree
-    // locked "initializing", which would also keep the branch from being deleted.
-    if (undo.FolderIsWorktree) {
-      co_await RunGitBestEffortAsync(undo.Repo,
-                                     Args("worktree", "remove", "--force", "--force", "--", undo.Folder));
-    }
-  }
-  if (!undo.Branch.empty())
-    co_await RunGitBestEffortAsync(undo.Repo, Args("branch", "-D", "--", undo.Branch));
-  if (!undo.FetchedRef.empty()) {
-    co_await RunGitBestEffortAsync(undo.Repo, Args("update-ref", "-d", "--", undo.FetchedRef));
-  }
+  std::vector<WorktreeInfo> made(1);
+  made[0] = WorktreeInfo{undo.Folder, undo.Branch, undo.Repo, !undo.FolderIsWorktree, std::nullopt};
+  if (!undo.FetchedRef.empty()) made[0].FetchedRef = undo.FetchedRef;
+  const auto removal = co_await RemoveBatchAsync(made, false);
+  if (removal.front().Error) LogUndoFailed(log_, removal.front().Error, undo.Folder);
 }
 
 asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo info, bool deleteBranch) {
-  // Git's --force (and the standalone delete) takes everything below the folder: another agent's
-  // worktree made inside this one would go with it, uncommitted work and all.
-  const std::string resolved = Resolved(info.Path).string();
-  for (const auto& [other, shown] : live_) {
-    if (IsBelow(other, resolved) && Exists(other)) {
-      throw platform::MorvantelError("Not removing the worktree '" + info.Path +
-                                     "': it holds the worktree of another agent, '" + shown + "'");
-    }
-  }
-  co_await RemoveUnguardedAsync(info, deleteBranch);
-  live_.erase(resolved);
+  if (!deleteBranch) info.Branch.clear();
+  std::vector<WorktreeInfo> one(1, std::move(info));
+  const auto errors = co_await RemoveAllAsync(std::move(one));
+  if (errors.front()) std::rethrow_exception(errors.front());
 }
 
-asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch) {
-  if (info.IsStandalone) {
-    // An agent that swapped its folder for a link to another folder loses the link only.
-    auto remove = [&] { RemoveWorktreeFolder(info.Path); };
-    co_await workers_.RunAsync(remove);
-    co_return;
+asio::awaitable<std::vector<std::exception_ptr>> WorktreeManager::RemoveAllAsync(
+    std::vector<WorktreeInfo> worktrees) {
+  std::vector<std::exception_ptr> errors(worktrees.size());
+  std::vector<std::string> resolved(worktrees.size());
+  std::set<std::string> batch;
+  for (std::size_t i = 0; i < worktrees.size(); ++i) {
+    try {
+      resolved[i] = Resolved(worktrees[i].Path).string();
+      batch.insert(resolved[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
   }
-  // Git deletes the folder by its path: a link on the way (the repository's folders swapped for links
-  // since) would lead it elsewhere.
-  auto check = [&] { OpenWorktreesFolder(PlaceOf(info.Path).first, false); };
-  co_await workers_.RunAsync(check);
-  co_await RunGitAsync(info.SourceRepo, git_.Timeout, Args("worktree", "remove", "--force", "--", info.Path));
-  if (deleteBranch && !info.Branch.empty()) {
-    co_await RunGitBestEffortAsync(info.SourceRepo, Args("branch", "-D", "--", info.Branch));
+  // Deleting a folder takes everything below it: another agent's worktree made inside this one would go
+  // with it, uncommitted work and all.
+  std::vector<WorktreeInfo> removed;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < worktrees.size(); ++i) {
+    if (errors[i]) continue;
+    for (const auto& [other, shown] : live_) {
+      if (!batch.contains(other) && IsBelow(other, resolved[i]) && Exists(other)) {
+        errors[i] = std::make_exception_ptr(
+            platform::MorvantelError("Not removing the worktree '" + worktrees[i].Path +
+                                     "': it holds the worktree of another agent, '" + shown + "'"));
+        break;
+      }
+    }
+    if (errors[i]) continue;
+    removed.push_back(std::move(worktrees[i]));
+    at.push_back(i);
   }
-  if (info.FetchedRef && !info.FetchedRef->empty()) {
-    co_await RunGitBestEffortAsync(info.SourceRepo, Args("update-ref", "-d", "--", *info.FetchedRef));
+  const auto removals = co_await RemoveBatchAsync(removed, false);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    errors[at[k]] = removals[k].Error;
+    if (!removals[k].Error) live_.erase(resolved[at[k]]);
   }
+  co_return errors;
 }
 
 }  // namespace morvantel::daemon

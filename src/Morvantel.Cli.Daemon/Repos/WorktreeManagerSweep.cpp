@@ -35,88 +35,17 @@ constexpr LogMethod<std::string_view> LogCleaningUp{LogLevel::Information, "LogC
                                                     "Cleaning up orphaned worktree: {Path}"};
 constexpr LogMethod<std::string_view> LogCleanupFailed{LogLevel::Warning, "LogCleanupFailed",
                                                        "Failed to clean up {Path}"};
-constexpr LogMethod<std::size_t, std::string_view> LogLeftoverGitEnded{
-    LogLevel::Information, "LogLeftoverGitEnded",
-    "Ended {Count} processes of an earlier run's git still making the worktree {Path}"};
-
-// How long the ended git steps of a dead run get to be gone before their worktree goes.
-constexpr std::chrono::seconds kGitExitWait{2};
-
-// The marks a worktree's git steps carry in their environment, with their run's id.
-std::vector<std::string> GitStepMarks(std::string_view runId, std::string_view name) {
-  return {std::string(RunIdVariable) + "=" + std::string(runId),
-          std::string(WorktreeManager::WorktreeVariable) + "=" + std::string(name)};
-}
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> WorktreeManager::RemoveLeftoverAsync(WorktreeInfo planned,
-                                                                               std::string runId) {
-  const std::string name = PlaceOf(planned.Path).second;
-  // A git step of the dead run may still be making the worktree (a slow checkout, a fetch): it would go on
-  // writing into the folder, or make the branch or ref after they were deleted.
-  if (!runId.empty()) {
-    std::size_t ended = 0;
-    auto end = [&] {
-      ended = platform::process::KillMarkedProcesses(GitStepMarks(runId, name), kGitExitWait);
-    };
-    co_await workers_.RunAsync(end);
-    if (ended > 0) LogLeftoverGitEnded(log_, ended, planned.Path);
-  }
-  std::error_code error;
-  // With the repository gone, so is all of it.
-  if (!fs::exists(planned.SourceRepo, error) && !error) co_return std::vector<std::string>{};
-  auto remove = [&] { RemoveWorktreeFolder(planned.Path); };
-  co_await workers_.RunAsync(remove);
-  // Forced twice: a worktree whose checkout was cut short stays locked by git ("initializing"). Its folder
-  // is gone by now, so git only forgets it.
-  co_await RunGitBestEffortAsync(planned.SourceRepo,
-                                 Args("worktree", "remove", "--force", "--force", "--", planned.Path));
-  if (!planned.Branch.empty())
-    co_await RunGitBestEffortAsync(planned.SourceRepo, Args("branch", "-D", "--", planned.Branch));
-  if (planned.FetchedRef && !planned.FetchedRef->empty())
-    co_await RunGitBestEffortAsync(planned.SourceRepo, Args("update-ref", "-d", "--", *planned.FetchedRef));
-  auto left = co_await LeftOfAsync(planned);
-  co_return left;
+std::vector<std::string> WorktreeManager::GitStepMarks(std::string_view runId, std::string_view name) {
+  return {std::string(RunIdVariable) + "=" + std::string(runId),
+          std::string(WorktreeVariable) + "=" + std::string(name)};
 }
 
-asio::awaitable<std::vector<std::string>> WorktreeManager::LeftOfAsync(const WorktreeInfo& planned) {
-  std::vector<std::string> left;
-  auto stands = [&] { return WorktreeFolderExists(planned.Path); };
-  const bool folderStands = co_await workers_.RunAsync(stands);
-  if (folderStands) left.push_back("its folder");
-  // Git lists a worktree by the path it resolved when it made it; the name alone tells it.
-  const std::string suffix = "/.quorvelin/worktrees/" + PlaceOf(planned.Path).second;
-  // Git answers no list outside a repository, where none of it can be.
-  const auto worktrees =
-      co_await GitListingAsync(planned.SourceRepo, Args("worktree", "list", "--porcelain"));
-  if (worktrees) {
-    const std::string& listed = *worktrees;
-    for (std::size_t at = 0; at < listed.size();) {
-      std::size_t end = listed.find('\n', at);
-      if (end == std::string::npos) end = listed.size();
-      const std::string_view line(listed.data() + at, end - at);
-      if (line.starts_with("worktree ") && line.ends_with(suffix)) {
-        left.push_back("its registration");
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  // Each ref with how it is shown.
-  std::vector<std::pair<std::string, std::string>> refs;
-  if (!planned.Branch.empty())
-    refs.emplace_back("refs/heads/" + planned.Branch, "the branch " + planned.Branch);
-  if (planned.FetchedRef && !planned.FetchedRef->empty())
-    refs.emplace_back(*planned.FetchedRef, "the ref " + *planned.FetchedRef);
-  if (!refs.empty()) {
-    std::vector<std::string> arguments = Args("for-each-ref", "--format=%(refname)", "--");
-    for (const auto& ref : refs) arguments.push_back(ref.first);
-    const auto listed = co_await GitListingAsync(planned.SourceRepo, std::move(arguments));
-    for (const auto& [ref, shown] : refs)
-      if (listed && listed->find(ref + "\n") != std::string::npos) left.push_back(shown);
-  }
-  co_return left;
+asio::awaitable<std::vector<WorktreeManager::Removal>> WorktreeManager::RemoveLeftoversAsync(
+    std::vector<WorktreeInfo> planned) {
+  co_return co_await RemoveBatchAsync(planned, true);
 }
 
 void WorktreeManager::CleanupDirectory(int folder, const fs::path& shownAs,
@@ -140,10 +69,7 @@ asio::awaitable<void> WorktreeManager::CleanupOrphanedAsync(std::optional<std::v
   // The fixed folder, and the worktrees folder of each pattern's folder.
   std::vector<fs::path> patterns;
   for (const auto& pattern : config_.AllowedRepos) {
-    std::string folder = pattern;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '*')) folder.pop_back();
-    // "/*" names the root, not the daemon's current folder.
-    if (folder.empty() && !pattern.empty() && pattern.front() == '/') folder = "/";
+    const std::string folder = DaemonConfig::PatternFolder(pattern);
     if (folder.empty()) continue;
     patterns.emplace_back(folder);
   }
