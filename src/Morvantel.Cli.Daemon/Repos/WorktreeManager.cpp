@@ -214,8 +214,9 @@ WorktreeManager::WorktreeManager(const DaemonConfig& config, platform::process::
 
 asio::awaitable<platform::process::ProcessRunResult> WorktreeManager::RunGitCommandAsync(
     const std::string& workingDirectory, std::chrono::milliseconds timeout,
-    std::vector<std::string> arguments, std::string_view worktree) {
+    std::vector<std::string> arguments, std::string_view worktree, std::optional<std::string> input) {
   platform::process::ProcessRunRequest request;
+  if (input) request.StandardInput = std::move(*input);
   request.Command = git_.Program;
   request.Arguments = std::move(arguments);
   request.WorkingDirectory = workingDirectory;

@@ -131,10 +131,12 @@ class WorktreeManager {
     int Users = 0;
   };
 
-  // Git run in the folder's turn; a step that makes the worktree `worktree` carries its marks.
+  // Git run in the folder's turn; a step that makes the worktree `worktree` carries its marks. `input`, when
+  // given, is its standard input.
   boost::asio::awaitable<platform::process::ProcessRunResult> RunGitCommandAsync(
       const std::string& workingDirectory, std::chrono::milliseconds timeout,
-      std::vector<std::string> arguments, std::string_view worktree);
+      std::vector<std::string> arguments, std::string_view worktree,
+      std::optional<std::string> input = std::nullopt);
   // What git wrote to its standard output.
   boost::asio::awaitable<std::string> RunGitAsync(const std::string& workingDirectory,
                                                   std::chrono::milliseconds timeout,

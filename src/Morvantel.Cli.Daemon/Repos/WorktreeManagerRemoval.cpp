@@ -121,9 +121,21 @@ asio::awaitable<void> WorktreeManager::RemoveInRepositoryAsync(std::string repo,
                      branches.begin() + static_cast<std::ptrdiff_t>(to));
     co_await RunGitBestEffortAsync(repo, std::move(arguments));
   }
+  // All refs in one transaction, NUL-separated so that no name can add a command; deleting one that is not
+  // there is no failure.
+  std::string deletions;
   for (const std::size_t i : items) {
     if (results[i].Error || !all[i].FetchedRef || all[i].FetchedRef->empty()) continue;
-    co_await RunGitBestEffortAsync(repo, Args("update-ref", "-d", "--", *all[i].FetchedRef));
+    deletions += "delete " + *all[i].FetchedRef;
+    deletions += std::string(2, '\0');
+  }
+  if (!deletions.empty()) {
+    try {
+      co_await RunGitCommandAsync(repo, git_.Timeout, Args("update-ref", "-z", "--stdin"), {},
+                                  std::move(deletions));
+    } catch (...) {
+      // Best effort, as the branches: what stays is answered below.
+    }
   }
   if (!check) co_return;
 

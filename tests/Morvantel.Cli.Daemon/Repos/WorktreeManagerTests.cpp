@@ -213,11 +213,16 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
     expected.push_back(repo + " worktree prune");
     expected.push_back(repo + " worktree list --porcelain");
     if (c.deleteBranch) expected.push_back(repo + " branch -D -- " + info.Branch);
-    if (c.fetched) expected.push_back(repo + " update-ref -d -- " + localRef);
+    if (c.fetched) expected.push_back(repo + " update-ref -z --stdin");
     EXPECT_EQ(recorder_.Commands(), expected);
     for (const auto& request : recorder_.Requests) {
       EXPECT_EQ(request.Command, "git");
-      EXPECT_EQ(request.StandardInput, std::nullopt);
+      if (request.Arguments.front() == "update-ref") {
+        ASSERT_TRUE(request.StandardInput);
+        EXPECT_EQ(request.StandardInput->ToString(), "delete " + localRef + std::string(2, '\0'));
+      } else {
+        EXPECT_EQ(request.StandardInput, std::nullopt);
+      }
       const auto limit = request.Arguments.front() == "fetch" ? std::chrono::milliseconds(120'000)
                                                               : std::chrono::milliseconds(60'000);
       EXPECT_EQ(request.Timeout, limit);
