@@ -37,8 +37,6 @@ using worktree_folders::Exists;
 using worktree_folders::IsBelow;
 using worktree_folders::MakeFolderIn;
 using worktree_folders::OpenWorktreesFolder;
-using worktree_folders::PlaceOf;
-using worktree_folders::RemoveWorktreeFolder;
 using worktree_folders::Resolved;
 
 namespace {

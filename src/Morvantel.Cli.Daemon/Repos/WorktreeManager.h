@@ -1,8 +1,10 @@
 #pragma once
 // Gives each hosted agent a folder of its own inside the repository it works on: a git worktree on a new
 // branch, or a standalone copy with a repository of its own when the folder has no commit to start from.
-// Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every git step is
-// a child process with a hard limit, run without a terminal it could prompt on.
+// Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every removal (an
+// agent's, a failed launch's undo, the shutdown's, a dead run's leftovers) is one batch per repository, so
+// that many worktrees cost a few git steps there, not a few each. Every git step is a child process with a
+// hard limit, run without a terminal it could prompt on.
 //
 // The first worktree it makes in a repository also keeps the agents' folders out of the user's own
 // `git status` and `git add -A` (which would stage each worktree as an embedded repository): unless git

@@ -1,7 +1,6 @@
 #include "Morvantel.Cli.Daemon/Repos/WorktreeManager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
-#include "Morvantel.Platform/Process/MarkedProcesses.h"
 
 // What a dead run left of its worktrees, and the worktree folders nobody uses.
 
@@ -25,9 +23,6 @@ using platform::fs::UniqueFd;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
 using worktree_folders::OpenWorktreesFolder;
-using worktree_folders::PlaceOf;
-using worktree_folders::RemoveWorktreeFolder;
-using worktree_folders::WorktreeFolderExists;
 
 namespace {
 
