@@ -88,9 +88,9 @@ struct AgentOrchestratorTimings {
   std::chrono::milliseconds AnnounceDeadline{10'000};
   // Shutdown ends within the sum of these three, 23 s, whatever the agents do: the launches still running
   // get CommandDrainLimit (queued commands are discarded and running inputs and stops cancelled at once),
-  // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then their
-  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves stays in its record, and
-  // the next start of the daemon under this name cleans it up). With the hub link's close after it the
+  // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then what they
+  // left goes, the worktrees of a repository in one batch, within ShutdownCleanupLimit (what the limit cuts
+  // short stays in its record, and the next start of the daemon under this name cleans it up). With the hub link's close after it the
   // daemon exits within 30 s.
   std::chrono::milliseconds CommandDrainLimit{10'000};
   std::chrono::milliseconds ShutdownTerminateGrace{5'000};
@@ -254,6 +254,12 @@ class AgentOrchestrator {
   // Cleans up the record under `agentId` (only when it is `expected`, when given): at most once per record.
   boost::asio::awaitable<void> CleanupAgentAsync(std::string agentId,
                                                  std::shared_ptr<AgentInstance> expected = nullptr);
+  // Disposes the agent's program; a failure is logged.
+  boost::asio::awaitable<void> DisposeProcessAsync(std::shared_ptr<AgentInstance> agent);
+  // What the agents, taken out of the table and their programs disposed, left on the machine: launcher
+  // files, worktrees with their branches (one batch per repository) and records; then, unless the host
+  // stops, AgentUnregistered for each. Failures are logged per agent.
+  boost::asio::awaitable<void> CleanupLeftoversAsync(std::vector<std::shared_ptr<AgentInstance>> agents);
 
   // ---- the table (AgentOrchestrator.cpp) --------------------------------------------------------------------
   // Takes the record out of the table when it is the one held there.
