@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -100,6 +101,13 @@ class WorktreeManager {
 
  private:
   struct Undo;
+  template <class... T>
+  static std::vector<std::string> Args(T&&... arguments) {
+    std::vector<std::string> list;
+    list.reserve(sizeof...(T));
+    (list.emplace_back(std::forward<T>(arguments)), ...);
+    return list;
+  }
   // Lets one git step at a time run in a repository; dropped when nobody holds or awaits it.
   struct RepositoryGate {
     explicit RepositoryGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
