@@ -194,7 +194,9 @@ asio::awaitable<std::optional<AgentOrchestrator::LaunchPlan>> AgentOrchestrator:
     co_return std::nullopt;
   }
   if (!isFolder) {
-    co_await RefuseAsync(progress, agentId, "Repo path does not exist: " + givenPath);
+    const bool exists = !givenPath.empty() && fs::exists(givenPath, error);
+    std::string reason = exists ? "Repo path is a file, not a folder: " : "Repo path does not exist: ";
+    co_await RefuseAsync(progress, agentId, reason + givenPath);
     co_return std::nullopt;
   }
   if (IsInsideWorktreesFolder(repoFolder)) {

@@ -137,8 +137,10 @@ class WorktreeManager {
   boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(const std::string& repoPath, const std::string& name,
                                                          const std::optional<std::string>& refToFetch,
                                                          Undo& undo);
-  // Best effort: a failure is logged, and the launch goes on.
-  boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo);
+  // For the repository with the common folder `commonDir`, whose folder `repo` lies at `prefix` below its
+  // top. Best effort: a failure is logged, and the launch goes on.
+  boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo, const std::string& commonDir,
+                                                     const std::string& prefix);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
   boost::asio::awaitable<void> RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch);
   // What RemoveLeftoverAsync answers.
