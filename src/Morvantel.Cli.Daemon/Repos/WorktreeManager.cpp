@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "Morvantel.Cli.Core/GuidText.h"
@@ -367,16 +368,16 @@ WorktreeInfo WorktreeManager::PlannedWorktree(const std::string& repoPath, const
   return planned;
 }
 
-asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
-                                                           std::optional<std::string> name,
-                                                           std::optional<std::string> refToFetch) {
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(
+    std::string repoPath, std::optional<std::string> name, std::optional<std::string> refToFetch,
+    std::function<asio::awaitable<void>()> beforeMaking) {
   if (repoPath.empty()) throw platform::MorvantelError("The repository path is empty");
   if (refToFetch && !refToFetch->empty()) ValidateRefToFetch(*refToFetch);
   const std::string chosen = name ? *name : NewWorktreeName();
   Undo undo;
   std::exception_ptr failure;
   try {
-    auto info = co_await CreateInsideAsync(repoPath, chosen, refToFetch, undo);
+    auto info = co_await CreateInsideAsync(repoPath, chosen, refToFetch, beforeMaking, undo);
     live_[Resolved(info.Path).string()] = info.Path;
     co_return info;
   } catch (...) {
@@ -386,10 +387,21 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
   std::rethrow_exception(failure);
 }
 
-asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::string& repoPath,
-                                                                 const std::string& name,
-                                                                 const std::optional<std::string>& refToFetch,
-                                                                 Undo& undo) {
+asio::awaitable<std::string> WorktreeManager::AskRepositoryAsync(const std::string& repo,
+                                                                 const std::string& branch) {
+  try {
+    auto answer = co_await RunGitAsync(repo, git_.Timeout, RepositoryFactsArgs(branch));
+    co_return answer;
+  } catch (const platform::TimeoutError&) {
+    throw;
+  } catch (...) {
+  }
+  co_return std::string();
+}
+
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
+    const std::string& repoPath, const std::string& name, const std::optional<std::string>& refToFetch,
+    const std::function<asio::awaitable<void>()>& beforeMaking, Undo& undo) {
   const fs::path repo = fs::absolute(repoPath);
   const WorktreeInfo planned = PlannedWorktree(repoPath, name, refToFetch);
   const std::string& path = planned.Path;
@@ -397,15 +409,15 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
   undo.Repo = repo.string();
 
   // One git step answers what three would: each costs a launch about what the worktree of a small
-  // repository does. Outside a repository (or with no git to run) git answers nothing: the folder is copied.
-  RepositoryFacts facts;
-  try {
-    const std::string out = co_await RunGitAsync(undo.Repo, git_.Timeout, RepositoryFactsArgs(branch));
-    facts = ParseRepositoryFacts(out);
-  } catch (const platform::TimeoutError&) {
-    throw;
-  } catch (...) {
+  // repository does. Outside a repository git answers nothing: the folder is copied.
+  using namespace asio::experimental::awaitable_operators;
+  std::string answer;
+  if (beforeMaking) {
+    answer = co_await (AskRepositoryAsync(undo.Repo, branch) && beforeMaking());
+  } else {
+    answer = co_await AskRepositoryAsync(undo.Repo, branch);
   }
+  const RepositoryFacts facts = ParseRepositoryFacts(answer);
   const bool hasCommits = facts.HasCommits;
   if (!hasCommits) {
     std::error_code error;

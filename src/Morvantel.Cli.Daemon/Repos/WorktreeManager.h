@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,9 +80,12 @@ class WorktreeManager {
   // A new worktree (from HEAD, or from `refToFetch` fetched from origin; empty counts as none) or standalone
   // copy of `repoPath`. A ref that git could read as an option or that is no valid ref name is refused
   // before anything runs, a link on the way to the worktree before anything is made. Fails with the failing
-  // step's error, after undoing what the earlier steps made.
-  boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
-                                                   std::optional<std::string> refToFetch = {});
+  // step's error, after undoing what the earlier steps made. `beforeMaking` (a record of what is about to be
+  // made, say) runs beside the first git step, which only reads, and is done before anything is made; its
+  // failure is the creation's.
+  boost::asio::awaitable<WorktreeInfo> CreateAsync(
+      std::string repoPath, std::optional<std::string> name = {}, std::optional<std::string> refToFetch = {},
+      std::function<boost::asio::awaitable<void>()> beforeMaking = {});
   // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref. Fails when
   // git cannot remove the worktree (the branch and the ref then stay), and without touching anything when
   // the folder holds another worktree that this manager made and has not removed yet or a link lies on
@@ -134,9 +138,12 @@ class WorktreeManager {
   // Whether git exits with 0; every failure, a time-out or a missing git included, answers false.
   boost::asio::awaitable<bool> GitSucceedsAsync(const std::string& workingDirectory,
                                                 std::vector<std::string> arguments);
-  boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(const std::string& repoPath, const std::string& name,
-                                                         const std::optional<std::string>& refToFetch,
-                                                         Undo& undo);
+  // Git's answer to what a new worktree on `branch` asks of `repo` (one rev-parse), "" outside a
+  // repository or without git to run. Fails on a time-out.
+  boost::asio::awaitable<std::string> AskRepositoryAsync(const std::string& repo, const std::string& branch);
+  boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(
+      const std::string& repoPath, const std::string& name, const std::optional<std::string>& refToFetch,
+      const std::function<boost::asio::awaitable<void>()>& beforeMaking, Undo& undo);
   // For the repository with the common folder `commonDir`, whose folder `repo` lies at `prefix` below its
   // top. Best effort: a failure is logged, and the launch goes on.
   boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo, const std::string& commonDir,

@@ -274,6 +274,36 @@ TEST_F(WorktreeManagerTest, FetchedRefResetsABranchThatAlreadyExists) {
   EXPECT_EQ(Git(info.Path, "rev-parse HEAD"), prCommit_);
 }
 
+// A launch's record of what it is about to make is written beside the first git step: done before anything
+// is made, and when it fails nothing is.
+TEST_F(WorktreeManagerTest, WhatComesBeforeMakingIsDoneFirstAndItsFailureMakesNothing) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "fails" : "succeeds");
+    int calls = 0;
+    bool madeBefore = true;
+    const std::function<asio::awaitable<void>()> before = [&]() -> asio::awaitable<void> {
+      ++calls;
+      madeBefore = fs::exists(Repo() / ".quorvelin");
+      if (fails) throw platform::MorvantelError("no record");
+      co_return;
+    };
+    auto manager = Manager();
+    if (fails) {
+      EXPECT_EQ(
+          platform::ErrorMessage(Failure(manager.CreateAsync(Repo().string(), "agent-before", {}, before))),
+          "no record");
+      EXPECT_FALSE(fs::exists(Repo() / ".quorvelin"));
+      EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/agent-before"));
+    } else {
+      const auto info = Run(manager.CreateAsync(Repo().string(), "agent-before", {}, before));
+      EXPECT_TRUE(fs::is_directory(info.Path));
+      Run(manager.RemoveAsync(info, true));
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(madeBefore);
+  }
+}
+
 TEST_F(WorktreeManagerTest, FolderWithoutCommitGetsAStandaloneSnapshotCopy) {
   struct Case {
     std::string label;
