@@ -137,8 +137,11 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   // Recorded before anything is made, so a crash from here on leaves the next start what to clean up.
   const std::string worktreeName = WorktreeManager::NewWorktreeName();
   progress.Planned = WorktreeManager::PlannedWorktree(plan->RepoPath, worktreeName, plan->Ref);
-  co_await RecordAgentAsync(agentId, launcher.Vendor(), *progress.Planned, std::nullopt);
-  progress.Worktree = co_await services_.Worktrees.CreateAsync(plan->RepoPath, worktreeName, plan->Ref);
+  const auto record = [&]() -> asio::awaitable<void> {
+    co_await RecordAgentAsync(agentId, launcher.Vendor(), *progress.Planned, std::nullopt);
+  };
+  progress.Worktree =
+      co_await services_.Worktrees.CreateAsync(plan->RepoPath, worktreeName, plan->Ref, record);
   const WorktreeInfo worktree = *progress.Worktree;
   const core::Text prompt = co_await PromptWithAttachmentsAsync(command, agentId, worktree.Path);
   const LauncherContext context =
@@ -194,7 +197,9 @@ asio::awaitable<std::optional<AgentOrchestrator::LaunchPlan>> AgentOrchestrator:
     co_return std::nullopt;
   }
   if (!isFolder) {
-    co_await RefuseAsync(progress, agentId, "Repo path does not exist: " + givenPath);
+    const bool exists = !givenPath.empty() && fs::exists(givenPath, error);
+    std::string reason = exists ? "Repo path is a file, not a folder: " : "Repo path does not exist: ";
+    co_await RefuseAsync(progress, agentId, reason + givenPath);
     co_return std::nullopt;
   }
   if (IsInsideWorktreesFolder(repoFolder)) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "Morvantel.Cli.Core/GuidText.h"
@@ -109,6 +110,56 @@ std::optional<std::string_view> RefProblem(std::string_view ref) {
     start = slash + 1;
   }
   return std::nullopt;
+}
+
+// What one git step tells of the folder a worktree is made from.
+struct RepositoryFacts {
+  bool HasCommits = false;
+  bool HadBranch = false;  // the branch the worktree gets was there before
+  // Git's common folder and the folder's place below the top ("" there, else ending in "/"); nothing
+  // outside a repository and when a path holds a line break, which no ignore line could name.
+  std::optional<std::pair<std::string, std::string>> CommonDirAndPrefix;
+};
+
+bool IsObjectId(std::string_view line) {
+  return (line.size() == 40 || line.size() == 64) &&
+         line.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Git's output of RepositoryFactsArgs: the common folder and the prefix on a line each, then the object id
+// of HEAD and of the branch, as far as they exist (git takes what follows the first that does not for a
+// path, which --revs-only leaves out). Neither an absolute folder nor a prefix can be an object id.
+RepositoryFacts ParseRepositoryFacts(std::string_view out) {
+  RepositoryFacts facts;
+  if (!out.ends_with('\n')) return facts;
+  out.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end == std::string_view::npos ? out.npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  std::size_t ids = 0;
+  while (ids < 2 && ids < lines.size() && IsObjectId(lines[lines.size() - 1 - ids])) ++ids;
+  facts.HasCommits = ids >= 1;
+  facts.HadBranch = ids == 2;
+  if (lines.size() - ids == 2) facts.CommonDirAndPrefix.emplace(lines[0], lines[1]);
+  return facts;
+}
+
+std::vector<std::string> RepositoryFactsArgs(const std::string& branch) {
+  std::vector<std::string> arguments{
+      "rev-parse", "--path-format=absolute", "--git-common-dir", "--show-prefix", "--revs-only", "HEAD"};
+  arguments.push_back("refs/heads/" + branch);
+  return arguments;
+}
+
+// What git said about its failure: its standard error, or its standard output when it wrote its reason
+// there ("nothing to commit", say).
+std::string GitReason(const platform::process::ProcessRunResult& result) {
+  const bool blank = result.StandardError.find_first_not_of(" \t\r\n") == std::string::npos;
+  return platform::text::RepairUtf8(blank ? result.StandardOutput : result.StandardError);
 }
 
 void ValidateRefToFetch(std::string_view ref) {
@@ -264,8 +315,8 @@ asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& wor
                                                                       std::to_string(seconds) + "s"));
   }
   if (result.ExitCode != 0) {
-    throw platform::MorvantelError(platform::text::RemoveUrlCredentials(
-        "git " + shown + " failed: " + platform::text::RepairUtf8(result.StandardError)));
+    throw platform::MorvantelError(
+        platform::text::RemoveUrlCredentials("git " + shown + " failed: " + GitReason(result)));
   }
   co_return result.StandardOutput;
 }
@@ -316,16 +367,16 @@ WorktreeInfo WorktreeManager::PlannedWorktree(const std::string& repoPath, const
   return planned;
 }
 
-asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
-                                                           std::optional<std::string> name,
-                                                           std::optional<std::string> refToFetch) {
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(
+    std::string repoPath, std::optional<std::string> name, std::optional<std::string> refToFetch,
+    std::function<asio::awaitable<void>()> beforeMaking) {
   if (repoPath.empty()) throw platform::MorvantelError("The repository path is empty");
   if (refToFetch && !refToFetch->empty()) ValidateRefToFetch(*refToFetch);
   const std::string chosen = name ? *name : NewWorktreeName();
   Undo undo;
   std::exception_ptr failure;
   try {
-    auto info = co_await CreateInsideAsync(repoPath, chosen, refToFetch, undo);
+    auto info = co_await CreateInsideAsync(repoPath, chosen, refToFetch, beforeMaking, undo);
     live_[Resolved(info.Path).string()] = info.Path;
     co_return info;
   } catch (...) {
@@ -335,17 +386,38 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string repoPath,
   std::rethrow_exception(failure);
 }
 
-asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::string& repoPath,
-                                                                 const std::string& name,
-                                                                 const std::optional<std::string>& refToFetch,
-                                                                 Undo& undo) {
+asio::awaitable<std::string> WorktreeManager::AskRepositoryAsync(const std::string& repo,
+                                                                 const std::string& branch) {
+  try {
+    auto answer = co_await RunGitAsync(repo, git_.Timeout, RepositoryFactsArgs(branch));
+    co_return answer;
+  } catch (const platform::TimeoutError&) {
+    throw;
+  } catch (...) {
+  }
+  co_return std::string();
+}
+
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
+    const std::string& repoPath, const std::string& name, const std::optional<std::string>& refToFetch,
+    const std::function<asio::awaitable<void>()>& beforeMaking, Undo& undo) {
   const fs::path repo = fs::absolute(repoPath);
   const WorktreeInfo planned = PlannedWorktree(repoPath, name, refToFetch);
   const std::string& path = planned.Path;
   const std::string& branch = planned.Branch;
   undo.Repo = repo.string();
 
-  const bool hasCommits = co_await GitSucceedsAsync(undo.Repo, Args("rev-parse", "HEAD"));
+  // One git step answers what three would: each costs a launch about what the worktree of a small
+  // repository does. Outside a repository git answers nothing: the folder is copied.
+  using namespace asio::experimental::awaitable_operators;
+  std::string answer;
+  if (beforeMaking) {
+    answer = co_await (AskRepositoryAsync(undo.Repo, branch) && beforeMaking());
+  } else {
+    answer = co_await AskRepositoryAsync(undo.Repo, branch);
+  }
+  const RepositoryFacts facts = ParseRepositoryFacts(answer);
+  const bool hasCommits = facts.HasCommits;
   if (!hasCommits) {
     std::error_code error;
     if (!fs::is_directory(repo, error)) {
@@ -354,12 +426,12 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
     RefuseCopyOf(repo);
   }
   const UniqueFd worktrees = std::move(*OpenWorktreesFolder(repo, true));
-  co_await ExcludeWorktreesAsync(undo.Repo);
+  if (facts.CommonDirAndPrefix)
+    co_await ExcludeWorktreesAsync(undo.Repo, facts.CommonDirAndPrefix->first,
+                                   facts.CommonDirAndPrefix->second);
 
   if (hasCommits) {
-    const bool hadBranch = co_await GitSucceedsAsync(
-        undo.Repo, Args("rev-parse", "--verify", "--quiet", "refs/heads/" + branch));
-    if (!hadBranch) undo.Branch = branch;
+    if (!facts.HadBranch) undo.Branch = branch;
     // Made here, where no link can lead it elsewhere; git takes an empty folder for a new worktree.
     if (MakeFolderIn(worktrees.get(), name, path)) {
       undo.Folder = path;
@@ -388,27 +460,33 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(const std::stri
   co_await workers_.RunAsync(copy);
   co_await RunGitAsync(path, git_.Timeout, Args("init"), name);
   co_await RunGitAsync(path, git_.Timeout, Args("add", "-A"), name);
-  co_await RunGitAsync(path, git_.Timeout, Args("commit", "-m", "Initial snapshot"), name);
+  // Empty when the folder holds nothing yet, which is a valid first launch.
+  std::exception_ptr failure;
+  try {
+    co_await RunGitAsync(path, git_.Timeout, Args("commit", "--allow-empty", "-m", "Initial snapshot"), name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Git's own words for it run to a dozen lines; the launch's reason names it in one.
+    bool identified = co_await GitSucceedsAsync(path, Args("var", "GIT_AUTHOR_IDENT"));
+    if (identified) identified = co_await GitSucceedsAsync(path, Args("var", "GIT_COMMITTER_IDENT"));
+    if (!identified) {
+      throw platform::MorvantelError("Cannot commit the snapshot of '" + repoPath +
+                                     "': git has no user identity. Set one with: git config --global "
+                                     "user.name 'Your Name'; git config --global user.email you@example.com");
+    }
+    std::rethrow_exception(failure);
+  }
   WorktreeInfo info{path, "", repoPath, true, std::nullopt};
   co_return info;
 }
 
-asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& repo) {
-  std::string out;
-  try {
-    out = co_await RunGitAsync(
-        repo, git_.Timeout, Args("rev-parse", "--path-format=absolute", "--git-common-dir", "--show-prefix"));
-  } catch (...) {
-    co_return;  // in no repository: there is no status to keep the folder out of
-  }
-  // Two lines, the common folder and the prefix ("" at the top). A path with a line break in it gives more,
-  // and no ignore line could name it.
-  if (!out.ends_with('\n')) co_return;
-  out.pop_back();
-  const std::size_t split = out.find('\n');
-  if (split == std::string::npos || out.find('\n', split + 1) != std::string::npos) co_return;
-  const fs::path file = fs::path(out.substr(0, split)) / "info" / "exclude";
-  const std::string line = ExcludeLine(std::string_view(out).substr(split + 1));
+asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& repo,
+                                                             const std::string& commonDir,
+                                                             const std::string& prefix) {
+  const fs::path file = fs::path(commonDir) / "info" / "exclude";
+  const std::string line = ExcludeLine(prefix);
   // Marked before the next step, so launches side by side in one repository ask git only once; unmarked
   // again when the line could not be added, for the next launch to try.
   const std::string key = file.string() + '\n' + line;

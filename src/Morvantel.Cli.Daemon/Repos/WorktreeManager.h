@@ -30,6 +30,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,9 +83,12 @@ class WorktreeManager {
   // A new worktree (from HEAD, or from `refToFetch` fetched from origin; empty counts as none) or standalone
   // copy of `repoPath`. A ref that git could read as an option or that is no valid ref name is refused
   // before anything runs, a link on the way to the worktree before anything is made. Fails with the failing
-  // step's error, after undoing what the earlier steps made.
-  boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
-                                                   std::optional<std::string> refToFetch = {});
+  // step's error, after undoing what the earlier steps made. `beforeMaking` (a record of what is about to be
+  // made, say) runs beside the first git step, which only reads, and is done before anything is made; its
+  // failure is the creation's.
+  boost::asio::awaitable<WorktreeInfo> CreateAsync(
+      std::string repoPath, std::optional<std::string> name = {}, std::optional<std::string> refToFetch = {},
+      std::function<boost::asio::awaitable<void>()> beforeMaking = {});
   // What the removal of one worktree left.
   struct Removal {
     // Why its folder or its registration could not go (its branch and ref then stay); null when both went.
@@ -154,11 +158,16 @@ class WorktreeManager {
   // Whether git exits with 0; every failure, a time-out or a missing git included, answers false.
   boost::asio::awaitable<bool> GitSucceedsAsync(const std::string& workingDirectory,
                                                 std::vector<std::string> arguments);
-  boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(const std::string& repoPath, const std::string& name,
-                                                         const std::optional<std::string>& refToFetch,
-                                                         Undo& undo);
-  // Best effort: a failure is logged, and the launch goes on.
-  boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo);
+  // Git's answer to what a new worktree on `branch` asks of `repo` (one rev-parse), "" outside a
+  // repository or without git to run. Fails on a time-out.
+  boost::asio::awaitable<std::string> AskRepositoryAsync(const std::string& repo, const std::string& branch);
+  boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(
+      const std::string& repoPath, const std::string& name, const std::optional<std::string>& refToFetch,
+      const std::function<boost::asio::awaitable<void>()>& beforeMaking, Undo& undo);
+  // For the repository with the common folder `commonDir`, whose folder `repo` lies at `prefix` below its
+  // top. Best effort: a failure is logged, and the launch goes on.
+  boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo, const std::string& commonDir,
+                                                     const std::string& prefix);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
   // The one removal of worktrees, for many at once. Per repository (side by side), with git's steps there
   // taking their turns: the folders deleted by descriptor on a worker, then one `worktree prune` to forget

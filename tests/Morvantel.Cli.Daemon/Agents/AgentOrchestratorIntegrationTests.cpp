@@ -77,6 +77,7 @@ case "$scenario" in
   wait-go)
     echo ready; sleep 2.5; echo waiting
     while [ ! -e "$AGENT_PIDS/$MORVANTEL_AGENT_ID.go" ]; do sleep 0.1; done; exit $code ;;
+  snapshot) ls; git --no-pager log --format=%s; sleep 2.5; echo done; exit 0 ;;
   red) printf '\033[31mError: boom\033[0m\r\n'; exit $code ;;
   burst) sleep 2.5; head -c 300000 /dev/zero | tr '\0' 'x'; echo END; exit 0 ;;
   wait-exit) stty -echo; echo ready; IFS= read -r line; echo "got $line"; exit $code ;;
@@ -548,6 +549,60 @@ TEST(AgentOrchestratorIntegrationTest, LaunchesThatPassTheChecksButFailAreUndone
            world.Git("branch --list 'quorvelin/*'").find('\n') == std::string::npos;
   }));
   EXPECT_TRUE(Alive(world.AgentPid("dup")));
+}
+
+// A folder without commits gets a committed copy of what it holds, nothing at all included; what keeps
+// one from launching is named.
+TEST(AgentOrchestratorIntegrationTest, FoldersWithoutCommitsLaunchAndWhatStopsOneIsNamed) {
+  HostingWorld world;
+  const fs::path empty = world.root.Path() / "init-empty";
+  const fs::path untracked = world.root.Path() / "init-untracked";
+  const fs::path file = world.root.Path() / "a-file";
+  const fs::path anonymous = world.root.Path() / "anonymous";
+  for (const auto& folder : {empty, untracked, anonymous}) fs::create_directories(folder);
+  for (const auto& folder : {empty, untracked})
+    testing::ShellOutput("HOME='" + world.Home().string() + "' git init -q '" + folder.string() + "'");
+  std::ofstream(untracked / "notes.txt") << "notes\n";
+  std::ofstream(anonymous / "notes.txt") << "notes\n";
+  std::ofstream(file) << "not a folder\n";
+  struct Case {
+    std::string id;
+    fs::path repoPath;
+    std::string listing;  // what the agent sees in its copy, when it launches
+    std::string reason;   // why it does not, when it does not
+  };
+  const Case cases[] = {
+      {"init-empty", empty, "Initial snapshot\r\ndone\r\n", ""},
+      {"init-untracked", untracked, "notes.txt\r\nInitial snapshot\r\ndone\r\n", ""},
+      {"plain-empty", world.Plain(), "Initial snapshot\r\ndone\r\n", ""},
+      {"a-file", file, "", "Repo path is a file, not a folder: " + file.string()},
+      // Git told not to guess an identity from the host name, which some machines would let it.
+      {"anonymous", anonymous, "",
+       "Cannot commit the snapshot of '" + anonymous.string() +
+           "': git has no user identity. Set one with: git config --global user.name 'Your Name'; git "
+           "config --global user.email you@example.com"},
+  };
+  world.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.id == "anonymous") std::ofstream(world.Home() / ".gitconfig") << "[user]\n\tuseConfigOnly = true\n";
+    world.LaunchRaw(R"({"agent_id":)" + Quote(c.id) + R"(,"prompt":"scenario:snapshot","vendor":"claude",)" +
+                    R"("repo_path":)" + Quote(c.repoPath.string()) + "}");
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(PollUntil([&] { return !world.LaunchFailures(c.id).empty(); }, 30s)) << world.Out();
+      EXPECT_EQ(world.LaunchFailures(c.id), std::vector<std::string>{c.reason});
+      EXPECT_FALSE(world.Saw(c.id, "AgentRegistered"));
+      EXPECT_TRUE(!fs::exists(c.repoPath / ".quorvelin/worktrees") ||
+                  fs::is_empty(c.repoPath / ".quorvelin/worktrees"));
+      continue;
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] { return world.Saw(c.id, "AgentUnregistered") || !world.LaunchFailures(c.id).empty(); }, 30s))
+        << world.Out();
+    EXPECT_EQ(world.LaunchFailures(c.id), std::vector<std::string>{});
+    EXPECT_THAT(world.TerminalOf(c.id), ::testing::EndsWith(c.listing));
+    EXPECT_TRUE(fs::is_empty(c.repoPath / ".quorvelin/worktrees"));
+  }
 }
 
 TEST(AgentOrchestratorIntegrationTest, ACodexLaunchRefusedForMissingHooksLeavesNoWorktreeWhenItsAnswerFails) {

@@ -202,9 +202,10 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
 
     const std::string repo = Repo().string() + "|";
     std::vector<std::string> expected = {
-        repo + " rev-parse HEAD", repo + " rev-parse --path-format=absolute --git-common-dir --show-prefix",
-        repo + " check-ignore -q -- .quorvelin/worktrees/",
-        repo + " rev-parse --verify --quiet refs/heads/" + info.Branch};
+        repo +
+            " rev-parse --path-format=absolute --git-common-dir --show-prefix --revs-only HEAD refs/heads/" +
+            info.Branch,
+        repo + " check-ignore -q -- .quorvelin/worktrees/"};
     if (c.fetched) {
       expected.push_back(repo + " fetch origin -- " + *c.ref + ":" + localRef);
       expected.push_back(repo + " worktree add -B " + info.Branch + " -- " + info.Path + " " + localRef);
@@ -278,6 +279,36 @@ TEST_F(WorktreeManagerTest, FetchedRefResetsABranchThatAlreadyExists) {
   const auto info = Run(manager.CreateAsync(Repo().string(), "agent-again", "refs/pull/1/head"));
   EXPECT_EQ(Git(Repo(), "rev-parse quorvelin/agent-again"), prCommit_);
   EXPECT_EQ(Git(info.Path, "rev-parse HEAD"), prCommit_);
+}
+
+// A launch's record of what it is about to make is written beside the first git step: done before anything
+// is made, and when it fails nothing is.
+TEST_F(WorktreeManagerTest, WhatComesBeforeMakingIsDoneFirstAndItsFailureMakesNothing) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "fails" : "succeeds");
+    int calls = 0;
+    bool madeBefore = true;
+    const std::function<asio::awaitable<void>()> before = [&]() -> asio::awaitable<void> {
+      ++calls;
+      madeBefore = fs::exists(Repo() / ".quorvelin");
+      if (fails) throw platform::MorvantelError("no record");
+      co_return;
+    };
+    auto manager = Manager();
+    if (fails) {
+      EXPECT_EQ(
+          platform::ErrorMessage(Failure(manager.CreateAsync(Repo().string(), "agent-before", {}, before))),
+          "no record");
+      EXPECT_FALSE(fs::exists(Repo() / ".quorvelin"));
+      EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/agent-before"));
+    } else {
+      const auto info = Run(manager.CreateAsync(Repo().string(), "agent-before", {}, before));
+      EXPECT_TRUE(fs::is_directory(info.Path));
+      Run(manager.RemoveAsync(info, true));
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(madeBefore);
+  }
 }
 
 TEST_F(WorktreeManagerTest, FolderWithoutCommitGetsAStandaloneSnapshotCopy) {
@@ -454,7 +485,8 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
          WriteGitConfig("[user]\n\tuseConfigOnly = true\n");
          temp_.Write("plain/a.txt", "a\n");
        },
-       plain.string(), std::nullopt, "git commit -m Initial snapshot failed: "},
+       plain.string(), std::nullopt,
+       "Cannot commit the snapshot of '" + plain.string() + "': git has no user identity. Set one with: "},
       // The checkout is slower than the limit (a smudge filter, as large-file downloads are): git is killed
       // mid-checkout, and its worktree stays locked "initializing", which keeps the branch too.
       {"agent-slow",
@@ -531,11 +563,17 @@ TEST_F(WorktreeManagerTest, GitFailureBecomesTheErrorWithoutCredentials) {
     std::string script;
     std::string message;
   };
-  // A stand-in git: the repository check fails the same way, so the copy is made and "init" fails.
+  // A stand-in git: the repository check fails the same way, so the copy is made and "init" fails; unless
+  // the check itself runs out of time, which copies nothing.
   const Case cases[] = {
       {"echo \"fatal: unable to access 'https://bob:hunter2@example.com/r.git/': 403\" >&2; exit 128",
        "git init failed: fatal: unable to access 'https://***@example.com/r.git/': 403\n"},
-      {"exec sleep 30", "git init timed out after 1s"},
+      // Its reason on standard output alone, as "nothing to commit" is.
+      {"echo 'hooks refused https://bob:hunter2@example.com/'; echo ' ' >&2; exit 1",
+       "git init failed: hooks refused https://***@example.com/\n"},
+      {"exec sleep 30",
+       "git rev-parse --path-format=absolute --git-common-dir --show-prefix --revs-only HEAD "
+       "refs/heads/quorvelin/agent-fake timed out after 1s"},
   };
   temp_.Write("plain/a.txt", "a\n");
   for (const auto& c : cases) {
