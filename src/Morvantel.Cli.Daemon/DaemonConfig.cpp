@@ -44,6 +44,13 @@ bool DaemonConfig::IsRepoAllowed(std::string_view repoPath) const {
                      [&](const std::string& pattern) { return PatternAdmits(pattern, repoPath); });
 }
 
+std::string DaemonConfig::PatternFolder(std::string_view pattern) {
+  std::string_view folder = pattern;
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '*')) folder.remove_suffix(1);
+  if (folder.empty() && pattern.starts_with('/')) return "/";
+  return std::string(folder);
+}
+
 DaemonConfig DaemonConfig::CreateDefault(const std::filesystem::path& profileFolder) {
   DaemonConfig config;
   config.WorktreeRoot = DefaultWorktreeRoot(profileFolder);

@@ -43,6 +43,12 @@ struct DaemonConfig {
   // ASCII letters is ignored; separators are compared as they are.
   bool IsRepoAllowed(std::string_view repoPath) const;
 
+  // The folder a pattern of `AllowedRepos` names: the pattern without its trailing "/" and "*" characters,
+  // so "<dir>/*" gives "<dir>"; "/*" (or "/") gives the root "/", not the empty text that a relative
+  // reading would take for the current folder. Empty for a pattern of "*" and "/" only without a leading "/"
+  // (which names no folder).
+  static std::string PatternFolder(std::string_view pattern);
+
   // The settings before any option, variable or profile applies, for a user's profile folder.
   static DaemonConfig CreateDefault(const std::filesystem::path& profileFolder);
 

@@ -130,5 +130,24 @@ TEST(DaemonConfigTest, AnyPatternOfTheListMayAdmit) {
   EXPECT_FALSE(config.IsRepoAllowed("/work/two"));
 }
 
+// The folder the sweep, the repository list and the search take from a pattern.
+TEST(DaemonConfigTest, PatternFolderDropsTrailingSlashesAndStars) {
+  const struct {
+    const char* Pattern;
+    const char* Folder;
+  } cases[] = {
+      {"/work/repos/*", "/work/repos"},
+      {"/work/repos/", "/work/repos"},
+      {"/work/repo", "/work/repo"},
+      {"/work/*/*", "/work"},
+      {"/*", "/"},
+      {"/", "/"},
+      {"*", ""},
+      {"", ""},
+      {"repos/*", "repos"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DaemonConfig::PatternFolder(c.Pattern), c.Folder) << c.Pattern;
+}
+
 }  // namespace
 }  // namespace morvantel::daemon

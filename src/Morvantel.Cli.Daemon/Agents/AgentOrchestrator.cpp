@@ -264,14 +264,29 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   co_await ends.JoinAsync();
 
   const auto cleanupEnd = std::chrono::steady_clock::now() + timings_.ShutdownCleanupLimit;
-  platform::TaskGroup cleanups(loop_, [log = log_](std::exception_ptr error) {
+  const auto onError = [log = log_](std::exception_ptr error) {
     log.Error("An agent's clean-up at shutdown failed", error);
-  });
-  for (const auto& agent : Snapshot()) cleanups.Spawn(CleanupAgentAsync(agent->Id, agent));
+  };
+  // The programs each on their own, then what they left all at once: git's locks on a repository would
+  // make clean-ups side by side queue there, one after another.
+  std::vector<std::shared_ptr<AgentInstance>> left;
+  platform::TaskGroup disposals(loop_, onError);
+  for (const auto& agent : Snapshot()) {
+    if (!RemoveAgent(agent->Id, agent)) continue;
+    disposals.Spawn(DisposeProcessAsync(agent));
+    left.push_back(agent);
+  }
+  // Awaited outside the conditions: GCC 12 resumes a finished frame when a co_await sits in one.
+  const bool disposed = co_await disposals.JoinAsync(cleanupEnd - std::chrono::steady_clock::now());
+  if (!disposed) {
+    disposals.Cancel();
+    co_await disposals.JoinAsync();
+  }
+  platform::TaskGroup cleanups(loop_, onError);
+  cleanups.Spawn(CleanupLeftoversAsync(std::move(left)));
   // A finalisation that began before the stop goes on; its clean-up is awaited here too. What the limit
   // cuts short (a worktree, a branch) keeps its record, from which the next start under this name cleans
   // it up.
-  // Awaited outside the conditions: GCC 12 resumes a finished frame when a co_await sits in one.
   const bool cleaned = co_await cleanups.JoinAsync(cleanupEnd - std::chrono::steady_clock::now());
   if (!cleaned) {
     cleanups.Cancel();

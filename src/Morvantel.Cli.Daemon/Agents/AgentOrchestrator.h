@@ -253,6 +253,12 @@ class AgentOrchestrator {
   // Cleans up the record under `agentId` (only when it is `expected`, when given): at most once per record.
   boost::asio::awaitable<void> CleanupAgentAsync(std::string agentId,
                                                  std::shared_ptr<AgentInstance> expected = nullptr);
+  // Disposes the agent's program; a failure is logged.
+  boost::asio::awaitable<void> DisposeProcessAsync(std::shared_ptr<AgentInstance> agent);
+  // What the agents, taken out of the table and their programs disposed, left on the machine: launcher
+  // files, worktrees with their branches (one batch per repository) and records; then, unless the host
+  // stops, AgentUnregistered for each. Failures are logged per agent.
+  boost::asio::awaitable<void> CleanupLeftoversAsync(std::vector<std::shared_ptr<AgentInstance>> agents);
 
   // ---- the table (AgentOrchestrator.cpp) --------------------------------------------------------------------
   // Takes the record out of the table when it is the one held there.

@@ -2,7 +2,9 @@
 // stop the server asks for, and the clean-up of what the agent left on this machine.
 #include "Morvantel.Cli.Daemon/Agents/AgentOrchestrator.h"
 
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -204,35 +206,55 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agentId,
   std::shared_ptr<AgentInstance> agent = expected ? expected : FindAgent(agentId);
   // The removal is the guard: whoever removes the record cleans it up, once.
   if (!agent || !RemoveAgent(agentId, agent)) co_return;
+  co_await DisposeProcessAsync(agent);
+  std::vector<std::shared_ptr<AgentInstance>> one(1, std::move(agent));
+  co_await CleanupLeftoversAsync(std::move(one));
+}
 
+asio::awaitable<void> AgentOrchestrator::DisposeProcessAsync(std::shared_ptr<AgentInstance> agent) {
   try {
     co_await agent->Process->DisposeAsync();
   } catch (...) {
-    LogCleanupStepFailed(log_, std::current_exception(), StepDisposing, agentId);
+    LogCleanupStepFailed(log_, std::current_exception(), StepDisposing, agent->Id);
   }
-  const auto launcher = services_.Launchers.find(agent->Vendor);
-  if (launcher != services_.Launchers.end() && launcher->second) {
-    const auto leftovers = LeftoversOf(*agent);
-    IHostedAgentLauncher* which = launcher->second.get();
+}
+
+asio::awaitable<void> AgentOrchestrator::CleanupLeftoversAsync(
+    std::vector<std::shared_ptr<AgentInstance>> agents) {
+  if (agents.empty()) co_return;
+  // Each launcher once for all of its agents: they share the user's files.
+  std::map<IHostedAgentLauncher*, std::vector<AgentLeftovers>> byLauncher;
+  for (const auto& agent : agents) {
+    const auto launcher = services_.Launchers.find(agent->Vendor);
+    if (launcher != services_.Launchers.end() && launcher->second)
+      byLauncher[launcher->second.get()].push_back(LeftoversOf(*agent));
+  }
+  for (const auto& [launcher, leftovers] : byLauncher) {
+    // File work on the user's configuration: off the loop.
+    IHostedAgentLauncher& which = *launcher;
+    const auto cleanup = [&] { which.CleanupAll(leftovers); };
     try {
-      co_await RunLauncherCleanupAsync(*which, leftovers);
+      co_await services_.Workers.RunAsync(cleanup);
     } catch (...) {
-      LogCleanupStepFailed(log_, std::current_exception(), StepLauncherCleanup, agentId);
+      for (const auto& agent : leftovers)
+        LogCleanupStepFailed(log_, std::current_exception(), StepLauncherCleanup, agent.AgentId);
     }
   }
-  try {
-    co_await services_.Worktrees.RemoveAsync(agent->Worktree, true);
-  } catch (...) {
-    LogCleanupStepFailed(log_, std::current_exception(), StepRemovingWorktree, agentId);
-  }
-  co_await ForgetAgentAsync(agentId, agent->Worktree.Path);
-  if (!Stopping()) {
+  // All in one batch per repository, however many agents end at once.
+  std::vector<WorktreeInfo> worktrees;
+  for (const auto& agent : agents) worktrees.push_back(agent->Worktree);
+  const auto errors = co_await services_.Worktrees.RemoveAllAsync(std::move(worktrees));
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    if (errors[i]) LogCleanupStepFailed(log_, errors[i], StepRemovingWorktree, agents[i]->Id);
+  for (const auto& agent : agents) co_await ForgetAgentAsync(agent->Id, agent->Worktree.Path);
+  if (Stopping()) co_return;
+  for (const auto& agent : agents) {
     try {
-      co_await services_.Hub.AgentUnregisteredAsync(agentId);
+      co_await services_.Hub.AgentUnregisteredAsync(agent->Id);
     } catch (...) {
       const auto error = std::current_exception();
       if (!(Stopping() && platform::IsOperationCanceled(error)))
-        LogCleanupStepFailed(log_, error, StepUnregistering, agentId);
+        LogCleanupStepFailed(log_, error, StepUnregistering, agent->Id);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +27,9 @@ MORVANTEL_LOG_METHOD(
     "Cleaning up agent {AgentId} of an earlier run left {Left} of its worktree {Worktree} ({Processes} "
     "processes ended); its record stays for the next start",
     std::string_view, std::string_view, std::string_view, std::size_t);
+MORVANTEL_LOG_METHOD(LogLeftoverGitEnded, Information,
+                     "Ended {Count} processes of an earlier run's git still making the worktree {Path}",
+                     std::size_t, std::string_view);
 MORVANTEL_LOG_METHOD(LogAgentRecordUnreadable, Warning, "Agent record {File} left alone: {Problem}",
                      std::string_view, std::string_view);
 MORVANTEL_LOG_METHOD(LogAgentRecordRunAlive, Information,
@@ -38,7 +42,7 @@ MORVANTEL_LOG_METHOD(
 MORVANTEL_LOG_METHOD(LogAgentRecordsUnlisted, Warning, "The agent records in {Folder} cannot be listed",
                      std::string_view);
 
-// How long the killed processes of one agent get to be gone before its worktree goes.
+// How long the killed processes get to be gone before the worktrees go.
 constexpr std::chrono::seconds kExitWait{2};
 
 bool IsLowerHex(std::string_view text, std::size_t length) {
@@ -109,57 +113,105 @@ asio::awaitable<void> LeftoverAgentSweep::RunAsync() {
     LogAgentRecordsUnlisted(log_, std::current_exception(), services_.Records.Folder().string());
     co_return;
   }
-  for (const auto& entry : entries) {
-    try {
-      co_await CleanUpAsync(entry);
-    } catch (...) {
-      LogLeftoverCleanupFailed(log_, std::current_exception(), entry.File.string());
-    }
+  std::vector<const AgentRecordStore::Entry*> dead;
+  for (const auto& entry : entries)
+    if (IsDeadRunsAgent(entry)) dead.push_back(&entry);
+  if (dead.empty()) co_return;
+  try {
+    co_await CleanUpAsync(dead);
+  } catch (...) {
+    for (const auto* entry : dead)
+      LogLeftoverCleanupFailed(log_, std::current_exception(), entry->File.string());
   }
 }
 
-asio::awaitable<void> LeftoverAgentSweep::CleanUpAsync(const AgentRecordStore::Entry& entry) {
+bool LeftoverAgentSweep::IsDeadRunsAgent(const AgentRecordStore::Entry& entry) const {
   const std::string file = entry.File.string();
   if (!entry.Record) {
     LogAgentRecordUnreadable(log_, file, entry.Problem);
-    co_return;
+    return false;
   }
   const AgentRecord& record = *entry.Record;
   if (const auto problem = ProblemOf(record, entry.File, *services_.TemporaryFolder)) {
     LogAgentRecordUnreadable(log_, file, *problem);
-    co_return;
+    return false;
   }
   if (RunIsAlive(record.Run)) {
     LogAgentRecordRunAlive(log_, file, record.Run.Pid);
-    co_return;
+    return false;
   }
+  return true;
+}
 
-  const std::vector<std::string> marks = {"MORVANTEL_AGENT_ID=" + record.AgentId,
-                                          std::string(RunIdVariable) + "=" + record.Run.RunId};
-  std::size_t killed = 0;
+asio::awaitable<void> LeftoverAgentSweep::CleanUpAsync(
+    const std::vector<const AgentRecordStore::Entry*>& dead) {
+  // Each agent by its id and its run's, and the git steps making its worktree by the worktree's name and
+  // the run's: whatever still runs of them would write into the folders or make the refs again.
+  std::vector<std::vector<std::string>> marks;
+  for (const auto* entry : dead) {
+    const AgentRecord& record = *entry->Record;
+    marks.push_back(
+        {"MORVANTEL_AGENT_ID=" + record.AgentId, std::string(RunIdVariable) + "=" + record.Run.RunId});
+    marks.push_back(
+        WorktreeManager::GitStepMarks(record.Run.RunId, fs::path(record.Worktree.Path).filename().string()));
+  }
+  std::vector<std::size_t> killed;
   auto kill = [&] { killed = platform::process::KillMarkedProcesses(marks, kExitWait); };
   co_await services_.Workers.RunAsync(kill);
+  for (std::size_t i = 0; i < dead.size(); ++i)
+    if (killed[2 * i + 1] > 0) LogLeftoverGitEnded(log_, killed[2 * i + 1], dead[i]->Record->Worktree.Path);
 
-  if (const auto launcher = services_.Launchers.find(record.Vendor);
-      launcher != services_.Launchers.end() && launcher->second) {
-    const AgentLeftovers leftovers{record.AgentId, record.Worktree.Path, record.McpConfigPath};
+  std::map<std::string, std::vector<AgentLeftovers>, std::less<>> byVendor;
+  for (const auto* entry : dead) {
+    const AgentRecord& record = *entry->Record;
+    byVendor[record.Vendor].push_back({record.AgentId, record.Worktree.Path, record.McpConfigPath});
+  }
+  for (const auto& [vendor, leftovers] : byVendor) {
+    const auto launcher = services_.Launchers.find(vendor);
+    if (launcher == services_.Launchers.end() || !launcher->second) continue;
     IHostedAgentLauncher& which = *launcher->second;
-    auto cleanup = [&] { which.Cleanup(leftovers); };
+    auto cleanup = [&] { which.CleanupAll(leftovers); };
     co_await services_.Workers.RunAsync(cleanup);
   }
 
-  const std::vector<std::string> left =
-      co_await services_.Worktrees.RemoveLeftoverAsync(record.Worktree, record.Run.RunId);
-  if (!left.empty()) {
-    std::string shown;
-    for (const auto& part : left) shown += (shown.empty() ? "" : ", ") + part;
-    LogLeftoverWorktreeKept(log_, record.AgentId, shown, record.Worktree.Path, killed);
-    co_return;
+  std::vector<WorktreeInfo> worktrees;
+  for (const auto* entry : dead) worktrees.push_back(entry->Record->Worktree);
+  const auto removals = co_await services_.Worktrees.RemoveLeftoversAsync(std::move(worktrees));
+
+  // A record goes once nothing it names is left.
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < dead.size(); ++i) {
+    const AgentRecord& record = *dead[i]->Record;
+    const std::size_t processes = killed[2 * i];
+    if (removals[i].Error) {
+      LogLeftoverCleanupFailed(log_, removals[i].Error, dead[i]->File.string());
+    } else if (!removals[i].Left.empty()) {
+      std::string shown;
+      for (const auto& part : removals[i].Left) shown += (shown.empty() ? "" : ", ") + part;
+      LogLeftoverWorktreeKept(log_, record.AgentId, shown, record.Worktree.Path, processes);
+    } else {
+      gone.push_back(i);
+    }
   }
+  std::vector<std::exception_ptr> failures(dead.size());
   const auto& records = services_.Records;
-  auto forget = [&] { records.Remove(entry.File); };
+  auto forget = [&] {
+    for (const std::size_t i : gone) {
+      try {
+        records.Remove(dead[i]->File);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
   co_await services_.Workers.RunAsync(forget);
-  LogLeftoverAgentCleanedUp(log_, record.AgentId, killed, record.Worktree.Path);
+  for (const std::size_t i : gone) {
+    const AgentRecord& record = *dead[i]->Record;
+    if (failures[i])
+      LogLeftoverCleanupFailed(log_, failures[i], dead[i]->File.string());
+    else
+      LogLeftoverAgentCleanedUp(log_, record.AgentId, killed[2 * i], record.Worktree.Path);
+  }
 }
 
 }  // namespace morvantel::daemon

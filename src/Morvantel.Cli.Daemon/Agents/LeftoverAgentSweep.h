@@ -1,15 +1,17 @@
 #pragma once
 // At start-up, before agent hosting takes commands: cleans up after the agents that an earlier run of this
 // daemon name left behind when it ended without their clean-up, from their records (AgentRecordStore), as
-// a stop would. Per record, one after the other:
-//   1. the processes of this user that carry both the agent's id and the dead run's id in their
-//      environment (MORVANTEL_AGENT_ID, MORVANTEL_DAEMON_RUN_ID), with their descendants, are killed, so
-//      no agent of another run or another daemon is touched;
-//   2. the launcher's clean-up (the project link, the review's MCP configuration, ...);
-//   3. the git steps of the dead run still making the worktree, then the worktree's folder and registration
-//      (locked by git when its checkout was cut short), its branch and its fetched ref
-//      (WorktreeManager::RemoveLeftoverAsync);
-//   4. the record, once none of them is left; otherwise what is left is logged and the record stays;
+// a stop would. All records at once, so the time it takes grows with what there is to delete, not with
+// git's start-up or walks of /proc per record:
+//   1. the processes of this user that carry both an agent's id and the dead run's id in their environment
+//      (MORVANTEL_AGENT_ID, MORVANTEL_DAEMON_RUN_ID), and the dead run's git steps still making a worktree
+//      (WorktreeManager::GitStepMarks), with their descendants, are killed in one search, so no agent of
+//      another run or another daemon is touched;
+//   2. the launchers' clean-up (the project links, the reviews' MCP configurations, ...), one call per
+//      launcher;
+//   3. the worktrees' folders and registrations (locked by git when a checkout was cut short), their
+//      branches and fetched refs, in one batch per repository (WorktreeManager::RemoveLeftoversAsync);
+//   4. each record once none of what it names is left; otherwise what is left is logged and the record stays;
 // with one log line per agent. A record names paths that the daemon may delete, so it is acted on only when
 // every one of them is what a daemon makes (the shape WorktreeManager::PlannedWorktree gives, inside the
 // repository's ".quorvelin/worktrees", the review configuration's name in the temporary folder). A record
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,7 +64,9 @@ class LeftoverAgentSweep {
                                               const std::filesystem::path& temporaryFolder);
 
  private:
-  boost::asio::awaitable<void> CleanUpAsync(const AgentRecordStore::Entry& entry);
+  // Whether the record names a dead run's agent that may be cleaned up; logs why not.
+  bool IsDeadRunsAgent(const AgentRecordStore::Entry& entry) const;
+  boost::asio::awaitable<void> CleanUpAsync(const std::vector<const AgentRecordStore::Entry*>& dead);
 
   Services services_;
   platform::logging::Logger log_;

@@ -344,8 +344,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<std::vector<std::string>> MergeRepoPathsAsync() {
     std::vector<std::string> paths = co_await Services.RepoPaths.GetSortedPathsAsync();
     for (const auto& pattern : Settings.AllowedRepos) {
-      std::string_view trimmed = pattern;
-      while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '*')) trimmed.remove_suffix(1);
+      const std::string trimmed = DaemonConfig::PatternFolder(pattern);
       const bool present = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
         return core::RepoPathStore::PathComparison::Equals(path, trimmed);
       });

@@ -492,8 +492,15 @@ void ClaudeLauncher::RemoveClaudeProjectSymlink(const std::string& worktreePath)
 }
 
 void ClaudeLauncher::RemoveWorktreeServersFromClaudeConfig(const std::string& worktreePath) const {
+  RemoveWorktreeServersFromClaudeConfig(std::vector<std::string>{worktreePath});
+}
+
+void ClaudeLauncher::RemoveWorktreeServersFromClaudeConfig(
+    const std::vector<std::string>& worktreePaths) const {
+  if (worktreePaths.empty()) return;
   std::lock_guard lock(ClaudeConfigLock());
-  const std::string worktreeKey = PhysicalPath(worktreePath);
+  std::vector<std::string> worktreeKeys;
+  for (const auto& path : worktreePaths) worktreeKeys.push_back(PhysicalPath(path));
   ConfigFileRewriter::Rewrite(
       UserFilePath(),
       [&](const std::optional<std::string>& current) -> std::optional<std::string> {
@@ -501,35 +508,50 @@ void ClaudeLauncher::RemoveWorktreeServersFromClaudeConfig(const std::string& wo
         JsonObject root = ParseUserFile(*current);
         JsonValue* projects = root.Find("projects");
         if (projects == nullptr || !projects->IsObject()) return std::nullopt;
-        JsonValue* entry = projects->AsObject().Find(worktreeKey);
-        if (entry == nullptr || !entry->IsObject()) return std::nullopt;
-        // The worktree goes with the agent, so no definition under its path is used again.
-        const JsonValue* servers = entry->AsObject().Find("mcpServers");
-        if (servers == nullptr || !servers->IsObject() || servers->AsObject().Empty()) return std::nullopt;
-        entry->AsObject().Remove("mcpServers");
+        bool changed = false;
+        for (const auto& worktreeKey : worktreeKeys) {
+          JsonValue* entry = projects->AsObject().Find(worktreeKey);
+          if (entry == nullptr || !entry->IsObject()) continue;
+          // The worktree goes with the agent, so no definition under its path is used again.
+          const JsonValue* servers = entry->AsObject().Find("mcpServers");
+          if (servers == nullptr || !servers->IsObject() || servers->AsObject().Empty()) continue;
+          entry->AsObject().Remove("mcpServers");
+          changed = true;
+        }
+        if (!changed) return std::nullopt;
         return Indented(root);
       },
       options_.Rewrite);
 }
 
 void ClaudeLauncher::Cleanup(const AgentLeftovers& agent) noexcept {
-  try {
-    RemoveClaudeProjectSymlink(agent.WorktreePath);
-  } catch (...) {
-    LogCleanupSymlinkFailed(logger_, std::current_exception(), agent.AgentId);
-  }
-  if (!agent.WorktreePath.empty()) {
+  CleanupAll({agent});
+}
+
+void ClaudeLauncher::CleanupAll(const std::vector<AgentLeftovers>& agents) noexcept {
+  for (const auto& agent : agents) {
     try {
-      RemoveWorktreeServersFromClaudeConfig(agent.WorktreePath);
+      RemoveClaudeProjectSymlink(agent.WorktreePath);
     } catch (...) {
-      LogCleanupUserServersFailed(logger_, std::current_exception(), agent.AgentId);
+      LogCleanupSymlinkFailed(logger_, std::current_exception(), agent.AgentId);
+    }
+    if (!agent.McpConfigPath) continue;
+    try {
+      fs::remove(*agent.McpConfigPath);
+    } catch (...) {
+      LogCleanupMcpConfigFailed(logger_, std::current_exception(), agent.AgentId);
     }
   }
-  if (!agent.McpConfigPath) return;
   try {
-    fs::remove(*agent.McpConfigPath);
+    std::vector<std::string> worktrees;
+    for (const auto& agent : agents)
+      if (!agent.WorktreePath.empty()) worktrees.push_back(agent.WorktreePath);
+    RemoveWorktreeServersFromClaudeConfig(worktrees);
   } catch (...) {
-    LogCleanupMcpConfigFailed(logger_, std::current_exception(), agent.AgentId);
+    // One file for all of them: each agent's clean-up failed alike.
+    for (const auto& agent : agents)
+      if (!agent.WorktreePath.empty())
+        LogCleanupUserServersFailed(logger_, std::current_exception(), agent.AgentId);
   }
 }
 

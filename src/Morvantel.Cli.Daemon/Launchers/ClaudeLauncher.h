@@ -57,6 +57,7 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   void Prepare(const LauncherContext& context) override;
   LaunchArgs BuildArgs(const LauncherContext& context) const override;
   void Cleanup(const AgentLeftovers& agent) noexcept override;
+  void CleanupAll(const std::vector<AgentLeftovers>& agents) noexcept override;
 
   // The steps of `Prepare`, each throwing on failure (Prepare logs and goes on).
   void SymlinkClaudeProjectDir(const std::string& sourceRepoPath, const std::string& worktreePath) const;
@@ -77,6 +78,8 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   // Drops the MCP server definitions (and their secrets) that a review gave the worktree's entry in the user
   // file; the entry's trust stays. The user file is left alone when there are none.
   void RemoveWorktreeServersFromClaudeConfig(const std::string& worktreePath) const;
+  // The same for many worktrees, in one rewrite of the user file.
+  void RemoveWorktreeServersFromClaudeConfig(const std::vector<std::string>& worktreePaths) const;
 
  private:
   // Marks the worktree trusted in the user file; `review`: the user's servers of the source repository are

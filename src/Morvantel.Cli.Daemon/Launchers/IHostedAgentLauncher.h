@@ -77,6 +77,10 @@ class IHostedAgentLauncher {
   virtual LaunchArgs BuildArgs(const LauncherContext& context) const = 0;
   // Never throws.
   virtual void Cleanup(const AgentLeftovers& agent) noexcept = 0;
+  // Cleanup for many agents, with one pass over the files they share. Never throws.
+  virtual void CleanupAll(const std::vector<AgentLeftovers>& agents) noexcept {
+    for (const auto& agent : agents) Cleanup(agent);
+  }
 };
 
 // Refuses a model or effort that begins with "-": the agent program would take it for an option.

@@ -114,10 +114,8 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(
     LogPersistedLoadFailed(log_, std::current_exception());
   }
   std::vector<std::string> patterns;
-  for (std::string pattern : config_.AllowedRepos) {
-    while (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '*')) pattern.pop_back();
-    patterns.push_back(std::move(pattern));
-  }
+  for (const std::string& pattern : config_.AllowedRepos)
+    patterns.push_back(DaemonConfig::PatternFolder(pattern));
   const auto merge = [&] {
     std::vector<std::string> merged;
     std::unordered_set<std::string> looked;  // the texts resolved so far: never more than MaxCandidates

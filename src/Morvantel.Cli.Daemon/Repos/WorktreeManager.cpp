@@ -14,14 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "Morvantel.Cli.Core/GuidText.h"
-#include "Morvantel.Cli.Core/PathHelpers.h"
+#include "Morvantel.Cli.Daemon/Repos/SnapshotCopy.h"
+#include "Morvantel.Cli.Daemon/Repos/WorktreeFolders.h"
 #include "Morvantel.Platform/Core/Errors.h"
-#include "Morvantel.Platform/Fs/CopyFileData.h"
-#include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
-#include "Morvantel.Platform/Process/MarkedProcesses.h"
 #include "Morvantel.Platform/Text/UrlCredentials.h"
 #include "Morvantel.Platform/Text/Utf8.h"
 
@@ -32,38 +30,28 @@ namespace fs = std::filesystem;
 using platform::fs::UniqueFd;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
+using snapshot_copy::CopyDirectory;
+using snapshot_copy::RefuseCopyOf;
+using worktree_folders::CheckReachesFolder;
+using worktree_folders::Exists;
+using worktree_folders::IsBelow;
+using worktree_folders::MakeFolderIn;
+using worktree_folders::OpenWorktreesFolder;
+using worktree_folders::Resolved;
 
 namespace {
 
-constexpr LogMethod<std::string_view> LogCleaningUp{LogLevel::Information, "LogCleaningUp",
-                                                    "Cleaning up orphaned worktree: {Path}"};
-constexpr LogMethod<std::string_view> LogCleanupFailed{LogLevel::Warning, "LogCleanupFailed",
-                                                       "Failed to clean up {Path}"};
 constexpr LogMethod<std::string_view, std::string_view> LogWorktreesExcluded{
     LogLevel::Information, "LogWorktreesExcluded",
     "Added {Line} to {Path}, so that agent worktrees stay out of git status"};
 constexpr LogMethod<std::string_view, std::string_view> LogExcludeFailed{
     LogLevel::Warning, "LogExcludeFailed",
     "Could not add {Line} to {Path}; agent worktrees show in git status"};
-constexpr LogMethod<std::size_t, std::string_view> LogLeftoverGitEnded{
-    LogLevel::Information, "LogLeftoverGitEnded",
-    "Ended {Count} processes of an earlier run's git still making the worktree {Path}"};
 constexpr LogMethod<std::string_view> LogUndoFailed{LogLevel::Warning, "LogUndoFailed",
                                                     "Could not remove {Path} after its creation failed"};
 
 constexpr std::string_view FetchedRefPrefix = "refs/morvantel/review/";
 constexpr std::string_view BranchPrefix = "quorvelin/";
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// How long the ended git steps of a dead run get to be gone before their worktree goes.
-constexpr std::chrono::seconds kGitExitWait{2};
-
-template <class... T>
-std::vector<std::string> Args(T&&... arguments) {
-  std::vector<std::string> list;
-  list.reserve(sizeof...(T));
-  (list.emplace_back(std::forward<T>(arguments)), ...);
-  return list;
-}
 
 std::string Joined(const std::vector<std::string>& arguments) {
   std::string text;
@@ -130,16 +118,6 @@ void ValidateRefToFetch(std::string_view ref) {
   }
 }
 
-// The folder a path names, without a trailing "/" and with links resolved as far as it exists.
-fs::path Resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) platform::fs::ThrowIoError("Cannot resolve", path, error.value());
-  resolved = resolved.lexically_normal();
-  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-  return resolved;
-}
-
 // The first line of a small file of git's own, or nothing.
 std::optional<std::string> FirstLine(const fs::path& file) {
   std::error_code error;
@@ -170,69 +148,6 @@ std::string RepositoryKey(const fs::path& folder) {
     if (at == at.root_path()) break;
   }
   return folder.string();
-}
-
-// Whether `inner` lies below `outer` (both resolved).
-bool IsBelow(const fs::path& inner, const fs::path& outer) {
-  const std::string prefix = outer == outer.root_path() ? outer.string() : outer.string() + "/";
-  return inner.string().size() > prefix.size() && inner.string().starts_with(prefix);
-}
-
-// Copying the profile folder, a folder above it or the whole file system would hand every secret of the
-// user to the agent.
-void RefuseCopyOf(const fs::path& source) {
-  const fs::path resolved = Resolved(source);
-  const std::string home = core::PathHelpers::HomeDirectory();
-  const fs::path resolvedHome = home.empty() ? fs::path() : Resolved(home);
-  if (resolved == resolved.root_path() ||
-      (!home.empty() && (resolved == resolvedHome || IsBelow(resolvedHome, resolved)))) {
-    throw platform::MorvantelError(
-        "Refusing to copy '" + source.string() +
-        "' for an agent: neither the root, the home folder nor a folder above it is copied");
-  }
-}
-
-// A regular file with its mode. Opened without following a link and without blocking, and checked again
-// once open, so a file swapped for a FIFO after the listing is skipped instead of hanging the copy.
-void CopyRegularFile(const fs::path& source, const fs::path& destination) {
-  platform::fs::UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!from) platform::fs::ThrowIoError("Cannot open", source, errno);
-  struct stat status {};
-  if (::fstat(from.get(), &status) != 0) platform::fs::ThrowIoError("Cannot inspect", source, errno);
-  if (!S_ISREG(status.st_mode)) return;
-  const mode_t mode = status.st_mode & 07777;
-  platform::fs::UniqueFd to(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!to) platform::fs::ThrowIoError("Cannot create", destination, errno);
-  platform::fs::CopyFileData(from.get(), to.get(), destination);
-  // The umask narrowed the mode given to open; scripts must stay executable.
-  if (::fchmod(to.get(), mode & 0777) != 0)
-    platform::fs::ThrowIoError("Cannot set the mode of", destination, errno);
-}
-
-// Folders and files of `source` into `destination`, without any ".git" folder and without the top-level
-// ".quorvelin" folder, which holds `destination` itself. Links are copied as links, never followed, so no
-// link can lead the copy into its destination, around in a loop or to a file outside the folder; FIFOs,
-// sockets and devices are left out. Blocking: runs on a worker.
-void CopyDirectory(const fs::path& source, const fs::path& destination) {
-  std::vector<std::pair<fs::path, fs::path>> pending{{source, destination}};
-  while (!pending.empty()) {
-    const auto [from, to] = std::move(pending.back());
-    pending.pop_back();
-    for (const auto& entry : fs::directory_iterator(from)) {
-      const fs::path name = entry.path().filename();
-      const fs::file_status status = entry.symlink_status();
-      if (fs::is_symlink(status)) {
-        fs::copy_symlink(entry.path(), to / name);
-      } else if (fs::is_regular_file(status)) {
-        CopyRegularFile(entry.path(), to / name);
-      } else if (fs::is_directory(status)) {
-        if (name == ".git" || (from == source && name == ".quorvelin")) continue;
-        fs::create_directory(to / name);
-        pending.emplace_back(entry.path(), to / name);
-      }
-    }
-  }
 }
 
 // The ignore line for the folder `prefix` + ".quorvelin/" (prefix: below the repository's top, "" or ending
@@ -279,95 +194,6 @@ bool AppendExcludeLine(const fs::path& file, const std::string& line) {
   return true;
 }
 
-// Whether anything (a dangling link included) exists at `path`.
-bool Exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
-// The worktrees folder "<repo>/.quorvelin/worktrees", opened without following a link below the repository:
-// a repository that commits either folder as a link would have the daemon make (and later delete) its
-// agents' folders wherever the link points, out of the repository. The repository itself is opened by its
-// path, links included: it is the user's own. With `make`, missing folders are made (0755, less the umask);
-// without, a missing one answers nothing. Throws MorvantelError for a link, IoError for anything else.
-std::optional<UniqueFd> OpenWorktreesFolder(const fs::path& repo, bool make) {
-  UniqueFd at(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at) {
-    if (!make && errno == ENOENT) return std::nullopt;
-    platform::fs::ThrowIoError("Cannot open the folder", repo, errno);
-  }
-  fs::path shown = repo;
-  for (const char* name : {".quorvelin", "worktrees"}) {
-    shown /= name;
-    if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST)
-      platform::fs::ThrowIoError("Cannot create", shown, errno);
-    UniqueFd next(::openat(at.get(), name, kFolderFlags));
-    if (!next) {
-      const int error = errno;
-      if (error == ENOENT && !make) return std::nullopt;
-      struct stat entry {};
-      if ((error == ELOOP || error == ENOTDIR) &&
-          ::fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
-        throw platform::MorvantelError(
-            "'" + shown.string() +
-            "' is a link: agent worktrees are made only in real folders inside the "
-            "repository");
-      }
-      platform::fs::ThrowIoError("Cannot open the folder", shown, error);
-    }
-    at = std::move(next);
-  }
-  return at;
-}
-
-// The repository and name of a worktree at "<repo>/.quorvelin/worktrees/<name>" (the planned shape).
-std::pair<fs::path, std::string> PlaceOf(const std::string& worktreePath) {
-  const fs::path path = fs::absolute(worktreePath).lexically_normal();
-  return {path.parent_path().parent_path().parent_path(), path.filename().string()};
-}
-
-// Deletes the worktree folder at `worktreePath`, without following a link on the way to it or in it. False
-// when it was not there. Blocking.
-bool RemoveWorktreeFolder(const std::string& worktreePath) {
-  const auto [repo, name] = PlaceOf(worktreePath);
-  const auto folder = OpenWorktreesFolder(repo, false);
-  return folder && platform::fs::RemoveTreeAt(folder->get(), name, worktreePath);
-}
-
-// Whether anything stands at `worktreePath`, asked without following a link on the way. Blocking.
-bool WorktreeFolderExists(const std::string& worktreePath) {
-  const auto [repo, name] = PlaceOf(worktreePath);
-  const auto folder = OpenWorktreesFolder(repo, false);
-  struct stat entry {};
-  return folder && ::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Makes the folder `name` in the open worktrees folder; false when something of that name was there.
-bool MakeFolderIn(int worktrees, const std::string& name, const fs::path& shownAs) {
-  if (::mkdirat(worktrees, name.c_str(), 0755) == 0) return true;
-  if (errno != EEXIST) platform::fs::ThrowIoError("Cannot create", shownAs, errno);
-  return false;
-}
-
-// Git and the copy reach the new folder by its path: that path must lead to the real folder `name` of the
-// open worktrees folder, not to one a link swapped in meanwhile leads to.
-void CheckReachesFolder(int worktrees, const std::string& name, const fs::path& path) {
-  struct stat entry {};
-  struct stat reached {};
-  if (::fstatat(worktrees, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode) ||
-      ::stat(path.c_str(), &reached) != 0 || entry.st_dev != reached.st_dev ||
-      entry.st_ino != reached.st_ino) {
-    throw platform::MorvantelError("The worktree '" + path.string() +
-                                   "' is not the folder made for it in the repository");
-  }
-}
-
-// The marks a worktree's git steps carry in their environment, with their run's id.
-std::vector<std::string> GitStepMarks(std::string_view runId, std::string_view name) {
-  return {std::string(RunIdVariable) + "=" + std::string(runId),
-          std::string(WorktreeManager::WorktreeVariable) + "=" + std::string(name)};
-}
-
 }  // namespace
 
 // What a failed CreateAsync removes again: only what this call made, never what was there before.
@@ -386,8 +212,9 @@ WorktreeManager::WorktreeManager(const DaemonConfig& config, platform::process::
 
 asio::awaitable<platform::process::ProcessRunResult> WorktreeManager::RunGitCommandAsync(
     const std::string& workingDirectory, std::chrono::milliseconds timeout,
-    std::vector<std::string> arguments, std::string_view worktree) {
+    std::vector<std::string> arguments, std::string_view worktree, std::optional<std::string> input) {
   platform::process::ProcessRunRequest request;
+  if (input) request.StandardInput = std::move(*input);
   request.Command = git_.Program;
   request.Arguments = std::move(arguments);
   request.WorkingDirectory = workingDirectory;
@@ -600,187 +427,57 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
 }
 
 asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {
-  if (!undo.Folder.empty()) {
-    try {
-      auto remove = [&] { RemoveWorktreeFolder(undo.Folder); };
-      co_await workers_.RunAsync(remove);
-    } catch (...) {
-      LogUndoFailed(log_, std::current_exception(), undo.Folder);
-    }
-    // Its registration goes with git's own lock on it: a checkout cut short (a time-out) leaves the worktree
-    // locked "initializing", which would also keep the branch from being deleted.
-    if (undo.FolderIsWorktree) {
-      co_await RunGitBestEffortAsync(undo.Repo,
-                                     Args("worktree", "remove", "--force", "--force", "--", undo.Folder));
-    }
-  }
-  if (!undo.Branch.empty())
-    co_await RunGitBestEffortAsync(undo.Repo, Args("branch", "-D", "--", undo.Branch));
-  if (!undo.FetchedRef.empty()) {
-    co_await RunGitBestEffortAsync(undo.Repo, Args("update-ref", "-d", "--", undo.FetchedRef));
-  }
+  std::vector<WorktreeInfo> made(1);
+  made[0] = WorktreeInfo{undo.Folder, undo.Branch, undo.Repo, !undo.FolderIsWorktree, std::nullopt};
+  if (!undo.FetchedRef.empty()) made[0].FetchedRef = undo.FetchedRef;
+  const auto removal = co_await RemoveBatchAsync(made, false);
+  if (removal.front().Error) LogUndoFailed(log_, removal.front().Error, undo.Folder);
 }
 
 asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo info, bool deleteBranch) {
-  // Git's --force (and the standalone delete) takes everything below the folder: another agent's
-  // worktree made inside this one would go with it, uncommitted work and all.
-  const std::string resolved = Resolved(info.Path).string();
-  for (const auto& [other, shown] : live_) {
-    if (IsBelow(other, resolved) && Exists(other)) {
-      throw platform::MorvantelError("Not removing the worktree '" + info.Path +
-                                     "': it holds the worktree of another agent, '" + shown + "'");
+  if (!deleteBranch) info.Branch.clear();
+  std::vector<WorktreeInfo> one(1, std::move(info));
+  const auto errors = co_await RemoveAllAsync(std::move(one));
+  if (errors.front()) std::rethrow_exception(errors.front());
+}
+
+asio::awaitable<std::vector<std::exception_ptr>> WorktreeManager::RemoveAllAsync(
+    std::vector<WorktreeInfo> worktrees) {
+  std::vector<std::exception_ptr> errors(worktrees.size());
+  std::vector<std::string> resolved(worktrees.size());
+  std::set<std::string> batch;
+  for (std::size_t i = 0; i < worktrees.size(); ++i) {
+    try {
+      resolved[i] = Resolved(worktrees[i].Path).string();
+      batch.insert(resolved[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
   }
-  co_await RemoveUnguardedAsync(info, deleteBranch);
-  live_.erase(resolved);
-}
-
-asio::awaitable<void> WorktreeManager::RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch) {
-  if (info.IsStandalone) {
-    // An agent that swapped its folder for a link to another folder loses the link only.
-    auto remove = [&] { RemoveWorktreeFolder(info.Path); };
-    co_await workers_.RunAsync(remove);
-    co_return;
-  }
-  // Git deletes the folder by its path: a link on the way (the repository's folders swapped for links
-  // since) would lead it elsewhere.
-  auto check = [&] { OpenWorktreesFolder(PlaceOf(info.Path).first, false); };
-  co_await workers_.RunAsync(check);
-  co_await RunGitAsync(info.SourceRepo, git_.Timeout, Args("worktree", "remove", "--force", "--", info.Path));
-  if (deleteBranch && !info.Branch.empty()) {
-    co_await RunGitBestEffortAsync(info.SourceRepo, Args("branch", "-D", "--", info.Branch));
-  }
-  if (info.FetchedRef && !info.FetchedRef->empty()) {
-    co_await RunGitBestEffortAsync(info.SourceRepo, Args("update-ref", "-d", "--", *info.FetchedRef));
-  }
-}
-
-asio::awaitable<std::vector<std::string>> WorktreeManager::RemoveLeftoverAsync(WorktreeInfo planned,
-                                                                               std::string runId) {
-  const std::string name = PlaceOf(planned.Path).second;
-  // A git step of the dead run may still be making the worktree (a slow checkout, a fetch): it would go on
-  // writing into the folder, or make the branch or ref after they were deleted.
-  if (!runId.empty()) {
-    std::size_t ended = 0;
-    auto end = [&] {
-      ended = platform::process::KillMarkedProcesses(GitStepMarks(runId, name), kGitExitWait);
-    };
-    co_await workers_.RunAsync(end);
-    if (ended > 0) LogLeftoverGitEnded(log_, ended, planned.Path);
-  }
-  std::error_code error;
-  // With the repository gone, so is all of it.
-  if (!fs::exists(planned.SourceRepo, error) && !error) co_return std::vector<std::string>{};
-  auto remove = [&] { RemoveWorktreeFolder(planned.Path); };
-  co_await workers_.RunAsync(remove);
-  // Forced twice: a worktree whose checkout was cut short stays locked by git ("initializing"). Its folder
-  // is gone by now, so git only forgets it.
-  co_await RunGitBestEffortAsync(planned.SourceRepo,
-                                 Args("worktree", "remove", "--force", "--force", "--", planned.Path));
-  if (!planned.Branch.empty())
-    co_await RunGitBestEffortAsync(planned.SourceRepo, Args("branch", "-D", "--", planned.Branch));
-  if (planned.FetchedRef && !planned.FetchedRef->empty())
-    co_await RunGitBestEffortAsync(planned.SourceRepo, Args("update-ref", "-d", "--", *planned.FetchedRef));
-  auto left = co_await LeftOfAsync(planned);
-  co_return left;
-}
-
-asio::awaitable<std::vector<std::string>> WorktreeManager::LeftOfAsync(const WorktreeInfo& planned) {
-  std::vector<std::string> left;
-  auto stands = [&] { return WorktreeFolderExists(planned.Path); };
-  const bool folderStands = co_await workers_.RunAsync(stands);
-  if (folderStands) left.push_back("its folder");
-  // Git lists a worktree by the path it resolved when it made it; the name alone tells it.
-  const std::string suffix = "/.quorvelin/worktrees/" + PlaceOf(planned.Path).second;
-  // Git answers no list outside a repository, where none of it can be.
-  const auto worktrees =
-      co_await GitListingAsync(planned.SourceRepo, Args("worktree", "list", "--porcelain"));
-  if (worktrees) {
-    const std::string& listed = *worktrees;
-    for (std::size_t at = 0; at < listed.size();) {
-      std::size_t end = listed.find('\n', at);
-      if (end == std::string::npos) end = listed.size();
-      const std::string_view line(listed.data() + at, end - at);
-      if (line.starts_with("worktree ") && line.ends_with(suffix)) {
-        left.push_back("its registration");
+  // Deleting a folder takes everything below it: another agent's worktree made inside this one would go
+  // with it, uncommitted work and all.
+  std::vector<WorktreeInfo> removed;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < worktrees.size(); ++i) {
+    if (errors[i]) continue;
+    for (const auto& [other, shown] : live_) {
+      if (!batch.contains(other) && IsBelow(other, resolved[i]) && Exists(other)) {
+        errors[i] = std::make_exception_ptr(
+            platform::MorvantelError("Not removing the worktree '" + worktrees[i].Path +
+                                     "': it holds the worktree of another agent, '" + shown + "'"));
         break;
       }
-      at = end + 1;
     }
+    if (errors[i]) continue;
+    removed.push_back(std::move(worktrees[i]));
+    at.push_back(i);
   }
-  // Each ref with how it is shown.
-  std::vector<std::pair<std::string, std::string>> refs;
-  if (!planned.Branch.empty())
-    refs.emplace_back("refs/heads/" + planned.Branch, "the branch " + planned.Branch);
-  if (planned.FetchedRef && !planned.FetchedRef->empty())
-    refs.emplace_back(*planned.FetchedRef, "the ref " + *planned.FetchedRef);
-  if (!refs.empty()) {
-    std::vector<std::string> arguments = Args("for-each-ref", "--format=%(refname)", "--");
-    for (const auto& ref : refs) arguments.push_back(ref.first);
-    const auto listed = co_await GitListingAsync(planned.SourceRepo, std::move(arguments));
-    for (const auto& [ref, shown] : refs)
-      if (listed && listed->find(ref + "\n") != std::string::npos) left.push_back(shown);
+  const auto removals = co_await RemoveBatchAsync(removed, false);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    errors[at[k]] = removals[k].Error;
+    if (!removals[k].Error) live_.erase(resolved[at[k]]);
   }
-  co_return left;
-}
-
-void WorktreeManager::CleanupDirectory(int folder, const fs::path& shownAs,
-                                       const std::vector<std::string>& inUse) const {
-  for (const auto& entry : platform::fs::EntriesOf(folder, shownAs)) {
-    // Real folders only: files stay, and a link is not followed out of the swept place.
-    if (!entry.IsFolder) continue;
-    const std::string path = (shownAs / entry.Name).string();
-    // Exactly: on Linux two paths that differ in case are two folders.
-    if (std::find(inUse.begin(), inUse.end(), path) != inUse.end()) continue;
-    LogCleaningUp(log_, path);
-    try {
-      platform::fs::RemoveTreeAt(folder, entry.Name, path);
-    } catch (...) {
-      LogCleanupFailed(log_, std::current_exception(), path);
-    }
-  }
-}
-
-asio::awaitable<void> WorktreeManager::CleanupOrphanedAsync(std::optional<std::vector<std::string>> inUse) {
-  // The fixed folder, and the worktrees folder of each pattern's folder.
-  std::vector<fs::path> patterns;
-  for (const auto& pattern : config_.AllowedRepos) {
-    std::string folder = pattern;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '*')) folder.pop_back();
-    // "/*" names the root, not the daemon's current folder.
-    if (folder.empty() && !pattern.empty() && pattern.front() == '/') folder = "/";
-    if (folder.empty()) continue;
-    patterns.emplace_back(folder);
-  }
-  const std::vector<std::string> used = inUse ? std::move(*inUse) : std::vector<std::string>{};
-  // Listing and deleting trees is blocking work: off the loop.
-  auto sweep = [&] {
-    if (!config_.WorktreeRoot.empty()) {
-      // The user's own folder, opened by its path.
-      const fs::path root = config_.WorktreeRoot;
-      UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (folder) {
-        CleanupDirectory(folder.get(), root, used);
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        platform::fs::ThrowIoError("Cannot open the folder", root, errno);
-      }
-    }
-    for (const auto& pattern : patterns) {
-      const fs::path place = pattern / ".quorvelin" / "worktrees";
-      std::optional<UniqueFd> folder;
-      try {
-        folder = OpenWorktreesFolder(pattern, false);
-      } catch (const platform::IoError&) {
-        throw;
-      } catch (...) {
-        // A link on the way: what it leads to is nobody's leftover.
-        LogCleanupFailed(log_, std::current_exception(), place.string());
-        continue;
-      }
-      if (folder) CleanupDirectory(folder->get(), place, used);
-    }
-  };
-  co_await workers_.RunAsync(sweep);
+  co_return errors;
 }
 
 }  // namespace morvantel::daemon

@@ -1,8 +1,10 @@
 #pragma once
 // Gives each hosted agent a folder of its own inside the repository it works on: a git worktree on a new
 // branch, or a standalone copy with a repository of its own when the folder has no commit to start from.
-// Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every git step is
-// a child process with a hard limit, run without a terminal it could prompt on.
+// Removes it again when the agent ends, and sweeps leftover worktree folders at start-up. Every removal (an
+// agent's, a failed launch's undo, the shutdown's, a dead run's leftovers) is one batch per repository, so
+// that many worktrees cost a few git steps there, not a few each. Every git step is a child process with a
+// hard limit, run without a terminal it could prompt on.
 //
 // The first worktree it makes in a repository also keeps the agents' folders out of the user's own
 // `git status` and `git add -A` (which would stage each worktree as an embedded repository): unless git
@@ -19,13 +21,14 @@
 //
 // The git steps that make a worktree carry its run's id and the worktree's name in their environment
 // (RunIdVariable, WorktreeVariable), so that what a daemon that died left running of them can be found and
-// ended by the next start (RemoveLeftoverAsync) and told from another run's.
+// ended by the next start (GitStepMarks) and told from another run's.
 //
 // Lives on the loop; the copies and recursive deletes run on the worker pool. Keeps no state between calls
 // but which folders a git step is running in, which worktrees it made that are still there and which
 // repositories it has kept its folders out of.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +36,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -81,18 +85,33 @@ class WorktreeManager {
   // step's error, after undoing what the earlier steps made.
   boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string repoPath, std::optional<std::string> name = {},
                                                    std::optional<std::string> refToFetch = {});
+  // What the removal of one worktree left.
+  struct Removal {
+    // Why its folder or its registration could not go (its branch and ref then stay); null when both went.
+    std::exception_ptr Error;
+    // What still stands afterwards ("its folder", "its registration", "the branch …", "the ref …"); asked
+    // by RemoveLeftoversAsync only.
+    std::vector<std::string> Left;
+  };
+
   // Removes the folder, and for a worktree its branch (with `deleteBranch`) and its fetched ref. Fails when
-  // git cannot remove the worktree (the branch and the ref then stay), and without touching anything when
-  // the folder holds another worktree that this manager made and has not removed yet or a link lies on
-  // the way to it.
+  // the folder or the worktree's registration cannot go (the branch and the ref then stay), and without
+  // touching anything when the folder holds another worktree that this manager made and has not removed yet
+  // or a link lies on the way to it.
   boost::asio::awaitable<void> RemoveAsync(WorktreeInfo info, bool deleteBranch);
-  // What the run `runId` of the daemon, now dead, may have left of the worktree `planned` (a record made
-  // before the worktree, see PlannedWorktree): first its git steps still running (by their marks), then the
-  // worktree's folder and registration (a locked or half-made one too), its branch and its fetched ref.
-  // Answers what is still there afterwards ("its folder", "its registration", "the branch …", "the ref …"),
-  // nothing when none of it is. Fails, deleting nothing, when a link lies on the way to the folder.
-  boost::asio::awaitable<std::vector<std::string>> RemoveLeftoverAsync(WorktreeInfo planned,
-                                                                       std::string runId);
+  // RemoveAsync with `deleteBranch` for many worktrees at once, in one batch per repository (see
+  // RemoveBatchAsync); a worktree below another one of the batch does not hold it back. Answers, in their
+  // order, the error each removal failed with, or null. Never throws.
+  boost::asio::awaitable<std::vector<std::exception_ptr>> RemoveAllAsync(std::vector<WorktreeInfo> worktrees);
+  // What a run of the daemon, now dead, may have left of the worktrees `planned` (records made before the
+  // worktree, see PlannedWorktree): their folders and registrations (a locked or half-made one too), their
+  // branches and fetched refs, in one batch per repository. The dead run's git steps must have been ended
+  // first (GitStepMarks). Answers, in their order, what is still there afterwards; nothing for a worktree
+  // whose repository is gone. A link on the way to a folder fails that worktree, deleting nothing of it.
+  // Never throws.
+  boost::asio::awaitable<std::vector<Removal>> RemoveLeftoversAsync(std::vector<WorktreeInfo> planned);
+  // The marks the git steps making the worktree `name` carry in their environment, with their run's id.
+  static std::vector<std::string> GitStepMarks(std::string_view runId, std::string_view name);
   // Deletes every worktree folder in the swept places that is not among `inUse` (exact paths). A folder
   // that cannot be deleted, or a pattern's place reached through a link, is logged and left; a swept place
   // that cannot be listed fails the sweep.
@@ -100,6 +119,13 @@ class WorktreeManager {
 
  private:
   struct Undo;
+  template <class... T>
+  static std::vector<std::string> Args(T&&... arguments) {
+    std::vector<std::string> list;
+    list.reserve(sizeof...(T));
+    (list.emplace_back(std::forward<T>(arguments)), ...);
+    return list;
+  }
   // Lets one git step at a time run in a repository; dropped when nobody holds or awaits it.
   struct RepositoryGate {
     explicit RepositoryGate(boost::asio::any_io_executor executor) : Gate(std::move(executor), 1) {}
@@ -107,10 +133,12 @@ class WorktreeManager {
     int Users = 0;
   };
 
-  // Git run in the folder's turn; a step that makes the worktree `worktree` carries its marks.
+  // Git run in the folder's turn; a step that makes the worktree `worktree` carries its marks. `input`, when
+  // given, is its standard input.
   boost::asio::awaitable<platform::process::ProcessRunResult> RunGitCommandAsync(
       const std::string& workingDirectory, std::chrono::milliseconds timeout,
-      std::vector<std::string> arguments, std::string_view worktree);
+      std::vector<std::string> arguments, std::string_view worktree,
+      std::optional<std::string> input = std::nullopt);
   // What git wrote to its standard output.
   boost::asio::awaitable<std::string> RunGitAsync(const std::string& workingDirectory,
                                                   std::chrono::milliseconds timeout,
@@ -132,9 +160,22 @@ class WorktreeManager {
   // Best effort: a failure is logged, and the launch goes on.
   boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
-  boost::asio::awaitable<void> RemoveUnguardedAsync(const WorktreeInfo& info, bool deleteBranch);
-  // What RemoveLeftoverAsync answers.
-  boost::asio::awaitable<std::vector<std::string>> LeftOfAsync(const WorktreeInfo& planned);
+  // The one removal of worktrees, for many at once. Per repository (side by side), with git's steps there
+  // taking their turns: the folders deleted by descriptor on a worker, then one `worktree prune` to forget
+  // the registrations whose folder went, one listing to find what git keeps registered (a worktree locked
+  // "initializing" by a checkout cut short), a forced removal of each of those, one `branch -D` of the
+  // branches and the fetched refs' deletion; with `check`, what is left is asked afterwards. A worktree with
+  // an empty path has only its branch and ref deleted; a standalone copy only its folder.
+  boost::asio::awaitable<std::vector<Removal>> RemoveBatchAsync(const std::vector<WorktreeInfo>& worktrees,
+                                                                bool check);
+  boost::asio::awaitable<void> RemoveInRepositoryAsync(std::string repo, const std::vector<WorktreeInfo>& all,
+                                                       std::vector<std::size_t> items,
+                                                       std::vector<Removal>& results, bool check);
+  // The paths that `git worktree list --porcelain` gives in `repo`; nothing outside a repository.
+  boost::asio::awaitable<std::vector<std::string>> RegisteredWorktreesAsync(const std::string& repo);
+  // The refs among `refs` that `repo` has.
+  boost::asio::awaitable<std::set<std::string>> ExistingRefsAsync(const std::string& repo,
+                                                                  std::vector<std::string> refs);
   // Blocking: runs on a worker.
   void CleanupDirectory(int folder, const std::filesystem::path& shownAs,
                         const std::vector<std::string>& inUse) const;

@@ -1,5 +1,6 @@
 #include "Morvantel.Platform/Process/MarkedProcesses.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,45 +76,78 @@ bool OfUser(int folder, uid_t uid) {
   return true;
 }
 
-bool HoldsEvery(int folder, const std::vector<std::string>& marks) {
-  const auto environment = ReadAt(folder, "environ", kMaxEnvironmentBytes);
-  if (!environment || environment->empty()) return false;
-  // Entries end with a NUL; a leading one lets the first entry match like the others.
-  std::string entries(1, '\0');
-  entries += *environment;
-  if (entries.back() != '\0') entries.push_back('\0');
-  for (const auto& mark : marks) {
-    std::string wanted(1, '\0');
-    wanted += mark;
-    wanted.push_back('\0');
-    if (entries.find(wanted) == std::string::npos) return false;
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The sets of marks, indexed by their first mark, so that a process's environment is read once whatever
+// their number.
+class MarkIndex {
+ public:
+  explicit MarkIndex(const std::vector<std::vector<std::string>>& sets) : sets_(sets) {
+    for (std::size_t i = 0; i < sets.size(); ++i)
+      if (!sets[i].empty()) byFirst_[sets[i].front()].push_back(i);
   }
-  return true;
-}
+  bool Empty() const noexcept { return byFirst_.empty(); }
 
-}  // namespace
+  // The first set whose every mark the process's environment holds.
+  std::optional<std::size_t> Match(int folder) const {
+    const auto environment = ReadAt(folder, "environ", kMaxEnvironmentBytes);
+    if (!environment || environment->empty()) return std::nullopt;
+    std::unordered_set<std::string_view> entries;
+    std::optional<std::size_t> first;
+    std::string_view rest(*environment);
+    std::vector<std::size_t> candidates;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\0'), rest.size());
+      const std::string_view entry = rest.substr(0, end);
+      entries.insert(entry);
+      if (const auto found = byFirst_.find(entry); found != byFirst_.end())
+        candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    for (const std::size_t set : candidates) {
+      const auto& marks = sets_[set];
+      const bool holds = std::all_of(marks.begin() + 1, marks.end(),
+                                     [&](const std::string& mark) { return entries.contains(mark); });
+      if (holds && (!first || set < *first)) first = set;
+    }
+    return first;
+  }
 
-std::vector<ProcStat> FindMarkedProcesses(const std::vector<std::string>& marks) {
-  std::vector<ProcStat> found;
-  if (marks.empty()) return found;
+ private:
+  const std::vector<std::vector<std::string>>& sets_;
+  std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> byFirst_;
+};
+
+// Each marked process with the set it matched, followed by its descendants (counted for that set).
+std::vector<std::pair<ProcStat, std::size_t>> FindMarked(const MarkIndex& index) {
+  std::vector<std::pair<ProcStat, std::size_t>> found;
+  if (index.Empty()) return found;
   try {
     const auto processes = ListProcesses();
     const uid_t uid = ::getuid();
     std::set<pid_t> skipped{::getpid()};
     for (const auto& own : FindDescendants(::getpid(), processes)) skipped.insert(own.Pid);
     std::set<pid_t> seen;
-    const auto take = [&](const ProcStat& process, bool needsMarks) {
-      if (process.State == 'Z' || skipped.contains(process.Pid) || seen.contains(process.Pid)) return false;
+    // The set a process matched; a descendant is taken for `set` whatever its environment.
+    const auto take = [&](const ProcStat& process,
+                          std::optional<std::size_t> set) -> std::optional<std::size_t> {
+      if (process.State == 'Z' || skipped.contains(process.Pid) || seen.contains(process.Pid))
+        return std::nullopt;
       const fs::UniqueFd folder = OpenListed(process);
-      if (!folder || !OfUser(folder.get(), uid)) return false;
-      if (needsMarks && !HoldsEvery(folder.get(), marks)) return false;
+      if (!folder || !OfUser(folder.get(), uid)) return std::nullopt;
+      if (!set) set = index.Match(folder.get());
+      if (!set) return std::nullopt;
       seen.insert(process.Pid);
-      found.push_back(process);
-      return true;
+      found.emplace_back(process, *set);
+      return set;
     };
     for (const auto& process : processes) {
-      if (!take(process, true)) continue;
-      for (const auto& below : FindDescendants(process.Pid, processes)) take(below, false);
+      const auto set = take(process, std::nullopt);
+      if (!set) continue;
+      for (const auto& below : FindDescendants(process.Pid, processes)) take(below, set);
     }
   } catch (...) {
     // Out of memory: what was found is still worth ending.
@@ -119,19 +155,36 @@ std::vector<ProcStat> FindMarkedProcesses(const std::vector<std::string>& marks)
   return found;
 }
 
+}  // namespace
+
+std::vector<ProcStat> FindMarkedProcesses(const std::vector<std::string>& marks) {
+  const std::vector<std::vector<std::string>> sets{marks};
+  std::vector<ProcStat> found;
+  for (auto& [process, set] : FindMarked(MarkIndex(sets))) found.push_back(process);
+  return found;
+}
+
 std::size_t KillMarkedProcesses(const std::vector<std::string>& marks,
                                 std::chrono::milliseconds waitForExit) {
+  return KillMarkedProcesses(std::vector<std::vector<std::string>>{marks}, waitForExit).front();
+}
+
+std::vector<std::size_t> KillMarkedProcesses(const std::vector<std::vector<std::string>>& markSets,
+                                             std::chrono::milliseconds waitForExit) {
+  std::vector<std::size_t> killed(markSets.size(), 0);
+  const MarkIndex index(markSets);
   std::map<pid_t, fs::UniqueFd> stopped;
   try {
     for (int round = 0; round < kMaxRounds; ++round) {
       bool foundNew = false;
-      for (const auto& target : FindMarkedProcesses(marks)) {
+      for (const auto& [target, set] : FindMarked(index)) {
         if (stopped.contains(target.Pid)) continue;
         fs::UniqueFd pidfd(OpenPidfdIfStartedAt(target.Pid, target.StartTime));
         if (!pidfd) continue;
         // A stopped process cannot start another one behind our back.
         PidfdSendSignal(pidfd.get(), SIGSTOP);
         stopped.emplace(target.Pid, std::move(pidfd));
+        ++killed[set];
         foundNew = true;
       }
       if (!foundNew) break;
@@ -153,7 +206,7 @@ std::size_t KillMarkedProcesses(const std::vector<std::string>& marks,
   } catch (...) {
     for (const auto& [pid, pidfd] : stopped) PidfdSendSignal(pidfd.get(), SIGKILL);
   }
-  return stopped.size();
+  return killed;
 }
 
 }  // namespace morvantel::platform::process

@@ -30,4 +30,10 @@ std::vector<ProcStat> FindMarkedProcesses(const std::vector<std::string>& marks)
 // `waitForExit` for them to be gone. Returns how many were killed.
 std::size_t KillMarkedProcesses(const std::vector<std::string>& marks, std::chrono::milliseconds waitForExit);
 
+// KillMarkedProcesses for many sets of marks in one walk of /proc per search: a process counts when it holds
+// every mark of at least one set (an empty set matches nothing). Returns how many were killed for each set,
+// in the order given; a process that several sets match, and its descendants, count for the first of them.
+std::vector<std::size_t> KillMarkedProcesses(const std::vector<std::vector<std::string>>& markSets,
+                                             std::chrono::milliseconds waitForExit);
+
 }  // namespace morvantel::platform::process

@@ -2011,5 +2011,126 @@ TEST(AgentOrchestratorIntegrationTest,
   EXPECT_TRUE(fs::is_empty(records)) << world.Out();
 }
 
+// A git that first writes its command line to $GIT_CALLS, one line per run.
+constexpr std::string_view CountingGit =
+    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$GIT_CALLS\"\nexec /usr/bin/git \"$@\"\n";
+
+// The daemon's git runs from now on, counted by a CountingGit placed on its PATH.
+struct GitCalls {
+  explicit GitCalls(HostingWorld& world) : file(world.root.Path() / "git-calls") {
+    WriteExecutable(world.Bin() / "git", CountingGit);
+    world.extra.push_back("GIT_CALLS=" + file.string());
+  }
+  void Reset() const { std::ofstream(file, std::ios::trunc).flush(); }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  fs::path file;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+// Regression: the start-up sweep took a dead run's records one after another, each with four git runs and
+// two walks of /proc, so that 100 records kept the server from seeing the daemon for 15-40 s. Now the
+// records of each repository go together, before the registration, with a few git runs for all of them: real
+// worktrees, a fetched ref for some, one locked by a checkout cut short, and servers a review gave them in
+// the user's ~/.claude.json.
+TEST(AgentOrchestratorIntegrationTest, ADeadRunsManyAgentRecordsAreCleanedUpInOneBatchPerRepository) {
+  HostingWorld world;
+  const GitCalls calls(world);
+  const fs::path records =
+      core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
+  fs::create_directories(records);
+  const fs::path second = world.root.Path() / "second";
+  const std::string home = "HOME='" + world.Home().string() + "' ";
+  testing::ShellOutput(home + "git init -q -b main '" + second.string() + "' && cd '" + second.string() +
+                       "' && echo two > f && " + home + "git add f && " + home + "git commit -q -m two");
+  const std::vector<std::pair<std::string, int>> repos = {{fs::canonical(world.Repo()).string(), 48},
+                                                          {fs::canonical(second).string(), 24}};
+  std::string userFile = R"({"projects":{"/home/user/own":{"mcpServers":{"mine":{"command":"keep"}}})";
+  int made = 0;
+  for (const auto& [repo, count] : repos) {
+    std::string script = "cd '" + repo + "'";
+    for (int i = 0; i < count; ++i, ++made) {
+      char name[32];
+      std::snprintf(name, sizeof name, "agent-%014x", made);
+      const std::string worktree = (fs::path(repo) / ".quorvelin" / "worktrees" / name).string();
+      const std::string branch = std::string("quorvelin/") + name;
+      script += " && " + home + "git worktree add -q -b " + branch + " '" + worktree + "'";
+      std::string fetched = "null";
+      if (i % 4 == 0) {
+        fetched = Quote("refs/morvantel/review/" + std::string(name));
+        script += " && git update-ref refs/morvantel/review/" + std::string(name) + " HEAD";
+      }
+      if (i % 3 == 0)
+        userFile += "," + Quote(worktree) + R"(:{"hasTrustDialogAccepted":true,"mcpServers":{"pr":{}}})";
+      std::ofstream(records / (std::string(name) + ".json"))
+          << AgentRecordText("old-" + std::to_string(made), repo, worktree, branch, fetched);
+    }
+    // The last one's checkout was cut short: git keeps it locked, its folder half made.
+    script +=
+        " && git worktree lock --reason initializing \"$(git worktree list --porcelain | sed -n "
+        "'s/^worktree //p' | tail -n 1)\"";
+    testing::ShellOutput(script);
+  }
+  std::ofstream(world.Home() / ".claude.json") << userFile << "}}";
+  calls.Reset();
+
+  world.Start();
+  // All of it went before the registration.
+  const auto gitCalls = calls.Lines();
+  for (const auto& [repo, count] : repos) {
+    const std::string git = home + "git -C '" + repo + "' ";
+    EXPECT_EQ(testing::ShellOutput(git + "branch --list 'quorvelin/*'"), "") << repo;
+    EXPECT_EQ(testing::ShellOutput(git + "for-each-ref refs/morvantel/"), "") << repo;
+    EXPECT_THAT(testing::ShellOutput(git + "worktree list --porcelain"), Not(HasSubstr(".quorvelin")));
+    EXPECT_TRUE(fs::is_empty(fs::path(repo) / ".quorvelin" / "worktrees")) << repo;
+  }
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_EQ(Occurrences(world.Out(), " of an earlier run: 0 processes ended, worktree "),
+            static_cast<std::size_t>(made))
+      << world.Out();
+  std::ifstream in(world.Home() / ".claude.json");
+  const std::string user((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Occurrences(user, "mcpServers"), 1u) << user;
+  EXPECT_THAT(user, HasSubstr(R"("command": "keep")"));
+  // A few runs of git for each repository, however many records it has.
+  EXPECT_LE(gitCalls.size(), 2 * 8u) << Joined(gitCalls);
+}
+
+// Regression: at an interrupt each agent's clean-up ran git steps of its own in the one repository, where
+// git's locks queue them; on a busy machine those still queued at the clean-up limit were cancelled, and
+// their worktrees, branches and records were left for the next start. They go in one batch now.
+TEST(AgentOrchestratorIntegrationTest, AnInterruptRemovesManyAgentsWorktreesInOneRepositoryInOneBatch) {
+  constexpr int kAgents = 24;
+  HostingWorld world({"MORVANTEL_MAX_AGENTS=" + std::to_string(kAgents)});
+  const GitCalls calls(world);
+  world.Start();
+  for (int i = 0; i < kAgents; ++i) world.Launch("many-" + std::to_string(i), "scenario:sleep");
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string id = "many-" + std::to_string(i);
+    ASSERT_TRUE(PollUntil([&] { return world.Saw(id, "AgentStatusChanged:Running"); }, 60s))
+        << id << world.Out();
+  }
+  calls.Reset();
+  world.daemon->Signal(SIGINT);
+  EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
+  EXPECT_TRUE(world.NoWorktreeLeft()) << world.Git("worktree list --porcelain");
+  const fs::path records =
+      core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
+  EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+  EXPECT_THAT(world.Out(), Not(HasSubstr("Error removing worktree")));
+  // One prune, one listing and one branch deletion.
+  const auto gitCalls = calls.Lines();
+  EXPECT_LE(gitCalls.size(), 3u) << Joined(gitCalls);
+}
+
 }  // namespace
 }  // namespace morvantel::daemon

@@ -487,6 +487,38 @@ TEST(ClaudeLauncherTest, ReviewsLeaveOnlyTheirTrustInTheUserFileOnceCleanedUp) {
   EXPECT_TRUE(s.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning).empty());
 }
 
+// A dead run's reviews or a shutdown's: the servers of all of them leave the user file in one rewrite.
+TEST(ClaudeLauncherTest, ManyAgentsCleanedUpTogetherRewriteTheUserFileOnce) {
+  ClaudeSetup s;
+  const auto userFile = s.Home / ".claude.json";
+  std::ofstream(userFile) << "{\"projects\": {\"" << s.Source.string()
+                          << "\": {\"mcpServers\": {\"db\": {\"command\": \"x\"}}}}}";
+  std::vector<AgentLeftovers> agents;
+  for (int review = 0; review < 3; ++review) {
+    const auto worktree = s.Dir / "source/.quorvelin/worktrees" / ("review-" + std::to_string(review));
+    fs::create_directories(worktree);
+    LauncherContext context = s.Context(true);
+    context.Worktree.Path = worktree.string();
+    s.Launcher.Prepare(context);
+    agents.push_back({"r" + std::to_string(review), worktree.string(), context.ReviewLaunch->McpConfigPath});
+  }
+  const auto servers = [&] {
+    const std::string text = ReadAll(userFile);
+    std::size_t count = 0;
+    for (auto at = text.find("\"db\""); at != std::string::npos; at = text.find("\"db\"", at + 1)) ++count;
+    return count;
+  };
+  ASSERT_EQ(servers(), 4u);
+  int rewrites = 0;
+  ClaudeLauncher counting(DaemonConfig{}, s.Logs.CreateLogger(),
+                          ClaudeLauncherOptions{s.Home.string(), core::ClaudePaths(s.Home.string()),
+                                                ConfigRewriteOptions{.BeforeReplace = [&] { ++rewrites; }}});
+  counting.CleanupAll(agents);
+  EXPECT_EQ(rewrites, 1);
+  EXPECT_EQ(servers(), 1u) << ReadAll(userFile);
+  EXPECT_TRUE(s.Logs.Sink().AtLevel(platform::logging::LogLevel::Warning).empty());
+}
+
 TEST(ClaudeLauncherTest, BuildArgs) {
   ClaudeSetup s;
   struct Case {

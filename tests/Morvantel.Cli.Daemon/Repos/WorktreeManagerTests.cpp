@@ -211,13 +211,19 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
     } else {
       expected.push_back(repo + " worktree add -b " + info.Branch + " -- " + info.Path);
     }
-    expected.push_back(repo + " worktree remove --force -- " + info.Path);
+    expected.push_back(repo + " worktree prune");
+    expected.push_back(repo + " worktree list --porcelain");
     if (c.deleteBranch) expected.push_back(repo + " branch -D -- " + info.Branch);
-    if (c.fetched) expected.push_back(repo + " update-ref -d -- " + localRef);
+    if (c.fetched) expected.push_back(repo + " update-ref -z --stdin");
     EXPECT_EQ(recorder_.Commands(), expected);
     for (const auto& request : recorder_.Requests) {
       EXPECT_EQ(request.Command, "git");
-      EXPECT_EQ(request.StandardInput, std::nullopt);
+      if (request.Arguments.front() == "update-ref") {
+        ASSERT_TRUE(request.StandardInput);
+        EXPECT_EQ(request.StandardInput->ToString(), "delete " + localRef + std::string(2, '\0'));
+      } else {
+        EXPECT_EQ(request.StandardInput, std::nullopt);
+      }
       const auto limit = request.Arguments.front() == "fetch" ? std::chrono::milliseconds(120'000)
                                                               : std::chrono::milliseconds(60'000);
       EXPECT_EQ(request.Timeout, limit);
@@ -573,7 +579,8 @@ TEST_F(WorktreeManagerTest, ALinkOnTheWayToAWorktreeIsRefusedAndNothingIsMadeOrD
     EXPECT_EQ(platform::ErrorMessage(Failure(manager.CreateAsync(c.repo.string(), "agent-new"))), refusal);
     EXPECT_EQ(platform::ErrorMessage(Failure(manager.RemoveAsync(made, true))), refusal);
     const auto planned = WorktreeManager::PlannedWorktree(c.repo.string(), name, std::nullopt);
-    EXPECT_EQ(platform::ErrorMessage(Failure(manager.RemoveLeftoverAsync(planned, ""))), refusal);
+    const auto leftover = Run(manager.RemoveLeftoversAsync({planned}));
+    EXPECT_EQ(platform::ErrorMessage(leftover.front().Error), refusal);
     EXPECT_EQ(temp_.Read("elsewhere/worktrees/agent-victim/work"), "mine\n");
     EXPECT_FALSE(fs::exists(elsewhere / "worktrees" / "agent-new"));
     fs::remove(c.repo / c.link);
@@ -635,7 +642,9 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
     const auto planned = WorktreeManager::PlannedWorktree(Repo().string(), c.name, std::nullopt);
     fs::create_directories(Worktrees());
     c.arrange(planned.Path);
-    EXPECT_EQ(Run(manager.RemoveLeftoverAsync(planned, std::string(32, 'b'))), c.left);
+    const auto removal = Run(manager.RemoveLeftoversAsync({planned}));
+    EXPECT_FALSE(removal.front().Error) << platform::ErrorMessage(removal.front().Error);
+    EXPECT_EQ(removal.front().Left, c.left);
     EXPECT_FALSE(fs::exists(fs::symlink_status(planned.Path)));
     EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr("/.quorvelin/worktrees/" + c.name)));
     EXPECT_EQ(HasRef(Repo(), "refs/heads/" + planned.Branch), !c.left.empty());
@@ -643,7 +652,9 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
   // With its repository gone, nothing of it is left.
   const auto elsewhere =
       WorktreeManager::PlannedWorktree((temp_.Path() / "gone").string(), "agent-gone", "x");
-  EXPECT_EQ(Run(manager.RemoveLeftoverAsync(elsewhere, "")), std::vector<std::string>{});
+  const auto removal = Run(manager.RemoveLeftoversAsync({elsewhere}));
+  EXPECT_FALSE(removal.front().Error);
+  EXPECT_EQ(removal.front().Left, std::vector<std::string>{});
 }
 
 TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotDelete) {

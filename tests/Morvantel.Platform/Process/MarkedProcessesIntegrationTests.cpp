@@ -74,7 +74,10 @@ TEST(KillMarkedProcesses, EndsWhatCarriesEveryMarkWithItsDescendantsWhereverItIs
   EXPECT_FALSE(Running(marked));
   EXPECT_FALSE(Running(cleared));
   EXPECT_TRUE(Running(half));
-  ::kill(half, SIGKILL);
+  // Many sets in one search, each counted for itself.
+  const std::vector<std::vector<std::string>> sets{{b}, {a, "MORVANTEL_TEST_MARK_C=none"}, {a}, {}};
+  EXPECT_EQ(KillMarkedProcesses(sets, 5s), (std::vector<std::size_t>{0, 0, 1, 0}));
+  EXPECT_FALSE(Running(half));
 }
 
 }  // namespace

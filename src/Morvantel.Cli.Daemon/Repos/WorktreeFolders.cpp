@@ -1,0 +1,109 @@
+#include "Morvantel.Cli.Daemon/Repos/WorktreeFolders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/FolderTree.h"
+#include "Morvantel.Platform/Fs/IoErrors.h"
+
+namespace morvantel::daemon::worktree_folders {
+
+namespace fs = std::filesystem;
+using platform::fs::UniqueFd;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+fs::path Resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) platform::fs::ThrowIoError("Cannot resolve", path, error.value());
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+bool IsBelow(const fs::path& inner, const fs::path& outer) {
+  const std::string prefix = outer == outer.root_path() ? outer.string() : outer.string() + "/";
+  return inner.string().size() > prefix.size() && inner.string().starts_with(prefix);
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::optional<UniqueFd> OpenWorktreesFolder(const fs::path& repo, bool make) {
+  UniqueFd at(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (!make && errno == ENOENT) return std::nullopt;
+    platform::fs::ThrowIoError("Cannot open the folder", repo, errno);
+  }
+  fs::path shown = repo;
+  for (const char* name : {".quorvelin", "worktrees"}) {
+    shown /= name;
+    if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST)
+      platform::fs::ThrowIoError("Cannot create", shown, errno);
+    UniqueFd next(::openat(at.get(), name, kFolderFlags));
+    if (!next) {
+      const int error = errno;
+      if (error == ENOENT && !make) return std::nullopt;
+      struct stat entry {};
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(at.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        throw platform::MorvantelError(
+            "'" + shown.string() +
+            "' is a link: agent worktrees are made only in real folders inside the "
+            "repository");
+      }
+      platform::fs::ThrowIoError("Cannot open the folder", shown, error);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+std::pair<fs::path, std::string> PlaceOf(const std::string& worktreePath) {
+  const fs::path path = fs::absolute(worktreePath).lexically_normal();
+  return {path.parent_path().parent_path().parent_path(), path.filename().string()};
+}
+
+bool RemoveWorktreeFolder(const std::string& worktreePath) {
+  const auto [repo, name] = PlaceOf(worktreePath);
+  const auto folder = OpenWorktreesFolder(repo, false);
+  return folder && platform::fs::RemoveTreeAt(folder->get(), name, worktreePath);
+}
+
+bool WorktreeFolderExists(const std::string& worktreePath) {
+  const auto [repo, name] = PlaceOf(worktreePath);
+  const auto folder = OpenWorktreesFolder(repo, false);
+  struct stat entry {};
+  return folder && ::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool MakeFolderIn(int worktrees, const std::string& name, const fs::path& shownAs) {
+  if (::mkdirat(worktrees, name.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) platform::fs::ThrowIoError("Cannot create", shownAs, errno);
+  return false;
+}
+
+void CheckReachesFolder(int worktrees, const std::string& name, const fs::path& path) {
+  struct stat entry {};
+  struct stat reached {};
+  if (::fstatat(worktrees, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode) ||
+      ::stat(path.c_str(), &reached) != 0 || entry.st_dev != reached.st_dev ||
+      entry.st_ino != reached.st_ino) {
+    throw platform::MorvantelError("The worktree '" + path.string() +
+                                   "' is not the folder made for it in the repository");
+  }
+}
+
+}  // namespace morvantel::daemon::worktree_folders
