@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Logging/LogEntry.h"
 #include "Morvantel.Platform/Logging/LogFormatting.h"
@@ -71,10 +71,10 @@ RollingFileLoggerProvider::RollingFileLoggerProvider(std::filesystem::path path,
   if (const auto folder = path_.parent_path(); !folder.empty()) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) platform::fs::ThrowIoError("Cannot create the log folder", folder, error.value());
+    if (error) platform::ThrowIoError("Cannot create the log folder", folder, error.value());
   }
   UniqueFd opened = OpenFile(path_, kAppendFlags);
-  if (!opened) platform::fs::ThrowIoError("Cannot open the log file", path_, errno);
+  if (!opened) platform::ThrowIoError("Cannot open the log file", path_, errno);
   file_ = std::move(opened);
   length_ = LengthOf(file_.get());
 }

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 
 namespace morvantel::platform::process {
 namespace {
@@ -47,12 +47,12 @@ void IgnoreSigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGPIPE, &action, nullptr) != 0) fs::ThrowIoError("Cannot ignore SIGPIPE", errno);
+  if (::sigaction(SIGPIPE, &action, nullptr) != 0) ThrowIoError("Cannot ignore SIGPIPE", errno);
 }
 
 void BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0)
-    fs::ThrowIoError("Cannot become a child subreaper", errno);
+    ThrowIoError("Cannot become a child subreaper", errno);
 }
 
 void ReturnLargeBlocksToTheSystem() noexcept {
@@ -82,7 +82,7 @@ std::optional<rlimit> LimitForChildren() noexcept {
 
 void SetCloseOnExec(int fd) {
   if (!MarkCloseOnExec(fd))
-    fs::ThrowIoError("Cannot mark descriptor " + std::to_string(fd) + " close-on-exec", errno);
+    ThrowIoError("Cannot mark descriptor " + std::to_string(fd) + " close-on-exec", errno);
 }
 
 int MarkAllDescriptorsCloseOnExec() noexcept {
