@@ -19,3 +19,12 @@ function(morvantel_sources out dir)
   endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
+
+# A program that runs before others' own code (or that observes their first steps): no sanitizer runtime
+# and no shared libraries to load, so its start costs an exec and little more.
+function(morvantel_bare_program target)
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+  target_compile_options(${target} PRIVATE -O2)
+  target_link_options(${target} PRIVATE -static)
+  morvantel_warnings(${target})
+endfunction()

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -78,6 +79,23 @@ std::optional<rlimit> LimitForChildren() noexcept {
   const rlim_t soft = startingSoftLimit.load(std::memory_order_acquire);
   if (soft == 0) return std::nullopt;
   return rlimit{soft, startingHardLimit.load(std::memory_order_relaxed)};
+}
+
+const std::optional<std::string>& ChildStartProgram() noexcept {
+  static const std::optional<std::string> program = []() -> std::optional<std::string> {
+    try {
+      std::error_code error;
+      const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (error) return std::nullopt;
+      // The name its CMake target builds beside the daemon.
+      auto path = (self.parent_path() / "morvantel-child-start").string();
+      if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+      return path;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }();
+  return program;
 }
 
 void SetCloseOnExec(int fd) {
