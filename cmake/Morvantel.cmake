@@ -28,3 +28,10 @@ function(morvantel_bare_program target)
   target_link_options(${target} PRIVATE -static)
   morvantel_warnings(${target})
 endfunction()
+
+# A copy of morvantel-child-start beside `target`, a program that starts children under a raised limit.
+function(morvantel_child_start_beside target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morvantel-child-start> $<TARGET_FILE_DIR:${target}>)
+  add_dependencies(${target} morvantel-child-start)
+endfunction()

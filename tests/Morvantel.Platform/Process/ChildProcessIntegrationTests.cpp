@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Process/ProcStat.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Morvantel.Platform/Process/ProcessWide.h"
 #include "Morvantel.Platform/Process/SpawnError.h"
 #include "Support/ProcessProbes.h"
 #include "Support/TempDir.h"
@@ -280,6 +282,71 @@ TEST_F(ChildProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
     EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << c.message;
     EXPECT_FALSE(HasZombieChild()) << c.message;
   }
+}
+
+// A process that raised its own limit starts each child through the child start program, which puts the
+// limit back before the child's program runs; the start is otherwise the same as a direct one. The raised
+// limit stays for this process: tests after this one in the same run start their children that way too.
+TEST_F(ChildProcessTest, UnderARaisedLimitAChildStartsWithTheStartingLimitAndOtherwiseAsADirectStart) {
+  if (!LimitForChildren()) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256)
+      GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    RaiseOpenFileLimit();
+  }
+  const auto limit = LimitForChildren();
+  ASSERT_TRUE(limit.has_value());
+  ASSERT_TRUE(ChildStartProgram().has_value()) << "morvantel-child-start is not beside the test program";
+
+  // A failed exec reads as posix_spawn's own, and leaves nothing behind.
+  const auto plainFile = temp_.Write("plain", "not a program");
+  for (const auto& [program, message] :
+       {std::pair<std::string, std::string>{"/nonexistent/program", "posix_spawn failed: 2 "},
+        {plainFile.string(), "posix_spawn failed: 13 "}}) {
+    const auto descriptors = OpenDescriptors();
+    SpawnRequest request;
+    request.Program = program;
+    request.WorkingDirectory = temp_.Path();
+    try {
+      ChildProcess::Spawn(io_.get_executor(), request);
+      ADD_FAILURE() << program << " started";
+    } catch (const SpawnError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << program;
+    EXPECT_FALSE(HasZombieChild()) << program;
+  }
+
+  // The program's first step already sees the limit.
+  const auto observer = temp_.Path() / "true";
+  std::filesystem::create_symlink(MORVANTEL_TEST_HELPERS_DIR "/first_soft_limit", observer);
+  SpawnRequest first;
+  first.Program = observer;
+  first.WorkingDirectory = temp_.Path();
+  auto observed = ChildProcess::Spawn(io_.get_executor(), first);
+  EXPECT_TRUE(Run(observed.WaitForExitAsync()));
+  EXPECT_EQ(observed.ExitCode(), 0);
+  std::ifstream firstLimits(observer.string() + ".first-limits");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(firstLimits), {}),
+            std::to_string(limit->rlim_cur) + "\n");
+
+  // Only 0-2 reach the program (the report's descriptor closes with its exec), in a session of its own.
+  Pipe output;
+  SpawnRequest inherited;
+  inherited.Program = kHelper;
+  inherited.Arguments = {"inherited"};
+  inherited.WorkingDirectory = temp_.Path();
+  inherited.Streams = {OpenedPath{}, ParentDescriptor{output.write.get()}, SameAs{1}};
+  inherited.Grouping = ChildGrouping::OwnSession;
+  auto child = ChildProcess::Spawn(io_.get_executor(), inherited);
+  output.write.reset();
+  EXPECT_EQ(ReadToEnd(output.read.get()),
+            "fds: 0 1 2\nsigpipe: default\nblocked: 0\nctty: no\nsession-leader: yes\n");
+  EXPECT_TRUE(Run(child.WaitForExitAsync()));
+  EXPECT_EQ(child.ExitCode(), 0);
 }
 
 // A start that fails once the child exists (here the pidfd: no descriptor is left) must not wait for the
