@@ -31,6 +31,9 @@ endfunction()
 
 # A copy of morvantel-child-start beside `target`, a program that starts children under a raised limit.
 function(morvantel_child_start_beside target)
+  if(NOT TARGET morvantel-child-start)
+    return()
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morvantel-child-start> $<TARGET_FILE_DIR:${target}>)
   add_dependencies(${target} morvantel-child-start)
