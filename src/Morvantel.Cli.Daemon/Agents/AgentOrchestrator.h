@@ -88,9 +88,9 @@ struct AgentOrchestratorTimings {
   std::chrono::milliseconds AnnounceDeadline{10'000};
   // Shutdown ends within the sum of these three, 23 s, whatever the agents do: the launches still running
   // get CommandDrainLimit (queued commands are discarded and running inputs and stops cancelled at once),
-  // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then their
-  // clean-ups run side by side for at most ShutdownCleanupLimit (what one leaves stays in its record, and
-  // the next start of the daemon under this name cleans it up). With the hub link's close after it the
+  // then every agent at the same time gets Ctrl-C and is killed after ShutdownTerminateGrace, then what they
+  // left goes, the worktrees of a repository in one batch, within ShutdownCleanupLimit (what the limit cuts
+  // short stays in its record, and the next start of the daemon under this name cleans it up). With the hub link's close after it the
   // daemon exits within 30 s.
   std::chrono::milliseconds CommandDrainLimit{10'000};
   std::chrono::milliseconds ShutdownTerminateGrace{5'000};

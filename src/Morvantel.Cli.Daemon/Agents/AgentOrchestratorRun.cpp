@@ -246,7 +246,23 @@ asio::awaitable<void> AgentOrchestrator::CleanupLeftoversAsync(
   const auto errors = co_await services_.Worktrees.RemoveAllAsync(std::move(worktrees));
   for (std::size_t i = 0; i < agents.size(); ++i)
     if (errors[i]) LogCleanupStepFailed(log_, errors[i], StepRemovingWorktree, agents[i]->Id);
-  for (const auto& agent : agents) co_await ForgetAgentAsync(agent->Id, agent->Worktree.Path);
+  if (services_.Records != nullptr) {
+    const AgentRecordStore& records = *services_.Records;
+    std::vector<std::exception_ptr> failures(agents.size());
+    const auto forget = [&] {
+      for (std::size_t i = 0; i < agents.size(); ++i) {
+        try {
+          records.Forget(agents[i]->Worktree.Path);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
+    };
+    // A clean-up that the shutdown cuts short keeps the records, for the next start.
+    co_await services_.Workers.RunAsync(forget);
+    for (std::size_t i = 0; i < agents.size(); ++i)
+      if (failures[i]) LogForgetRecordFailed(log_, failures[i], agents[i]->Id);
+  }
   if (Stopping()) co_return;
   for (const auto& agent : agents) {
     try {

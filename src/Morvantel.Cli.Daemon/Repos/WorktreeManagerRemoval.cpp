@@ -106,7 +106,9 @@ asio::awaitable<void> WorktreeManager::RemoveInRepositoryAsync(std::string repo,
         }
       }
     } catch (...) {
-      failAll(registered, std::current_exception());
+      // A folder that is no repository any more (its .git deleted) has nothing to forget; with `check` the
+      // listing below tells what git still holds.
+      if (!check) failAll(registered, std::current_exception());
     }
   }
 

@@ -655,6 +655,14 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
   const auto removal = Run(manager.RemoveLeftoversAsync({elsewhere}));
   EXPECT_FALSE(removal.front().Error);
   EXPECT_EQ(removal.front().Left, std::vector<std::string>{});
+  // In a folder that is no repository (any more), its folder goes, and git has nothing of it.
+  const auto unversioned =
+      WorktreeManager::PlannedWorktree((temp_.Path() / "unversioned").string(), "agent-unversioned", "x");
+  fs::create_directories(unversioned.Path);
+  const auto plain = Run(manager.RemoveLeftoversAsync({unversioned}));
+  EXPECT_FALSE(plain.front().Error) << platform::ErrorMessage(plain.front().Error);
+  EXPECT_EQ(plain.front().Left, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(unversioned.Path));
 }
 
 TEST_F(WorktreeManagerTest, SweepDeletesFoldersNotInUseAndGoesOnPastOneItCannotDelete) {
