@@ -1,6 +1,9 @@
 // What the runner adds to a child's start and end: /bin/true run to its exit through RunAsync (pipes, the
 // pidfd wait, the reap) against posix_spawn + waitpid alone, the two taken in turn in each iteration so
-// that both see the same machine. Reported per run: posix_us, runner_us and their ratio.
+// that both see the same machine. Reported per run: posix_us, runner_us and their ratio. The second
+// benchmark raises this process's descriptor limit as the daemon does at its start, so that every start
+// goes through morvantel-child-start (copied beside this program) to put the limit back; run it with a soft
+// limit below the hard one (`ulimit -Sn 1024`).
 //
 // Build without sanitizers to measure: cmake -DCMAKE_BUILD_TYPE=Release ... --target ProcessRunnerBench
 
@@ -19,6 +22,7 @@
 #include "Morvantel.Platform/Async/WorkerPool.h"
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Morvantel.Platform/Process/ProcessWide.h"
 
 namespace {
 
@@ -42,7 +46,7 @@ double SpawnAndWait() {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void BM_RunnerAgainstPosixSpawn(benchmark::State& state) {
+void RunAgainstPosixSpawn(benchmark::State& state) {
   asio::io_context io;
   WorkerPool workers(1);
   ProcessTreeKiller killer(workers);
@@ -68,6 +72,29 @@ void BM_RunnerAgainstPosixSpawn(benchmark::State& state) {
   state.counters["runner_us"] = runnerMicros / runs;
   state.counters["ratio"] = runnerMicros / posixMicros;
 }
+
+void BM_RunnerAgainstPosixSpawn(benchmark::State& state) {
+  if (morvantel::platform::process::LimitForChildren()) {
+    state.SkipWithError("the limit is raised already");
+    return;
+  }
+  RunAgainstPosixSpawn(state);
+}
 BENCHMARK(BM_RunnerAgainstPosixSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// Registered after the first: the raised limit stays for the rest of the process.
+void BM_RunnerUnderTheStartingLimit(benchmark::State& state) {
+  morvantel::platform::process::RaiseOpenFileLimit();
+  if (!morvantel::platform::process::LimitForChildren()) {
+    state.SkipWithError("the soft limit of open files is the hard limit already");
+    return;
+  }
+  if (!morvantel::platform::process::ChildStartProgram()) {
+    state.SkipWithError("morvantel-child-start is not beside this program");
+    return;
+  }
+  RunAgainstPosixSpawn(state);
+}
+BENCHMARK(BM_RunnerUnderTheStartingLimit)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace

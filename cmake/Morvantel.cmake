@@ -19,3 +19,22 @@ function(morvantel_sources out dir)
   endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
+
+# A program that runs before others' own code (or that observes their first steps): no sanitizer runtime
+# and no shared libraries to load, so its start costs an exec and little more.
+function(morvantel_bare_program target)
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+  target_compile_options(${target} PRIVATE -O2)
+  target_link_options(${target} PRIVATE -static)
+  morvantel_warnings(${target})
+endfunction()
+
+# A copy of morvantel-child-start beside `target`, a program that starts children under a raised limit.
+function(morvantel_child_start_beside target)
+  if(NOT TARGET morvantel-child-start)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morvantel-child-start> $<TARGET_FILE_DIR:${target}>)
+  add_dependencies(${target} morvantel-child-start)
+endfunction()

@@ -11,17 +11,17 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Core/InvariantText.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Core/RandomBytes.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Process/ProcStat.h"
 
 namespace morvantel::daemon {
 namespace {
 
-using platform::fs::ThrowIoError;
+using platform::ThrowIoError;
 using platform::fs::UniqueFd;
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;

@@ -21,6 +21,11 @@ int main(int argc, char** argv) {
     morvantel::platform::process::ReturnLargeBlocksToTheSystem();
     // Each agent takes a few descriptors; the children still start with the limit we were given.
     morvantel::platform::process::RaiseOpenFileLimit();
+    if (morvantel::platform::process::LimitForChildren() &&
+        !morvantel::platform::process::ChildStartProgram())
+      morvantel::core::WriteStandardErrorLine(
+          "morvantel-daemon: warning: morvantel-child-start is not beside the daemon; the programs it starts "
+          "get their limit of open files only once they run");
     std::vector<std::string> args(argv + 1, argv + argc);
     boost::asio::io_context loop;
     return morvantel::platform::BlockOn(loop, DaemonRunner::RunAsync(std::move(args)));

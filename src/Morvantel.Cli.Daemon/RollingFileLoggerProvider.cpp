@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "Morvantel.Cli.Core/Config/StandardError.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Logging/LogEntry.h"
 #include "Morvantel.Platform/Logging/LogFormatting.h"
@@ -82,9 +82,9 @@ RollingFileLoggerProvider::RollingFileLoggerProvider(std::filesystem::path path,
                                                      const platform::IClock& clock)
     : path_(std::move(path)), backupPath_(path_.native() + ".1"), maxBytes_(maxBytes), clock_(clock) {
   if (const int error = MakeFolderOf(path_); error != 0)
-    platform::fs::ThrowIoError("Cannot create the log folder", path_.parent_path(), error);
+    platform::ThrowIoError("Cannot create the log folder", path_.parent_path(), error);
   UniqueFd opened = OpenFile(path_, kAppendFlags);
-  if (!opened) platform::fs::ThrowIoError("Cannot open the log file", path_, errno);
+  if (!opened) platform::ThrowIoError("Cannot open the log file", path_, errno);
   file_ = std::move(opened);
   length_ = LengthOf(file_.get());
 }

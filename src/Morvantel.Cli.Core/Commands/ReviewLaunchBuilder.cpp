@@ -10,7 +10,7 @@
 
 #include "Morvantel.Cli.Core/GuidText.h"
 #include "Morvantel.Cli.Core/Resources/EmbeddedResources.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
@@ -31,14 +31,14 @@ void ReplaceAll(std::string& text, std::string_view placeholder, std::string_vie
 
 void WriteNewPrivateFile(const std::filesystem::path& path, std::string_view content) {
   platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) platform::fs::ThrowIoError("Cannot create", path, errno);
+  if (!fd) platform::ThrowIoError("Cannot create", path, errno);
   while (!content.empty()) {
     const ssize_t written = ::write(fd.get(), content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::unlink(path.c_str());
-      platform::fs::ThrowIoError("Cannot write", path, error);
+      platform::ThrowIoError("Cannot write", path, error);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -13,9 +13,9 @@
 #include "Morvantel.Cli.Core/Config/ProfileResolver.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 
 namespace morvantel::core {
 namespace {
@@ -103,10 +103,10 @@ void AppConfig::SaveProfileConfig(const ProfileConfig& config, const std::string
   const fs::path target(configPath);
   const fs::path folder = target.parent_path();
   // An empty configuration folder would mean writing into whatever the current directory is.
-  if (folder.empty()) platform::fs::ThrowIoError("Cannot create folder", folder, EINVAL);
+  if (folder.empty()) platform::ThrowIoError("Cannot create folder", folder, EINVAL);
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) platform::fs::ThrowIoError("Cannot create folder", folder, error.value());
+  if (error) platform::ThrowIoError("Cannot create folder", folder, error.value());
   const std::string bytes = ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config);
   platform::fs::AtomicReplace(target, bytes);
 }

@@ -10,9 +10,9 @@
 #include "Morvantel.Cli.Core/Json/MorvantelJsonContext.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 
 namespace morvantel::core {
 namespace {
@@ -55,10 +55,10 @@ void SortNewestFirst(std::vector<RepoEntry>& entries) {
 void WriteEntries(const std::string& storePath, std::vector<RepoEntry> entries) {
   const fs::path target(storePath);
   const fs::path folder = target.parent_path();
-  if (folder.empty()) platform::fs::ThrowIoError("Cannot create folder", folder, EINVAL);
+  if (folder.empty()) platform::ThrowIoError("Cannot create folder", folder, EINVAL);
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) platform::fs::ThrowIoError("Cannot create folder", folder, error.value());
+  if (error) platform::ThrowIoError("Cannot create folder", folder, error.value());
 
   SortNewestFirst(entries);
   std::vector<std::optional<RepoEntry>> elements(std::make_move_iterator(entries.begin()),

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/AtomicReplace.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Json/JsonReader.h"
 #include "Morvantel.Platform/Json/JsonWriter.h"
 
@@ -62,9 +62,9 @@ bool IsRealFolder(const fs::path& folder) {
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
-    platform::fs::ThrowIoError("Cannot inspect", folder, errno);
+    platform::ThrowIoError("Cannot inspect", folder, errno);
   }
-  if (!S_ISDIR(status.st_mode)) platform::fs::ThrowIoError("Not a real folder", folder, ENOTDIR);
+  if (!S_ISDIR(status.st_mode)) platform::ThrowIoError("Not a real folder", folder, ENOTDIR);
   return true;
 }
 
@@ -84,7 +84,7 @@ void AgentRecordStore::Write(const std::string& agentId, const std::string& vend
                              const WorktreeInfo& worktree,
                              const std::optional<std::string>& mcpConfigPath) const {
   if (!IsRealFolder(folder_) && ::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
-    platform::fs::ThrowIoError("Cannot create the folder of agent records", folder_, errno);
+    platform::ThrowIoError("Cannot create the folder of agent records", folder_, errno);
   const AgentRecord record{agentId, run_, vendor, worktree, mcpConfigPath};
   platform::fs::AtomicReplace(FileOf(worktree.Path), ToJson(record), {.Mode = 0600});
 }
@@ -97,7 +97,7 @@ void AgentRecordStore::Forget(const std::string& worktreePath) const {
 
 void AgentRecordStore::Remove(const fs::path& file) const {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    platform::fs::ThrowIoError("Cannot remove the agent record", file, errno);
+    platform::ThrowIoError("Cannot remove the agent record", file, errno);
 }
 
 std::vector<AgentRecordStore::Entry> AgentRecordStore::ReadAll() const {
@@ -119,7 +119,7 @@ std::vector<AgentRecordStore::Entry> AgentRecordStore::ReadAll() const {
     }
     entries.push_back(std::move(entry));
   }
-  if (error) platform::fs::ThrowIoError("Cannot list the agent records", folder_, error.value());
+  if (error) platform::ThrowIoError("Cannot list the agent records", folder_, error.value());
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.File < b.File; });
   return entries;
 }

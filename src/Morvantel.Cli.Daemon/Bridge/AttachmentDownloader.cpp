@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Core/RandomBytes.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Http/HttpClient.h"
 #include "Morvantel.Platform/Http/HttpUrl.h"
@@ -26,7 +26,7 @@ namespace morvantel::daemon {
 namespace asio = boost::asio;
 using platform::logging::LogSafeText;
 namespace fs = std::filesystem;
-using platform::fs::ThrowIoError;
+using platform::ThrowIoError;
 using platform::fs::UniqueFd;
 
 namespace {

@@ -12,15 +12,15 @@
 
 #include "Morvantel.Cli.Core/GuidText.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 
 namespace morvantel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fs::ThrowIoError;
+using platform::ThrowIoError;
 
 // The file to read and replace: the target, or what a symbolic link there points to (also when that file does
 // not exist yet, so a link to a dotfile not yet made stays a link).

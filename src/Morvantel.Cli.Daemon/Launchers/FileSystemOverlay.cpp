@@ -11,15 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/CopyFileData.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 
 namespace morvantel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ThrowIoError;
 using platform::fs::OwnedFolder;
-using platform::fs::ThrowIoError;
 using platform::fs::UniqueFd;
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -11,8 +11,8 @@
 #include "Morvantel.Cli.Core/PathHelpers.h"
 #include "Morvantel.Cli.Daemon/Repos/WorktreeFolders.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/CopyFileData.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 
 namespace morvantel::daemon::snapshot_copy {
@@ -27,18 +27,18 @@ namespace {
 // once open, so a file swapped for a FIFO after the listing is skipped instead of hanging the copy.
 void CopyRegularFile(const fs::path& source, const fs::path& destination) {
   platform::fs::UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!from) platform::fs::ThrowIoError("Cannot open", source, errno);
+  if (!from) platform::ThrowIoError("Cannot open", source, errno);
   struct stat status {};
-  if (::fstat(from.get(), &status) != 0) platform::fs::ThrowIoError("Cannot inspect", source, errno);
+  if (::fstat(from.get(), &status) != 0) platform::ThrowIoError("Cannot inspect", source, errno);
   if (!S_ISREG(status.st_mode)) return;
   const mode_t mode = status.st_mode & 07777;
   platform::fs::UniqueFd to(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!to) platform::fs::ThrowIoError("Cannot create", destination, errno);
+  if (!to) platform::ThrowIoError("Cannot create", destination, errno);
   platform::fs::CopyFileData(from.get(), to.get(), destination);
   // The umask narrowed the mode given to open; scripts must stay executable.
   if (::fchmod(to.get(), mode & 0777) != 0)
-    platform::fs::ThrowIoError("Cannot set the mode of", destination, errno);
+    platform::ThrowIoError("Cannot set the mode of", destination, errno);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/FolderTree.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 
 namespace morvantel::daemon::worktree_folders {
 
@@ -25,7 +25,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 fs::path Resolved(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) platform::fs::ThrowIoError("Cannot resolve", path, error.value());
+  if (error) platform::ThrowIoError("Cannot resolve", path, error.value());
   resolved = resolved.lexically_normal();
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
   return resolved;
@@ -45,13 +45,13 @@ std::optional<UniqueFd> OpenWorktreesFolder(const fs::path& repo, bool make) {
   UniqueFd at(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at) {
     if (!make && errno == ENOENT) return std::nullopt;
-    platform::fs::ThrowIoError("Cannot open the folder", repo, errno);
+    platform::ThrowIoError("Cannot open the folder", repo, errno);
   }
   fs::path shown = repo;
   for (const char* name : {".quorvelin", "worktrees"}) {
     shown /= name;
     if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST)
-      platform::fs::ThrowIoError("Cannot create", shown, errno);
+      platform::ThrowIoError("Cannot create", shown, errno);
     UniqueFd next(::openat(at.get(), name, kFolderFlags));
     if (!next) {
       const int error = errno;
@@ -64,7 +64,7 @@ std::optional<UniqueFd> OpenWorktreesFolder(const fs::path& repo, bool make) {
             "' is a link: agent worktrees are made only in real folders inside the "
             "repository");
       }
-      platform::fs::ThrowIoError("Cannot open the folder", shown, error);
+      platform::ThrowIoError("Cannot open the folder", shown, error);
     }
     at = std::move(next);
   }
@@ -91,7 +91,7 @@ bool WorktreeFolderExists(const std::string& worktreePath) {
 
 bool MakeFolderIn(int worktrees, const std::string& name, const fs::path& shownAs) {
   if (::mkdirat(worktrees, name.c_str(), 0755) == 0) return true;
-  if (errno != EEXIST) platform::fs::ThrowIoError("Cannot create", shownAs, errno);
+  if (errno != EEXIST) platform::ThrowIoError("Cannot create", shownAs, errno);
   return false;
 }
 

@@ -18,7 +18,7 @@
 #include "Morvantel.Cli.Daemon/Repos/SnapshotCopy.h"
 #include "Morvantel.Cli.Daemon/Repos/WorktreeFolders.h"
 #include "Morvantel.Platform/Core/Errors.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Text/UrlCredentials.h"
@@ -218,16 +218,16 @@ bool AppendExcludeLine(const fs::path& file, const std::string& line) {
   fs::create_directories(file.parent_path());
   // O_NONBLOCK: a FIFO there must not hold the worker.
   platform::fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) platform::fs::ThrowIoError("Cannot open", file, errno);
+  if (!fd) platform::ThrowIoError("Cannot open", file, errno);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) platform::fs::ThrowIoError("Cannot inspect", file, errno);
-  if (!S_ISREG(status.st_mode)) platform::fs::ThrowIoError("Refusing to write", file, EINVAL);
+  if (::fstat(fd.get(), &status) != 0) platform::ThrowIoError("Cannot inspect", file, errno);
+  if (!S_ISREG(status.st_mode)) platform::ThrowIoError("Refusing to write", file, EINVAL);
   std::string content;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) platform::fs::ThrowIoError("Cannot read", file, errno);
+    if (n < 0) platform::ThrowIoError("Cannot read", file, errno);
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -241,7 +241,7 @@ bool AppendExcludeLine(const fs::path& file, const std::string& line) {
   }
   const std::string text = (content.empty() || content.back() == '\n' ? "" : "\n") + line + "\n";
   if (const auto written = platform::fs::WriteAll(fd.get(), text); written.Error != 0)
-    platform::fs::ThrowIoError("Cannot write", file, written.Error);
+    platform::ThrowIoError("Cannot write", file, written.Error);
   return true;
 }
 

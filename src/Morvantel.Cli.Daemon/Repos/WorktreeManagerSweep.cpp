@@ -9,8 +9,8 @@
 
 #include "Morvantel.Cli.Daemon/Repos/WorktreeFolders.h"
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/FolderTree.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 
 // What a dead run left of its worktrees, and the worktree folders nobody uses.
@@ -78,7 +78,7 @@ asio::awaitable<void> WorktreeManager::CleanupOrphanedAsync(std::optional<std::v
       if (folder) {
         CleanupDirectory(folder.get(), root, used);
       } else if (errno != ENOENT && errno != ENOTDIR) {
-        platform::fs::ThrowIoError("Cannot open the folder", root, errno);
+        platform::ThrowIoError("Cannot open the folder", root, errno);
       }
     }
     for (const auto& pattern : patterns) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 
 namespace morvantel::platform {
 
@@ -15,7 +15,7 @@ void FillRandom(std::span<unsigned char> bytes, std::string_view operation) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fs::ThrowIoError(operation, errno);
+      ThrowIoError(operation, errno);
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/Files.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 
 namespace morvantel::platform::fs {

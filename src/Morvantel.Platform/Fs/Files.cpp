@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "Morvantel.Platform/Core/Errors.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 
 namespace morvantel::platform::fs {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/FolderTree.h"
-#include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 
 namespace morvantel::platform::fs {

@@ -40,7 +40,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Http/HttpTransferError.h"
@@ -185,7 +185,7 @@ struct Transfer {
 
   void OpenFile() {
     int fd = ::open(exchange.BodyFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) fs::ThrowIoError("Cannot create", *exchange.BodyFile, errno);
+    if (fd < 0) ThrowIoError("Cannot create", *exchange.BodyFile, errno);
     file.reset(fd);
     fileCreated = true;
   }
@@ -193,12 +193,12 @@ struct Transfer {
   void WriteFile(const char* data, std::size_t size) {
     const auto written = fs::WriteAll(file.get(), std::string_view(data, size));
     fileLength += written.Written;
-    if (written.Error != 0) fs::ThrowIoError("Cannot write", *exchange.BodyFile, written.Error);
+    if (written.Error != 0) ThrowIoError("Cannot write", *exchange.BodyFile, written.Error);
   }
 
   void CloseFile() {
     const int fd = file.release();
-    if (::close(fd) != 0 && errno != EINTR) fs::ThrowIoError("Cannot write", *exchange.BodyFile, errno);
+    if (::close(fd) != 0 && errno != EINTR) ThrowIoError("Cannot write", *exchange.BodyFile, errno);
   }
 
   void RemoveFile() noexcept {

@@ -114,6 +114,31 @@ std::vector<pid_t> AdoptedChildrenLocked(const HeldPids& held) {
   return children;
 }
 
+// Where morvantel-child-start reports a failure of its steps: two ints, the step (1: the limit, 2: the exec)
+// and errno. Closed by its exec of the program when that succeeds.
+constexpr int ReportFd = 3;
+
+// Reads the child start program's report, blocking until its exec has succeeded (the end of the pipe) or it
+// has failed. Throws SpawnError for a failure, with the failed child reaped.
+void AwaitChildStart(fs::UniqueFd report, pid_t pid) {
+  int failure[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report.get(), reinterpret_cast<char*>(failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // Less than a report: the program runs (or the starter was killed, which its exit shows).
+  if (got < sizeof failure) return;
+  // It exits right after its report.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // An exec failure reads as posix_spawn's own would.
+  ThrowSpawnError(failure[0] == 2 ? "posix_spawn" : "setting the descriptor limit in the child", failure[1]);
+}
+
 class SpawnAttributes {
  public:
   explicit SpawnAttributes(ChildGrouping grouping) {
@@ -149,15 +174,18 @@ class SpawnAttributes {
 class SpawnFileActions {
  public:
   // `copies` receives the duplicates of our descriptors it needs; keep them open until the spawn is done.
-  SpawnFileActions(const SpawnRequest& request, std::vector<fs::UniqueFd>& copies) {
+  // `reportFd` (-1: none) becomes the child's descriptor 3, for the child start program's report.
+  SpawnFileActions(const SpawnRequest& request, std::vector<fs::UniqueFd>& copies, int reportFd) {
     if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
       ThrowSpawnError("posix_spawn_file_actions_init", rc);
     try {
       Check(::posix_spawn_file_actions_addchdir_np(&actions_, request.WorkingDirectory.c_str()));
       for (int target = 0; target < 3; ++target) Add(target, request.Streams[target], copies);
+      // Above 2, so no action before this one replaced it.
+      if (reportFd >= 0) Check(::posix_spawn_file_actions_adddup2(&actions_, reportFd, ReportFd));
       // Nothing else of the daemon's: an inherited lock file, socket or another agent's terminal would stay
       // open as long as this child runs.
-      Check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+      Check(::posix_spawn_file_actions_addclosefrom_np(&actions_, reportFd >= 0 ? ReportFd + 1 : 3));
     } catch (...) {
       ::posix_spawn_file_actions_destroy(&actions_);
       throw;
@@ -313,18 +341,34 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
     throw SpawnError("working directory " + directory + ": stat failed: " + ErrorText(errno));
   if (!S_ISDIR(info.st_mode)) throw SpawnError("working directory " + directory + ": not a directory");
 
+  // posix_spawn cannot set a limit in the child: when one is due, the child start program sets it and
+  // execs the program. Without that program the limit is set once the child has exec'd (posix_spawn returns
+  // then), so the program's first steps run under ours.
+  const auto limit = LimitForChildren();
+  const std::optional<std::string> starter = limit ? ChildStartProgram() : std::nullopt;
   std::vector<std::string> arguments;
-  arguments.reserve(request.Arguments.size() + 1);
+  arguments.reserve(request.Arguments.size() + 4);
+  if (starter)
+    arguments.insert(arguments.end(), {*starter, std::to_string(limit->rlim_cur), request.Program.string()});
   arguments.push_back(request.Program.string());
   arguments.insert(arguments.end(), request.Arguments.begin(), request.Arguments.end());
   const auto argv = NullTerminated(arguments);
   const auto envp = NullTerminated(request.Environment);
 
+  fs::UniqueFd reportRead;
+  fs::UniqueFd reportWrite;
+  if (starter) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ThrowSpawnError("pipe2", errno);
+    reportRead = fs::UniqueFd(ends[0]);
+    reportWrite = fs::UniqueFd(ends[1]);
+  }
+
   pid_t pid = 0;
   {
     std::vector<fs::UniqueFd> copies;
     const SpawnAttributes attributes(request.Grouping);
-    const SpawnFileActions actions(request, copies);
+    const SpawnFileActions actions(request, copies, starter ? reportWrite.get() : -1);
     auto& held = Held();
     const std::lock_guard lock(held.mutex);
     // Exec errors come back here, and the failed child is already reaped.
@@ -332,10 +376,16 @@ ChildProcess ChildProcess::Spawn(asio::any_io_executor loop, const SpawnRequest&
             ::posix_spawn(&pid, argv[0], actions.Get(), attributes.Get(), argv.data(), envp.data());
         rc != 0)
       ThrowSpawnError("posix_spawn", rc);
-    // posix_spawn cannot set a limit in the child, so the child's is set once it has exec'd (posix_spawn
-    // returns then): only its program's first steps, the loader's, may run under ours. A child that has
-    // already ended keeps nothing to set.
-    if (const auto limit = LimitForChildren()) ::prlimit(pid, RLIMIT_NOFILE, &*limit, nullptr);
+    if (starter) {
+      reportWrite.reset();
+      // Under the lock, so no one reaps a failed start before its report is read.
+      AwaitChildStart(std::move(reportRead), pid);
+    } else if (limit && ::prlimit(pid, RLIMIT_NOFILE, &*limit, nullptr) != 0 && errno != ESRCH) {
+      // ESRCH: it has already ended, and keeps nothing to set.
+      const int error = errno;
+      KillAndLetGoLocked(held, pid);
+      ThrowSpawnError("prlimit", error);
+    }
     try {
       held.pids.insert(pid);
     } catch (...) {

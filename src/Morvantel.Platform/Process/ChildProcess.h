@@ -6,7 +6,9 @@
 // signal stays ignored across exec), fds 0-2 as the caller says, every other descriptor closed in the child,
 // in the given working directory with the given environment, and with the descriptor limit the daemon was
 // started with (RaiseOpenFileLimit raises the daemon's own). posix_spawn cannot set that limit in the child,
-// so it is set right after the exec: the program's loader alone may run under the daemon's limit.
+// so when one is due the child starts as the child start program (ChildStartProgram), which sets it and execs
+// the program: one more exec per start. A failure of either step is a SpawnError, as an exec failure is.
+// Without that program the limit is set right after the exec, and the program's first steps run under ours.
 //
 // The exit: a pidfd becomes readable on the loop once the child has exited; no polling, no SIGCHLD handler,
 // no waitpid(-1). The status is read with WNOWAIT, so the child stays a zombie and its pid, and with it its

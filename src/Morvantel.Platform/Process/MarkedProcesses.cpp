@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -17,7 +15,6 @@
 #include <unistd.h>
 
 #include "Morvantel.Platform/Fs/UniqueFd.h"
-#include "Morvantel.Platform/Process/Pidfd.h"
 #include "Morvantel.Platform/Process/ProcessTree.h"
 
 namespace morvantel::platform::process {
@@ -25,7 +22,6 @@ namespace {
 
 // An environment is at most a few MiB (the kernel's argument limit); one bigger than this is not read whole.
 constexpr std::size_t kMaxEnvironmentBytes = 8 * 1024 * 1024;
-constexpr int kMaxRounds = 16;
 
 fs::UniqueFd OpenProcessFolder(pid_t pid) {
   char path[32];
@@ -173,27 +169,15 @@ std::vector<std::size_t> KillMarkedProcesses(const std::vector<std::vector<std::
                                              std::chrono::milliseconds waitForExit) {
   std::vector<std::size_t> killed(markSets.size(), 0);
   const MarkIndex index(markSets);
-  std::map<pid_t, fs::UniqueFd> stopped;
   try {
-    for (int round = 0; round < kMaxRounds; ++round) {
-      bool foundNew = false;
-      for (const auto& [target, set] : FindMarked(index)) {
-        if (stopped.contains(target.Pid)) continue;
-        fs::UniqueFd pidfd(OpenPidfdIfStartedAt(target.Pid, target.StartTime));
-        if (!pidfd) continue;
-        // A stopped process cannot start another one behind our back.
-        PidfdSendSignal(pidfd.get(), SIGSTOP);
-        stopped.emplace(target.Pid, std::move(pidfd));
-        ++killed[set];
-        foundNew = true;
-      }
-      if (!foundNew) break;
-    }
-    for (const auto& [pid, pidfd] : stopped) PidfdSendSignal(pidfd.get(), SIGKILL);
-
+    const auto ended =
+        StopThenKill([&] { return FindMarked(index); }, std::chrono::steady_clock::time_point::max());
     // A pidfd becomes readable once its process has ended.
     std::vector<pollfd> waiting;
-    for (const auto& [pid, pidfd] : stopped) waiting.push_back(pollfd{pidfd.get(), POLLIN, 0});
+    for (const auto& process : ended) {
+      ++killed[process.Tag];
+      waiting.push_back(pollfd{process.Pidfd.get(), POLLIN, 0});
+    }
     const auto deadline = std::chrono::steady_clock::now() + waitForExit;
     while (!waiting.empty()) {
       const auto left =
@@ -204,7 +188,7 @@ std::vector<std::size_t> KillMarkedProcesses(const std::vector<std::vector<std::
       std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
     }
   } catch (...) {
-    for (const auto& [pid, pidfd] : stopped) PidfdSendSignal(pidfd.get(), SIGKILL);
+    // Out of memory: what was stopped is killed all the same.
   }
   return killed;
 }

@@ -11,7 +11,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Process/ChildProcess.h"
 
 namespace morvantel::platform::process {
@@ -34,7 +34,7 @@ void OnChildSignal(int) {
 
 int WakeDescriptor() {
   static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) fs::ThrowIoError("Cannot make the reaper's event descriptor", errno);
+  if (fd < 0) ThrowIoError("Cannot make the reaper's event descriptor", errno);
   wakeFd.store(fd, std::memory_order_relaxed);
   return fd;
 }
@@ -68,7 +68,7 @@ OrphanReaper::OrphanReaper(asio::any_io_executor loop) {
   state_ = std::make_shared<State>(loop);
   // A descriptor of its own for the loop: the handler's stays open for good.
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) fs::ThrowIoError("Cannot copy the reaper's event descriptor", errno);
+  if (copy < 0) ThrowIoError("Cannot copy the reaper's event descriptor", errno);
   boost::system::error_code error;
   state_->wake.assign(copy, error);
   if (error) {
@@ -80,7 +80,7 @@ OrphanReaper::OrphanReaper(asio::any_io_executor loop) {
   sigemptyset(&action.sa_mask);
   // SA_RESTART: a child's end must not make a blocking call of another thread fail with EINTR.
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  if (::sigaction(SIGCHLD, &action, nullptr) != 0) fs::ThrowIoError("Cannot handle SIGCHLD", errno);
+  if (::sigaction(SIGCHLD, &action, nullptr) != 0) ThrowIoError("Cannot handle SIGCHLD", errno);
   state_->Watch();
   // What was adopted and ended before the handler was there.
   ReapAdoptedChildren();

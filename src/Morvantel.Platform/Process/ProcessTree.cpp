@@ -178,49 +178,69 @@ std::vector<ProcStat> FindMarked(std::string_view mark, const std::vector<ProcSt
   return found;
 }
 
-void KillProcessTrees(const KillWalk& walk) noexcept {
+std::vector<KilledProcess> StopThenKill(const KillSearch& search,
+                                        std::chrono::steady_clock::time_point deadline) {
+  std::unordered_map<pid_t, KilledProcess> stopped;
+  const auto killAll = [&] {
+    for (const auto& [pid, process] : stopped) PidfdSendSignal(process.Pidfd.get(), SIGKILL);
+  };
   try {
-    // A stopped process cannot start another one behind our back.
-    if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGSTOP);
-    const pid_t self = ::getpid();
-    std::unordered_map<pid_t, fs::UniqueFd> stopped;
-    // Each round lists /proc and stops what the walk names that is not stopped yet. The search ends at the
-    // first round that stops nothing new, after 16 rounds, or at the deadline (the first round always runs);
-    // then whatever was stopped is killed.
     for (int round = 0; round < 16; ++round) {
-      if (round > 0 && std::chrono::steady_clock::now() >= walk.Deadline) break;
-      std::vector<pid_t> roots;
-      if (walk.Root > 0) roots.push_back(walk.Root);
-      // Asked before the listing, so each root that exists by then is in it.
-      if (walk.MoreRoots) {
-        for (const pid_t more : walk.MoreRoots()) roots.push_back(more);
-      }
-      const auto processes = ListProcesses();
-      std::unordered_map<pid_t, const ProcStat*> listed;
-      for (const auto& process : processes) listed.emplace(process.Pid, &process);
-      std::vector<ProcStat> targets;
-      for (const pid_t root : roots) {
-        if (auto it = listed.find(root); it != listed.end()) targets.push_back(*it->second);
-      }
-      for (auto& below : FindDescendants(roots, processes)) targets.push_back(std::move(below));
-      for (auto& marked : FindMarked(walk.Family, processes)) targets.push_back(std::move(marked));
-      if (walk.AlsoHolding) {
-        for (const pid_t holder : FindHolders(*walk.AlsoHolding)) {
-          if (auto it = listed.find(holder); it != listed.end()) targets.push_back(*it->second);
-        }
-      }
+      if (round > 0 && std::chrono::steady_clock::now() >= deadline) break;
       bool foundNew = false;
-      for (const auto& target : targets) {
-        if (target.Pid == walk.Root || target.Pid == self || stopped.contains(target.Pid)) continue;
+      for (const auto& [target, tag] : search()) {
+        if (stopped.contains(target.Pid)) continue;
         fs::UniqueFd pidfd(OpenPidfdIfStartedAt(target.Pid, target.StartTime));
         if (!pidfd) continue;
         PidfdSendSignal(pidfd.get(), SIGSTOP);
-        stopped.emplace(target.Pid, std::move(pidfd));
+        stopped.emplace(target.Pid, KilledProcess{tag, std::move(pidfd)});
         foundNew = true;
       }
       if (!foundNew) break;
     }
-    for (const auto& [pid, pidfd] : stopped) PidfdSendSignal(pidfd.get(), SIGKILL);
+  } catch (...) {
+    killAll();
+    throw;
+  }
+  killAll();
+  std::vector<KilledProcess> killed;
+  killed.reserve(stopped.size());
+  for (auto& [pid, process] : stopped) killed.push_back(std::move(process));
+  return killed;
+}
+
+void KillProcessTrees(const KillWalk& walk) noexcept {
+  try {
+    // Stopped first, so that it starts nothing while the search runs.
+    if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGSTOP);
+    const pid_t self = ::getpid();
+    StopThenKill(
+        [&] {
+          std::vector<pid_t> roots;
+          if (walk.Root > 0) roots.push_back(walk.Root);
+          // Asked before the listing, so each root that exists by then is in it.
+          if (walk.MoreRoots) {
+            for (const pid_t more : walk.MoreRoots()) roots.push_back(more);
+          }
+          const auto processes = ListProcesses();
+          std::unordered_map<pid_t, const ProcStat*> listed;
+          for (const auto& process : processes) listed.emplace(process.Pid, &process);
+          std::vector<std::pair<ProcStat, std::size_t>> targets;
+          const auto add = [&](const ProcStat& process) {
+            if (process.Pid != walk.Root && process.Pid != self) targets.emplace_back(process, 0);
+          };
+          const auto addListed = [&](pid_t pid) {
+            if (auto it = listed.find(pid); it != listed.end()) add(*it->second);
+          };
+          for (const pid_t root : roots) addListed(root);
+          for (const auto& below : FindDescendants(roots, processes)) add(below);
+          for (const auto& marked : FindMarked(walk.Family, processes)) add(marked);
+          if (walk.AlsoHolding) {
+            for (const pid_t holder : FindHolders(*walk.AlsoHolding)) addListed(holder);
+          }
+          return targets;
+        },
+        walk.Deadline);
     if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGKILL);
   } catch (...) {
     if (walk.RootPidfd >= 0) PidfdSendSignal(walk.RootPidfd, SIGKILL);

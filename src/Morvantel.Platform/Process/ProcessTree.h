@@ -5,14 +5,17 @@
 // worker (ProcessTreeKiller), never on the loop.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Process/ProcStat.h"
 
 namespace morvantel::platform::process {
@@ -43,6 +46,23 @@ std::vector<pid_t> FindHolders(const DeviceIdentity& file);
 // its own descendants (which may have changed their environment). A process of another user, whose
 // environment cannot be read, is not marked. Never throws.
 std::vector<ProcStat> FindMarked(std::string_view mark, const std::vector<ProcStat>& processes);
+
+// What one round of a kill's search finds: each process with a tag the caller counts it by.
+using KillSearch = std::function<std::vector<std::pair<ProcStat, std::size_t>>()>;
+
+// A process that StopThenKill killed: its tag and its pidfd, readable once it has ended.
+struct KilledProcess {
+  std::size_t Tag = 0;
+  fs::UniqueFd Pidfd;
+};
+
+// Stops what `search` finds, round after round, until a round stops nothing new, after 16 rounds, or at
+// `deadline` (the first round always runs), then kills every process it stopped. A stopped process cannot
+// start another one behind our back, so a process cannot escape by starting a child between the search and
+// the kill. Every signal goes through a pidfd opened after checking the listed start time, so a reused pid
+// is never signalled. Throws only what `search` throws, after killing what was stopped.
+std::vector<KilledProcess> StopThenKill(const KillSearch& search,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // What one kill walk ends.
 struct KillWalk {

@@ -12,10 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 
 namespace morvantel::platform::process {
 namespace {
@@ -47,12 +48,12 @@ void IgnoreSigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGPIPE, &action, nullptr) != 0) fs::ThrowIoError("Cannot ignore SIGPIPE", errno);
+  if (::sigaction(SIGPIPE, &action, nullptr) != 0) ThrowIoError("Cannot ignore SIGPIPE", errno);
 }
 
 void BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0)
-    fs::ThrowIoError("Cannot become a child subreaper", errno);
+    ThrowIoError("Cannot become a child subreaper", errno);
 }
 
 void ReturnLargeBlocksToTheSystem() noexcept {
@@ -80,9 +81,26 @@ std::optional<rlimit> LimitForChildren() noexcept {
   return rlimit{soft, startingHardLimit.load(std::memory_order_relaxed)};
 }
 
+const std::optional<std::string>& ChildStartProgram() noexcept {
+  static const std::optional<std::string> program = []() -> std::optional<std::string> {
+    try {
+      std::error_code error;
+      const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (error) return std::nullopt;
+      // The name its CMake target builds beside the daemon.
+      auto path = (self.parent_path() / "morvantel-child-start").string();
+      if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+      return path;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }();
+  return program;
+}
+
 void SetCloseOnExec(int fd) {
   if (!MarkCloseOnExec(fd))
-    fs::ThrowIoError("Cannot mark descriptor " + std::to_string(fd) + " close-on-exec", errno);
+    ThrowIoError("Cannot mark descriptor " + std::to_string(fd) + " close-on-exec", errno);
 }
 
 int MarkAllDescriptorsCloseOnExec() noexcept {

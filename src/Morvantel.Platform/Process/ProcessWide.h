@@ -2,6 +2,7 @@
 // Process-wide settings made once at start-up, before any thread or child exists.
 
 #include <optional>
+#include <string>
 
 #include <sys/resource.h>
 
@@ -33,6 +34,12 @@ void RaiseOpenFileLimit() noexcept;
 // The descriptor limit every child starts with: the one this process was started with, when
 // RaiseOpenFileLimit changed it; none otherwise (the children then inherit ours, which is the same).
 std::optional<rlimit> LimitForChildren() noexcept;
+
+// The program that starts a child under LimitForChildren before the child's own program runs
+// (`morvantel-child-start`, beside this process's executable), looked up once. None when it is missing:
+// children then get that limit right after their exec, and their program's first steps, children it starts
+// at once among them, may run under ours. Never throws.
+const std::optional<std::string>& ChildStartProgram() noexcept;
 
 // Sets FD_CLOEXEC on `fd`. Throws IoError when the descriptor is not open.
 void SetCloseOnExec(int fd);

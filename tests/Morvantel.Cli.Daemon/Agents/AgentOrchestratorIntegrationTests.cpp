@@ -1053,7 +1053,7 @@ TEST(AgentOrchestratorIntegrationTest, InterruptEndsEveryAgentAndLeavesNoProcess
 }
 
 // Each agent takes a few descriptors: a daemon started with a low soft limit raises its own to the hard
-// limit, and its agents still see the limit the user set.
+// limit, and its agents still see the limit the user set; so does every git it runs, from its first step.
 TEST(AgentOrchestratorIntegrationTest, FortyAgentsStartUnderASoftLimitOf64AndEachSeesThatLimit) {
   constexpr int Agents = 40;
   rlimit limit{};
@@ -1061,6 +1061,7 @@ TEST(AgentOrchestratorIntegrationTest, FortyAgentsStartUnderASoftLimitOf64AndEac
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024)
     GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
   HostingWorld world({"MORVANTEL_MAX_AGENTS=" + std::to_string(Agents)});
+  fs::create_symlink(MORVANTEL_TEST_HELPERS_DIR "/first_soft_limit", world.Bin() / "git");
   world.Start(64);
   std::vector<std::string> ids;
   for (int i = 0; i < Agents; ++i) {
@@ -1079,6 +1080,10 @@ TEST(AgentOrchestratorIntegrationTest, FortyAgentsStartUnderASoftLimitOf64AndEac
     EXPECT_THAT(world.TerminalOf(id), HasSubstr("nofile=64\r\n")) << id;
   }
   EXPECT_EQ(up, Agents);
+  std::ifstream firstLimits(world.Bin() / "git.first-limits");
+  int gits = 0;
+  for (std::string line; std::getline(firstLimits, line); ++gits) EXPECT_EQ(line, "64") << "git run " << gits;
+  EXPECT_GE(gits, Agents);
   world.daemon->Signal(SIGINT);
   EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Process/ProcStat.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
+#include "Morvantel.Platform/Process/ProcessWide.h"
 #include "Morvantel.Platform/Process/SpawnError.h"
 #include "Support/ProcessProbes.h"
 #include "Support/TempDir.h"
@@ -280,6 +282,93 @@ TEST_F(ChildProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
     EXPECT_EQ(DescriptorsOpenedSince(descriptors), std::vector<int>{}) << c.message;
     EXPECT_FALSE(HasZombieChild()) << c.message;
   }
+}
+
+// What a start under a raised limit gets wrong (empty: nothing), for a process that raised its limit from
+// 256: the program's first step sees 256, only 0-2 reach it (the report's descriptor closes with its exec),
+// in a session of its own, and a failed exec reads as posix_spawn's own and leaves nothing behind.
+std::string ProblemsOfStartsUnderARaisedLimit(const std::filesystem::path& folder) {
+  std::string problems;
+  const auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) problems += what + "\n";
+  };
+  asio::io_context io;
+  const auto plainFile = folder / "plain";
+  std::ofstream(plainFile) << "not a program";
+  for (const auto& [program, message] :
+       {std::pair<std::string, std::string>{"/nonexistent/program", "posix_spawn failed: 2 "},
+        {plainFile.string(), "posix_spawn failed: 13 "}}) {
+    const auto descriptors = OpenDescriptors();
+    SpawnRequest request;
+    request.Program = program;
+    request.WorkingDirectory = folder;
+    try {
+      ChildProcess::Spawn(io.get_executor(), request);
+      expect(false, program + " started");
+    } catch (const SpawnError& error) {
+      expect(std::string(error.what()).find(message) != std::string::npos, error.what());
+    }
+    expect(DescriptorsOpenedSince(descriptors).empty(), program + ": a descriptor is left open");
+    expect(!HasZombieChild(), program + ": a zombie is left");
+  }
+
+  const auto observer = folder / "true";
+  std::filesystem::create_symlink(MORVANTEL_TEST_HELPERS_DIR "/first_soft_limit", observer);
+  SpawnRequest first;
+  first.Program = observer;
+  first.WorkingDirectory = folder;
+  auto observed = ChildProcess::Spawn(io.get_executor(), first);
+  expect(BlockOn(io, observed.WaitForExitAsync()) && observed.ExitCode() == 0, "the observer failed");
+  std::ifstream firstLimits(observer.string() + ".first-limits");
+  const std::string seen(std::istreambuf_iterator<char>(firstLimits), {});
+  expect(seen == "256\n", "the first step saw " + seen);
+
+  Pipe output;
+  SpawnRequest inherited;
+  inherited.Program = kHelper;
+  inherited.Arguments = {"inherited"};
+  inherited.WorkingDirectory = folder;
+  inherited.Streams = {OpenedPath{}, ParentDescriptor{output.write.get()}, SameAs{1}};
+  inherited.Grouping = ChildGrouping::OwnSession;
+  auto child = ChildProcess::Spawn(io.get_executor(), inherited);
+  output.write.reset();
+  const std::string got = ReadToEnd(output.read.get());
+  expect(got == "fds: 0 1 2\nsigpipe: default\nblocked: 0\nctty: no\nsession-leader: yes\n", got);
+  expect(BlockOn(io, child.WaitForExitAsync()) && child.ExitCode() == 0, "the helper failed");
+  return problems;
+}
+
+// A process that raised its own limit starts each child through the child start program, which puts the
+// limit back before the child's program runs; the start is otherwise the same as a direct one. The raised
+// limit stays for the process that raised it: a child of this test, so that no later test inherits it.
+TEST_F(ChildProcessTest, UnderARaisedLimitAChildStartsWithTheStartingLimitAndOtherwiseAsADirectStart) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256)
+    GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
+  ASSERT_TRUE(ChildStartProgram().has_value()) << "morvantel-child-start is not beside the test program";
+  Pipe report;
+  const pid_t tester = ::fork();
+  if (tester == 0) {
+    std::string problems;
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) problems = "cannot lower the limit";
+    RaiseOpenFileLimit();
+    if (!LimitForChildren()) problems = "the limit was not raised";
+    try {
+      if (problems.empty()) problems = ProblemsOfStartsUnderARaisedLimit(temp_.Path());
+    } catch (const std::exception& error) {
+      problems = error.what();
+    }
+    [[maybe_unused]] const auto written = ::write(report.write.get(), problems.data(), problems.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(tester, 0);
+  report.write.reset();
+  EXPECT_EQ(ReadToEnd(report.read.get()), "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A start that fails once the child exists (here the pidfd: no descriptor is left) must not wait for the

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvantel::platform::fs {
+namespace morvantel::platform {
 
 // The system's text for an errno value ("No such file or directory"). Thread-safe.
 std::string ErrnoText(int errorNumber);
@@ -18,4 +18,4 @@ std::string ErrnoText(int errorNumber);
 // Throws IoError("<operation>: <errno text>").
 [[noreturn]] void ThrowIoError(std::string_view operation, int errorNumber);
 
-}  // namespace morvantel::platform::fs
+}  // namespace morvantel::platform

@@ -1,4 +1,4 @@
-#include "Morvantel.Platform/Fs/IoErrors.h"
+#include "Morvantel.Platform/Core/IoErrors.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 
 #include "Morvantel.Platform/Core/Errors.h"
 
-namespace morvantel::platform::fs {
+namespace morvantel::platform {
 
 std::string ErrnoText(int errorNumber) {
   return std::generic_category().message(errorNumber);
@@ -20,4 +20,4 @@ void ThrowIoError(std::string_view operation, int errorNumber) {
   throw IoError(fmt::format("{}: {}", operation, ErrnoText(errorNumber)));
 }
 
-}  // namespace morvantel::platform::fs
+}  // namespace morvantel::platform
