@@ -129,8 +129,10 @@ std::optional<TcpSendBacklog> ReadSendBacklog(tcp::socket& socket) noexcept {
   if (!socket.is_open()) return std::nullopt;
   TcpInfoWithRate info{};
   socklen_t length = sizeof info;
-  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  // An older kernel fills less of the structure: what it left out reads as zero, which is no backlog.
+  // A kernel that fills less of it measures no delivery rate.
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < sizeof info)
+    return std::nullopt;
   TcpSendBacklog backlog;
   backlog.Unsent = info.NotsentBytes;
   backlog.InFlight =

@@ -49,7 +49,7 @@ struct TcpSendBacklog {
   std::uint64_t DeliveryRate = 0;
   std::chrono::microseconds MinRoundTrip{0};
 };
-// Empty when the kernel tells none of it (not a TCP socket, or closed).
+// Empty when the kernel tells none of it (not a TCP socket, closed, or a kernel before 4.9).
 std::optional<TcpSendBacklog> ReadSendBacklog(boost::asio::ip::tcp::socket& socket) noexcept;
 
 // As acceptor.async_accept: the next connection, or the error that ended the wait (operation_aborted when
