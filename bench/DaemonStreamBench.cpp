@@ -17,13 +17,15 @@
 //      reading as fast as it can and at 5 MB/s; the least and most bytes of an agent within a window, the
 //      longest silence of one and the total, against the least multiplexer (one thread reading the ptys
 //      into one socket) in the same run;
-//   8. a slow uplink: agents printing numbered lines as fast as they can, with the hub reading 1 MB/s into a
-//      256 KiB receive buffer, an idle agent typed into and the server's questions meanwhile: registrations,
-//      lines missing, round trips of the liveness ping, of FindRepoForRemote and of a keystroke's echo, the
-//      terminal bytes against the least multiplexer on the same link, and the daemon's peak memory.
+//   8. a bloated uplink: the daemon in a network namespace whose only way to the hub is an 8 mbit modem
+//      (`tc tbf` in a router namespace) with a queue of 200 ms to 5 s, agents printing numbered lines as fast
+//      as they can, an idle agent typed into and the server's questions meanwhile: registrations, lines
+//      missing, round trips of the liveness ping, of FindRepoForRemote and of a keystroke's echo, the
+//      terminal records against the link's rate, the daemon's peak memory and CPU.
 // With the argument "keystroke", "throughput", "memory", "stops" or "shares" (then optionally the window in
-// seconds) only that section runs; "uplink [SECONDS] [AGENTS...] [--baseline DAEMON]" runs the slow uplink
-// alone (by default 120 s with 2 and with 128 agents), each case first with the given build if any.
+// seconds) only that section runs; "uplink [SECONDS] [AGENTS...] [--queues MS,...] [--baseline DAEMON]" runs
+// the bloated uplink alone (by default 120 s with 2 agents at each queue), each case first with the given
+// build if any; it needs root, and says so without it.
 // Build it in Release: cmake -DCMAKE_BUILD_TYPE=Release -DMORVANTEL_BENCH=ON ... --target DaemonStreamBench
 // morvantel-daemon pty_helper
 
@@ -60,6 +62,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/ChildProcess.h"
+#include "Support/ShapedRoute.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
 
@@ -296,8 +299,9 @@ std::string Quote(const std::string& text) {
 struct World {
   // Over TLS when `tls` is given: the daemon then trusts its CA as part of the system store.
   static testing::TestHubOptions Options(const testing::TestCertificates* tls, std::uint64_t readRate,
-                                         int receiveBuffer) {
+                                         int receiveBuffer, const testing::ShapedRoute* route) {
     testing::TestHubOptions options;
+    if (route) options.ListenAddress = route->HubAddress();
     options.KeepTranscript = false;  // hundreds of MiB pass through
     options.ReadBytesPerSecond = readRate;
     options.ReceiveBufferBytes = receiveBuffer;
@@ -314,14 +318,15 @@ struct World {
   std::unique_ptr<testing::ChildProcess> Daemon;
 
   // With `hubReadRate`, the hub reads about that many bytes a second, as over a slow link (into a receive
-  // buffer of `hubReceiveBuffer` bytes when non-zero); `daemon` is the program run.
+  // buffer of `hubReceiveBuffer` bytes when non-zero); `daemon` is the program run, inside `route` when given.
   explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
                  const std::string& suffix = "", std::uint64_t hubReadRate = 0,
-                 const std::string& daemon = MORVANTEL_DAEMON_EXE, int hubReceiveBuffer = 0)
+                 const std::string& daemon = MORVANTEL_DAEMON_EXE, int hubReceiveBuffer = 0,
+                 const testing::ShapedRoute* route = nullptr)
       : Root(fs::temp_directory_path() /
              ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
         Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix),
-        Server(Options(tls, hubReadRate, hubReceiveBuffer)) {
+        Server(Options(tls, hubReadRate, hubReceiveBuffer, route)) {
     for (const char* dir : {"home", "config", "bin", "repo"}) fs::create_directories(Root / dir);
     const fs::path agent = Root / "bin" / "fake-claude";
     // The prompt (the last argument) names the agent's mode.
@@ -342,9 +347,10 @@ struct World {
         "PATH=" + (Root / "bin").string() + ":/usr/bin:/bin", "MORVANTEL_CLAUDE_PATH=" + agent.string(),
         "MORVANTEL_MAX_AGENTS=300"};
     if (tls) environment.push_back("SSL_CERT_FILE=" + tls->CaFile().string());
-    Daemon = std::make_unique<testing::ChildProcess>(
-        daemon, std::vector<std::string>{"--server-url", Server.BaseUrl(), "--name", Name}, environment, Root,
-        "daemon");
+    const std::vector<std::string> args{"--server-url", Server.BaseUrl(), "--name", Name};
+    Daemon = route ? std::make_unique<testing::ChildProcess>(
+                         testing::ShapedRoute::Ip, route->Command(daemon, args), environment, Root, "daemon")
+                   : std::make_unique<testing::ChildProcess>(daemon, args, environment, Root, "daemon");
     if (!testing::PollUntil(
             [&] { return Daemon->StandardOutput().find("Connected and registered") != std::string::npos; }))
       throw std::runtime_error("the daemon did not connect: " + Daemon->StandardError());
@@ -845,6 +851,7 @@ struct UplinkMeter {
   std::mutex Mutex;
   std::map<std::string, Lines> Agents;
   std::uint64_t TerminalBytes = 0;  // of the numbered agents, within the window
+  std::uint64_t WireBytes = 0;      // the records that carry them
   bool Counting = false;
   std::map<std::string, Clock::time_point> Asked;  // questions by invocation id, keystrokes by their text
   std::vector<double> QuestionSeconds, EchoSeconds;
@@ -907,6 +914,7 @@ struct UplinkMeter {
     const std::string id = first.Find("agent_id")->AsString();
     const std::string bytes = platform::text::DecodeBase64(first.Find("base64_data")->AsString());
     if (id.starts_with("line-")) {
+      if (Counting) WireBytes += record.Text.size() + 1;
       Output(id, record.Connection, bytes);
     } else if (id == "typed") {
       // Each keystroke's text comes back whole in one chunk of the echoing agent (its carriage return 50 ms
@@ -944,19 +952,20 @@ struct UplinkFigures {
   double EchoP50 = 0, EchoP99 = 0, EchoMax = 0;
   std::size_t EchoesMissing = 0, Keystrokes = 0;
   double MiBPerSecond = 0;
+  double WireBytesPerSecond = 0;  // of the terminal output's records, against the link's rate
   double PeakMiB = 0;
   double Cores = 0;  // the daemon's CPU over the window: a write path that spins shows here
 };
 
-// `agents` agents printing numbered lines through `daemon` to a hub reading `rate` bytes a second into a
-// receive buffer of `receiveBuffer` bytes, for `window`; meanwhile a question every 250 ms and a keystroke
-// to an idle echoing agent every 500 ms. The first liveness ping, read before the floods start, marks the
-// ticks' schedule (every 7 s from then), so each later ping's delay is its lateness against it.
+// `agents` agents printing numbered lines through `daemon`, run inside `route`, to the hub at its far end, for
+// `window`; meanwhile a question every 250 ms and a keystroke to an idle echoing agent every 500 ms. The
+// first liveness ping, read before the floods start, marks the ticks' schedule (every 7 s from then), so
+// each later ping's delay is its lateness against it. Halfway, where the bytes wait goes to standard error.
 UplinkFigures UplinkThroughDaemon(const std::string& self, const std::string& daemon, int agents,
-                                  std::uint64_t rate, int receiveBuffer, std::chrono::seconds window) {
+                                  const testing::ShapedRoute& route, std::chrono::seconds window) {
   constexpr auto Tick = 7s;
   UplinkMeter meter;
-  World world(self, nullptr, "-uplink", rate, daemon, receiveBuffer);
+  World world(self, nullptr, "-uplink", 0, daemon, 0, &route);
   world.Server.SetRecordObserver([&](const testing::TestHubRecord& record) {
     world.Hub.Observe(record);
     meter.Observe(record);
@@ -995,12 +1004,18 @@ UplinkFigures UplinkThroughDaemon(const std::string& self, const std::string& da
     std::lock_guard lock(meter.Mutex);
     meter.Counting = true;
     meter.TerminalBytes = 0;
+    meter.WireBytes = 0;
     meter.Pings.clear();
   }
   const auto since = Clock::now();
   const double cpuBefore = CpuSeconds(world.Daemon->Pid());
   UplinkFigures figures;
+  bool reported = false;
   for (int i = 0; Clock::now() < since + window; ++i) {
+    if (!reported && Clock::now() >= since + window / 2) {
+      std::fprintf(stderr, "%s\n", route.Report().c_str());
+      reported = true;
+    }
     world.Server.SendInvocation("FindRepoForRemote", R"([{"owner":"o","repo":"r"}])",
                                 "q-" + std::to_string(i));
     ++figures.QuestionsAsked;
@@ -1012,9 +1027,12 @@ UplinkFigures UplinkThroughDaemon(const std::string& self, const std::string& da
   }
   const double seconds = Seconds(Clock::now() - since);
   figures.Cores = (CpuSeconds(world.Daemon->Pid()) - cpuBefore) / seconds;
+  {
+    std::lock_guard lock(meter.Mutex);
+    meter.Counting = false;
+  }
   std::this_thread::sleep_for(3s);  // for the answers still on their way
   std::lock_guard lock(meter.Mutex);
-  meter.Counting = false;
   {
     std::lock_guard hub(world.Hub.Mutex);
     figures.Connects = world.Hub.Connects.size() - connectsBefore + 1;
@@ -1047,26 +1065,27 @@ UplinkFigures UplinkThroughDaemon(const std::string& self, const std::string& da
     figures.EchoMax = *std::max_element(meter.EchoSeconds.begin(), meter.EchoSeconds.end());
   }
   figures.MiBPerSecond = static_cast<double>(meter.TerminalBytes) / (1024.0 * 1024.0) / seconds;
+  figures.WireBytesPerSecond = static_cast<double>(meter.WireBytes) / seconds;
   figures.PeakMiB = StatusKiB(world.Daemon->Pid(), "VmHWM") / 1024.0;
   world.Server.SetSendObserver({});
   world.Server.SetRecordObserver({});
   return figures;
 }
 
-void PrintUplink(const char* build, int agents, const UplinkFigures& f, double leastMiBPerSecond) {
+void PrintUplink(const char* build, int agents, long long queueMs, const UplinkFigures& f,
+                 double linkBytesPerSecond) {
   const double memoryGoal = 2.6 * agents + 64;
   std::printf(
-      "uplink %s, %d agents: DaemonConnect %zu (goal 1); lines missing while up %lld, in outages %lld, of "
-      "%lld; "
-      "ping p99 %.3f s max %.3f s (%zu read; goal 1 s: %.2f); FindRepoForRemote p50 %.3f s p99 %.3f s max "
-      "%.3f s, %zu of %zu unanswered (goal 1 s: %.2f); echo p50 %.3f s p99 %.3f s max %.3f s, %zu of %zu "
-      "missing (goal 1 s: %.2f); terminal %.3f MiB/s = %.2f of the least multiplexer (goal 0.90); peak "
-      "%.1f MiB (goal %.0f MiB: %.2f); daemon %.2f cores\n",
-      build, agents, f.Connects, f.MissingUp, f.MissingDown, f.Lines, f.PingP99, f.PingMax, f.PingsRead,
-      f.PingP99, f.QuestionP50, f.QuestionP99, f.QuestionMax, f.QuestionsUnanswered, f.QuestionsAsked,
-      f.QuestionP99, f.EchoP50, f.EchoP99, f.EchoMax, f.EchoesMissing, f.Keystrokes, f.EchoP99,
-      f.MiBPerSecond, f.MiBPerSecond / leastMiBPerSecond, f.PeakMiB, memoryGoal, f.PeakMiB / memoryGoal,
-      f.Cores);
+      "uplink %s, %d agents, modem queue %lld ms: DaemonConnect %zu (goal 1); lines missing while up %lld, "
+      "in outages %lld, of %lld; ping p99 %.3f s max %.3f s (%zu read); FindRepoForRemote p50 %.3f s p99 "
+      "%.3f s max %.3f s, %zu of %zu unanswered (goal p99 0.5 s: %.2f); keystroke p50 %.3f s p99 %.3f s max "
+      "%.3f s, %zu of %zu missing (goal p99 0.5 s: %.2f); terminal %.3f MiB/s, its records %.0f kB/s = "
+      "%.2f of the link (goal 0.90); peak %.1f MiB (goal %.0f MiB: %.2f); daemon %.3f cores\n",
+      build, agents, queueMs, f.Connects, f.MissingUp, f.MissingDown, f.Lines, f.PingP99, f.PingMax,
+      f.PingsRead, f.QuestionP50, f.QuestionP99, f.QuestionMax, f.QuestionsUnanswered, f.QuestionsAsked,
+      f.QuestionP99 / 0.5, f.EchoP50, f.EchoP99, f.EchoMax, f.EchoesMissing, f.Keystrokes, f.EchoP99 / 0.5,
+      f.MiBPerSecond, f.WireBytesPerSecond / 1000.0, f.WireBytesPerSecond / linkBytesPerSecond, f.PeakMiB,
+      memoryGoal, f.PeakMiB / memoryGoal, f.Cores);
   std::fflush(stdout);
 }
 
@@ -1098,37 +1117,44 @@ int main(int argc, char** argv) {
   const std::string only = argc >= 2 ? argv[1] : "";
   const bool all = only.empty();
 
-  // 8. A slow uplink, each case beside the least multiplexer on the same link (and a baseline build).
+  // 8. A bloated uplink: the daemon in a network namespace whose way to the hub is an 8 mbit modem, for
+  // each of its queues (and a baseline build on the same route).
   if (only == "uplink") {
     std::chrono::seconds window(120);
     std::vector<int> counts;
-    std::optional<std::string> baseline;
+    std::vector<long long> queues{200, 500, 1000, 5000};
     for (int i = 2; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (arg == "--baseline" && i + 1 < argc) {
-        baseline = argv[++i];
+      if (arg == "--queues" && i + 1 < argc) {
+        queues.clear();
+        std::istringstream list(argv[++i]);
+        for (std::string queue; std::getline(list, queue, ',');) queues.push_back(std::stoll(queue));
       } else if (i == 2) {
         window = std::chrono::seconds(std::stoi(arg));
       } else {
         counts.push_back(std::stoi(arg));
       }
     }
-    if (counts.empty()) counts = {2, 128};
-    constexpr std::uint64_t Rate = 1'000'000;
-    constexpr int ReceiveBuffer = 256 * 1024;
+    if (counts.empty()) counts = {2};
+    if (const auto why = testing::ShapedRoute::WhyUnavailable()) {
+      std::fprintf(stderr, "uplink: %s; run it as root on a host that allows network namespaces\n",
+                   why->c_str());
+      return 2;
+    }
+    constexpr double LinkBytesPerSecond = 1'000'000;  // 8 mbit
     for (const int agents : counts) {
-      const double load = LoadAverage();
-      const auto least = MultiplexStraightFromPtys(self, agents, Rate, window);
-      std::printf("uplink least multiplexer, %d agents: %.3f MiB/s; load %.2f\n", agents, least.MiBPerSecond,
-                  load);
-      if (baseline)
-        PrintUplink("baseline", agents,
-                    UplinkThroughDaemon(self, *baseline, agents, Rate, ReceiveBuffer, window),
-                    least.MiBPerSecond);
-      PrintUplink("this build", agents,
-                  UplinkThroughDaemon(self, MORVANTEL_DAEMON_EXE, agents, Rate, ReceiveBuffer, window),
-                  least.MiBPerSecond);
-      std::printf("uplink load after %d agents %.2f\n", agents, LoadAverage());
+      for (const long long queue : queues) {
+        const double load = LoadAverage();
+        const auto run = [&](const char* build, const std::string& program) {
+          const testing::ShapedRoute route(
+              testing::ShapedRoute::Shape{.Rate = "8mbit", .Queue = std::chrono::milliseconds(queue)});
+          PrintUplink(build, agents, queue, UplinkThroughDaemon(self, program, agents, route, window),
+                      LinkBytesPerSecond);
+        };
+        if (baseline) run("baseline", *baseline);
+        run("this build", MORVANTEL_DAEMON_EXE);
+        std::printf("uplink load before %.2f, after %.2f\n", load, LoadAverage());
+      }
     }
     return 0;
   }

@@ -167,6 +167,7 @@ struct TestHubServer::State {
   tcp::acceptor Acceptor{Io};
   std::thread Thread;
   unsigned short Port = 0;
+  std::string Address;
 
   mutable std::mutex Mutex;  // guards everything below
   TestHubOptions Options;
@@ -576,7 +577,8 @@ TestHubServer::TestHubServer(TestHubOptions options) : state_(std::make_shared<S
     state.Tls->use_private_key_file(options.KeyFile, ssl::context::pem);
   }
   state.Options = std::move(options);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address(state.Options.ListenAddress), 0);
+  state.Address = state.Options.ListenAddress;
   // Close-on-exec like the daemon's own sockets: a test's child must not hold the server's connections.
   platform::http::ListenCloseOnExec(state.Acceptor, endpoint);
   // Accepted connections take it over; set before they exist, so that their window is scaled for it.
@@ -613,7 +615,8 @@ unsigned short TestHubServer::Port() const {
 }
 
 std::string TestHubServer::BaseUrl() const {
-  return std::string(state_->Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->Port);
+  return std::string(state_->Tls ? "https" : "http") + "://" + state_->Address + ":" +
+         std::to_string(state_->Port);
 }
 
 std::string TestHubServer::Url() const {

@@ -71,6 +71,9 @@ struct TestHubRequest {
 };
 
 struct TestHubOptions {
+  // The IPv4 address listened on (and named in the URLs), read when the server is made only: another than
+  // loopback for a daemon in a network namespace of its own.
+  std::string ListenAddress = "127.0.0.1";
   std::string HubPath = "/hubs/sessions";
   // Both set: the server speaks TLS.
   std::string CertFile;

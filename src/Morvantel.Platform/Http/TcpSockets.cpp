@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,17 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
+
+// The kernel's tcp_info as far as the delivery rate: the C library's structure stops short of it, and the
+// kernel's own header clashes with the C library's. The kernel only ever appends to it.
+struct TcpInfoWithRate {
+  tcp_info Base;
+  std::uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
+  std::uint32_t SegsOut, SegsIn, NotsentBytes, MinRtt, DataSegsIn, DataSegsOut;
+  std::uint64_t DeliveryRate;
+};
+static_assert(offsetof(TcpInfoWithRate, PacingRate) == sizeof(tcp_info));
+static_assert(offsetof(TcpInfoWithRate, DeliveryRate) == 160);
 
 int NewSocket(const tcp& protocol) {
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
@@ -111,6 +123,23 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> AcceptCloseOnExecAsync(tcp:
 
 void LimitUnsentBytes(tcp::socket& socket, int bytes) noexcept {
   (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
+std::optional<TcpSendBacklog> ReadSendBacklog(tcp::socket& socket) noexcept {
+  if (!socket.is_open()) return std::nullopt;
+  TcpInfoWithRate info{};
+  socklen_t length = sizeof info;
+  // A kernel that fills less of it measures no delivery rate.
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < sizeof info)
+    return std::nullopt;
+  TcpSendBacklog backlog;
+  backlog.Unsent = info.NotsentBytes;
+  backlog.InFlight =
+      backlog.Unsent + static_cast<std::size_t>(info.Base.tcpi_unacked) * info.Base.tcpi_snd_mss;
+  backlog.DeliveryRate = info.DeliveryRate;
+  backlog.MinRoundTrip = std::chrono::microseconds(info.MinRtt);
+  return backlog;
 }
 
 }  // namespace morvantel::platform::http

@@ -7,6 +7,10 @@
 //
 // Each runs on the executor of the socket or acceptor it is given, like the Asio operation it replaces.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +39,18 @@ boost::asio::awaitable<boost::system::error_code> ConnectCloseOnExecAsync(
 // half of that. Without it the kernel's send buffer grows to tcp_wmem's maximum (4 MB) on a slow link, and
 // whatever is written next waits behind all of it. Best-effort: a kernel without the option keeps its own.
 void LimitUnsentBytes(boost::asio::ip::tcp::socket& socket, int bytes) noexcept;
+
+// What the kernel holds of a connection's outgoing bytes: written but not yet sent, plus sent but not yet
+// acknowledged (whole segments, so a little more than the bytes), the rate at which the peer has lately
+// acknowledged them (bytes a second) and the least round trip seen; each 0 before its first measurement.
+struct TcpSendBacklog {
+  std::size_t Unsent = 0;
+  std::size_t InFlight = 0;  // unsent plus unacknowledged
+  std::uint64_t DeliveryRate = 0;
+  std::chrono::microseconds MinRoundTrip{0};
+};
+// Empty when the kernel tells none of it (not a TCP socket, closed, or a kernel before 4.9).
+std::optional<TcpSendBacklog> ReadSendBacklog(boost::asio::ip::tcp::socket& socket) noexcept;
 
 // As acceptor.async_accept: the next connection, or the error that ended the wait (operation_aborted when
 // the acceptor is closed or cancelled). Connections that the peer gave up before they were taken are

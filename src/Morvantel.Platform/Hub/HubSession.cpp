@@ -1,6 +1,7 @@
 #include "Morvantel.Platform/Hub/HubSession.h"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,33 @@ namespace {
 // Queued messages are written together up to this size, as one WebSocket message of several records. A hub
 // message queued meanwhile waits for the batch: 64 KiB is 64 ms of a 1 MB/s uplink.
 constexpr std::size_t BatchBytes = 64 * 1024;
+
+// Terminal output may keep this much of the link's delivery queued beyond its round trip: the modem of a
+// bloated uplink then holds no more, and a ping or an answer written next waits about this long behind it.
+// Cubic would fill any queue the link has (seconds of it) before it slows down.
+constexpr std::chrono::milliseconds QueuedDelivery{250};
+// Below this much in flight terminal output always goes: a link not yet measured, or a slow one, still gets
+// whole batches.
+constexpr std::size_t LeastInFlightBytes = 64 * 1024;
+// The longest pause before the backlog is looked at again, and the shortest: a wait is timed by the excess
+// over the measured rate.
+constexpr std::chrono::milliseconds LongestPause{50};
+constexpr std::chrono::milliseconds ShortestPause{1};
+
+// How long terminal output should wait before the link has drained to its bound; nothing when it may go now.
+std::optional<std::chrono::steady_clock::duration> TerminalPause(HubWebSocket& socket) {
+  const auto backlog = socket.SendBacklog();
+  if (!backlog) return std::nullopt;
+  const auto window =
+      std::chrono::duration_cast<std::chrono::microseconds>(QueuedDelivery) + backlog->MinRoundTrip;
+  const auto bound = std::max<std::uint64_t>(
+      LeastInFlightBytes, backlog->DeliveryRate * static_cast<std::uint64_t>(window.count()) / 1'000'000);
+  if (backlog->InFlight <= bound) return std::nullopt;
+  if (backlog->DeliveryRate == 0) return LongestPause;
+  const auto drain =
+      std::chrono::microseconds((backlog->InFlight - bound) * 1'000'000 / backlog->DeliveryRate);
+  return std::clamp<std::chrono::steady_clock::duration>(drain, ShortestPause, LongestPause);
+}
 
 std::size_t LaneIndex(HubLane lane) {
   return static_cast<std::size_t>(lane);
@@ -59,6 +87,7 @@ HubSession::HubSession(asio::any_io_executor loop, const logging::Logger& log, c
       ConnectionId(std::move(connectionId)),
       FindHandler(std::move(findHandler)),
       QueueSignal(loop),
+      PacingTimer(loop),
       WrittenSignal(loop),
       InboundSignal(loop),
       LivenessTimer(loop),
@@ -75,6 +104,7 @@ void HubSession::Start() {
 HubSession::Ticket HubSession::Enqueue(std::string bytes, HubLane lane) {
   const Ticket ticket{lane, NextSeq++};
   Lanes[LaneIndex(lane)].push_back(Outbound{ticket.Seq, std::move(bytes)});
+  if (lane == HubLane::Hub && Pacing) PacingTimer.cancel();
   QueueSignal.Resume();
   return ticket;
 }
@@ -113,6 +143,7 @@ void HubSession::End(EndKind kind, std::exception_ptr error) {
   EndError = std::move(error);
   Socket->Abort();
   LivenessTimer.cancel();
+  PacingTimer.cancel();
   const auto closed = std::make_exception_ptr(
       ConnectionClosedError("Invocation canceled due to the underlying connection being closed."));
   for (auto& [id, call] : Pending) {
@@ -243,12 +274,24 @@ asio::awaitable<void> HubSession::WriterAsync(std::shared_ptr<HubSession> self) 
   for (;;) {
     while (self->NothingQueued() && self->Ended == EndKind::None) co_await self->QueueSignal.WaitAsync();
     if (self->Ended != EndKind::None) co_return;
+    // Terminal output waits while the link drains; the hub's own messages go meanwhile.
+    std::size_t lanes = HubLaneCount;
+    if (const auto pause = TerminalPause(*self->Socket)) {
+      lanes = 1;
+      if (self->Lanes[LaneIndex(HubLane::Hub)].empty()) {
+        self->Pacing = true;
+        self->PacingTimer.expires_after(*pause);
+        co_await self->PacingTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+        self->Pacing = false;
+        continue;
+      }
+    }
     // From the first lane on, as much as the batch takes; a lane not taken whole ends the batch, so that
     // nothing of a later lane goes ahead of it.
     std::array<std::uint64_t, HubLaneCount> last{};
     batch.clear();
     bool full = false;
-    for (std::size_t lane = 0; lane < HubLaneCount && !full; ++lane) {
+    for (std::size_t lane = 0; lane < lanes && !full; ++lane) {
       auto& queue = self->Lanes[lane];
       while (!queue.empty()) {
         if (batch.empty()) {

@@ -4,7 +4,9 @@
 // invocations, and the keep-alive and server time-out. HubConnection makes one per connect and reconnect.
 //
 // Promises: messages are written lane by lane (HubLane: the hub's own first), each lane in the order it was
-// queued, small ones batched into one WebSocket message; the reader never waits for the dispatcher
+// queued, small ones batched into one WebSocket message; terminal output (the lanes after the hub's) waits
+// while the connection has about a quarter of a second of its delivery in flight, the hub's own messages
+// never do; the reader never waits for the dispatcher
 // (invocations queue, bounded by their bytes, and going over the bound ends the session); every handler outcome of an invocation with an id becomes a completion,
 // sent while the session is open; a session ends once, and its end fails every call still waiting.
 //
@@ -120,6 +122,10 @@ struct HubSession : std::enable_shared_from_this<HubSession> {
   std::uint64_t NextSeq = 1;
   bool Writing = false;
   AsyncHandOff QueueSignal;
+  // The writer's pause while terminal output waits for the link to drain; a hub message or the end cuts it
+  // short. A timer, since the kernel tells of no acknowledgement.
+  asio::steady_timer PacingTimer;
+  bool Pacing = false;
   AsyncSignal WrittenSignal;
 
   // The calls awaiting a completion, by invocation id; the connection adds and removes them.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Morvantel.Platform/Async/CancellationToken.h"
+#include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Hub/HubOptions.h"
 #include "Morvantel.Platform/Hub/HubUrl.h"
 #include "Morvantel.Platform/Logging/Logger.h"
@@ -64,6 +66,9 @@ class HubWebSocket {
   virtual asio::awaitable<void> CloseAsync() = 0;
   // Drops the TCP connection now; pending operations end.
   virtual void Abort() noexcept = 0;
+  // What the kernel holds of the bytes written (below the WebSocket and TLS layers), and how fast the peer
+  // acknowledges them; empty when it tells none.
+  virtual std::optional<platform::http::TcpSendBacklog> SendBacklog() noexcept = 0;
 };
 
 class HubTransport {

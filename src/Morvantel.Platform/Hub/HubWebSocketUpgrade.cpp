@@ -68,6 +68,10 @@ class WebSocketImpl final : public HubWebSocket {
 
   void Abort() noexcept override { ws_.next_layer().Close(); }
 
+  std::optional<platform::http::TcpSendBacklog> SendBacklog() noexcept override {
+    return platform::http::ReadSendBacklog(ws_.next_layer().Socket());
+  }
+
  private:
   Ws ws_;
   std::chrono::milliseconds closeTimeout_;
