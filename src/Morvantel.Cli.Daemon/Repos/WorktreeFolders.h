@@ -2,7 +2,8 @@
 // The agents' folders "<repository>/.quorvelin/worktrees/<name>", reached by descriptor: every folder below
 // the repository is opened with O_NOFOLLOW relative to the one above it, so a repository that commits
 // ".quorvelin" (or the worktrees folder in it) as a link never has folders made, or deleted, where the link
-// points. The repository folder itself is the user's own and is opened by its path.
+// points. The repository folder itself is the user's own and is opened by its path; so is git's common
+// folder, where the agents' registrations are deleted the same way.
 //
 // Blocking file work, every descriptor O_CLOEXEC; callable from any thread, no state.
 
