@@ -648,8 +648,12 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
     std::string name;
     std::function<void(const fs::path& path)> arrange;
     std::vector<std::string> left;
+    // The repository as the record names it; the checkout itself when empty.
+    fs::path repo = {};
   };
   const fs::path user = temp_.Path() / "user-checkout";
+  const fs::path link = temp_.Path() / "repo-link";
+  fs::create_directory_symlink(Repo(), link);
   const auto lockedAdd = [&](const fs::path& path) {
     Git(Repo(), "worktree add -q -b quorvelin/" + path.filename().string() + " -- '" + path.string() + "'");
     Git(Repo(), "worktree lock --reason initializing -- '" + path.string() + "'");
@@ -676,6 +680,8 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
              << "../../../.quorvelin/worktrees/agent-relative/.git\n";
        },
        {}},
+      // Named through a link, which git resolved when it made the worktree.
+      {"agent-throughlink", lockedAdd, {}, link},
       // Only the branch was made; the user then checked it out in a worktree of their own.
       {"agent-checkedout",
        [&](const fs::path& path) {
@@ -688,7 +694,8 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
   auto manager = Manager();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto planned = WorktreeManager::PlannedWorktree(Repo().string(), c.name, std::nullopt);
+    const fs::path repo = c.repo.empty() ? Repo() : c.repo;
+    const auto planned = WorktreeManager::PlannedWorktree(repo.string(), c.name, std::nullopt);
     fs::create_directories(Worktrees());
     c.arrange(planned.Path);
     const auto removal = Run(manager.RemoveLeftoversAsync({planned}));
