@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include "Morvantel.Platform/Core/Errors.h"
@@ -19,6 +20,28 @@ using platform::fs::UniqueFd;
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Far above any path git writes.
+constexpr off_t kMostGitdirBytes = 64 * 1024;
+
+// The bytes of the regular file `name` in the open folder; nothing when it is missing, a link, no regular
+// file or too large to name a path.
+std::optional<std::string> SmallFileIn(int folder, const char* name) {
+  UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMostGitdirBytes)
+    return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > static_cast<std::size_t>(kMostGitdirBytes)) return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -87,6 +110,42 @@ bool WorktreeFolderExists(const std::string& worktreePath) {
   const auto folder = OpenWorktreesFolder(repo, false);
   struct stat entry {};
   return folder && ::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::exception_ptr> ForgetRegistrations(const fs::path& commonDir,
+                                                    const std::vector<std::string>& folders) {
+  std::vector<std::exception_ptr> errors(folders.size());
+  if (folders.empty()) return errors;
+  UniqueFd common(::open(commonDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!common) platform::fs::ThrowIoError("Cannot open the folder", commonDir, errno);
+  const fs::path shown = Resolved(commonDir) / "worktrees";
+  UniqueFd registrations(::openat(common.get(), "worktrees", kFolderFlags));
+  if (!registrations) {
+    if (errno == ENOENT) return errors;
+    platform::fs::ThrowIoError("Cannot open the folder", shown, errno);
+  }
+  std::map<std::string, std::size_t> wanted;
+  for (std::size_t i = 0; i < folders.size(); ++i) wanted.emplace(folders[i] + "/.git", i);
+  for (const auto& entry : platform::fs::EntriesOf(registrations.get(), shown)) {
+    if (!entry.IsFolder) continue;
+    const UniqueFd registration(::openat(registrations.get(), entry.Name.c_str(), kFolderFlags));
+    std::optional<std::string> named;
+    if (registration) named = SmallFileIn(registration.get(), "gitdir");
+    if (!named) continue;
+    // Git ends the path with a line break. With worktree.useRelativePaths (git 2.48) it is relative to
+    // the entry.
+    while (!named->empty() && (named->back() == '\n' || named->back() == '\r')) named->pop_back();
+    fs::path path = *named;
+    if (path.is_relative()) path = (shown / entry.Name / path).lexically_normal();
+    const auto match = wanted.find(path.string());
+    if (match == wanted.end()) continue;
+    try {
+      platform::fs::RemoveTreeAt(registrations.get(), entry.Name, shown / entry.Name);
+    } catch (...) {
+      errors[match->second] = std::current_exception();
+    }
+  }
+  return errors;
 }
 
 bool MakeFolderIn(int worktrees, const std::string& name, const fs::path& shownAs) {

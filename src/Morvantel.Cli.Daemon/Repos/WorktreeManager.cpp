@@ -278,6 +278,16 @@ asio::awaitable<platform::process::ProcessRunResult> WorktreeManager::RunGitComm
   request.Timeout = timeout;
   request.MaxCapturedBytes = 1024 * 1024;
 
+  platform::process::ProcessRunResult result;
+  const std::function<asio::awaitable<void>()> run = [&]() -> asio::awaitable<void> {
+    result = co_await runner_.RunAsync(std::move(request));
+  };
+  co_await InRepositoryTurnAsync(workingDirectory, run);
+  co_return result;
+}
+
+asio::awaitable<void> WorktreeManager::InRepositoryTurnAsync(
+    const std::string& workingDirectory, const std::function<asio::awaitable<void>()>& step) {
   // Most git commands read every worktree registered in the repository, and fail on one that another
   // git is still writing; agents are launched and removed side by side, so their git steps take turns.
   std::error_code unresolved;
@@ -299,8 +309,7 @@ asio::awaitable<platform::process::ProcessRunResult> WorktreeManager::RunGitComm
   } leave{*this, key, gate};
   // Destroyed before `leave`, so the permit goes back before the gate can be dropped.
   const auto permit = co_await gate->Gate.LockAsync();
-  auto result = co_await runner_.RunAsync(std::move(request));
-  co_return result;
+  co_await step();
 }
 
 asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& workingDirectory,

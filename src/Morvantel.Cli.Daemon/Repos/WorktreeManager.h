@@ -137,6 +137,10 @@ class WorktreeManager {
     int Users = 0;
   };
 
+  // Runs `step` in the turn of the repository that `workingDirectory` belongs to: one git step, or one change
+  // of git's own files, at a time there.
+  boost::asio::awaitable<void> InRepositoryTurnAsync(
+      const std::string& workingDirectory, const std::function<boost::asio::awaitable<void>()>& step);
   // Git run in the folder's turn; a step that makes the worktree `worktree` carries its marks. `input`, when
   // given, is its standard input.
   boost::asio::awaitable<platform::process::ProcessRunResult> RunGitCommandAsync(
@@ -170,11 +174,11 @@ class WorktreeManager {
                                                      const std::string& prefix);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
   // The one removal of worktrees, for many at once. Per repository (side by side), with git's steps there
-  // taking their turns: the folders deleted by descriptor on a worker, then one `worktree prune` to forget
-  // the registrations whose folder went, one listing to find what git keeps registered (a worktree locked
-  // "initializing" by a checkout cut short), a forced removal of each of those, one `branch -D` of the
-  // branches and the fetched refs' deletion; with `check`, what is left is asked afterwards. A worktree with
-  // an empty path has only its branch and ref deleted; a standalone copy only its folder.
+  // taking their turns: the folders deleted by descriptor on a worker, then one `rev-parse` for git's common
+  // folder, in whose "worktrees" folder the registrations of the folders that went (a locked one too) are
+  // deleted by descriptor and nothing else, one `branch -D` of the branches and the fetched refs' deletion;
+  // with `check`, what is left is asked afterwards. A worktree with an empty path has only its branch and
+  // ref deleted; a standalone copy only its folder.
   boost::asio::awaitable<std::vector<Removal>> RemoveBatchAsync(const std::vector<WorktreeInfo>& worktrees,
                                                                 bool check);
   boost::asio::awaitable<void> RemoveInRepositoryAsync(std::string repo, const std::vector<WorktreeInfo>& all,

@@ -2,6 +2,7 @@
 // undo, the shutdown and the start-up sweep of a dead run's records all come here.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,8 +19,10 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using worktree_folders::ForgetRegistrations;
 using worktree_folders::PlaceOf;
 using worktree_folders::RemoveWorktreeFolder;
+using worktree_folders::Resolved;
 using worktree_folders::WorktreeFolderExists;
 
 namespace {
@@ -86,25 +89,31 @@ asio::awaitable<void> WorktreeManager::RemoveInRepositoryAsync(std::string repo,
   };
   co_await workers_.RunAsync(removeFolders);
 
-  // The worktrees whose folder went: git forgets them now.
+  // The worktrees whose folder went: git forgets them now, and no other (see ForgetRegistrations).
   std::vector<std::size_t> registered;
   for (const std::size_t i : items)
     if (!all[i].Path.empty() && !all[i].IsStandalone && !results[i].Error) registered.push_back(i);
   if (!registered.empty()) {
     try {
-      co_await RunGitAsync(repo, git_.Timeout, Args("worktree", "prune"));
-      // Prune leaves a locked worktree alone: a checkout cut short keeps its "initializing" lock, which
-      // would also keep the branch from being deleted. Forced twice, git forgets it without its folder.
-      const auto listed = co_await RegisteredWorktreesAsync(repo);
-      for (const std::size_t i : registered) {
-        if (!IsListed(listed, all[i])) continue;
-        try {
-          co_await RunGitAsync(repo, git_.Timeout,
-                               Args("worktree", "remove", "--force", "--force", "--", all[i].Path));
-        } catch (...) {
-          results[i].Error = std::current_exception();
+      std::string commonDir = co_await RunGitAsync(
+          repo, git_.Timeout, Args("rev-parse", "--path-format=absolute", "--git-common-dir"));
+      if (commonDir.ends_with('\n')) commonDir.pop_back();
+      std::vector<std::exception_ptr> errors;
+      // As git resolved them when it made them, but for the folder's own name: a link may stand there.
+      auto forget = [&] {
+        std::vector<std::string> folders;
+        for (const std::size_t i : registered) {
+          const auto [at, name] = PlaceOf(all[i].Path);
+          folders.push_back((Resolved(at / ".quorvelin" / "worktrees") / name).string());
         }
-      }
+        errors = ForgetRegistrations(commonDir, folders);
+      };
+      const std::function<asio::awaitable<void>()> inTurn = [&]() -> asio::awaitable<void> {
+        co_await workers_.RunAsync(forget);
+      };
+      co_await InRepositoryTurnAsync(repo, inTurn);
+      for (std::size_t k = 0; k < registered.size(); ++k)
+        if (errors[k]) results[registered[k]].Error = errors[k];
     } catch (...) {
       // A folder that is no repository any more (its .git deleted) has nothing to forget; with `check` the
       // listing below tells what git still holds.

@@ -29,6 +29,7 @@
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/AccountHomeMount.h"
+#include "Support/AwayWorktree.h"
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
@@ -2302,6 +2303,7 @@ TEST(AgentOrchestratorIntegrationTest, ADeadRunsManyAgentRecordsAreCleanedUpInOn
     testing::ShellOutput(script);
   }
   std::ofstream(world.Home() / ".claude.json") << userFile << "}}";
+  const testing::AwayWorktree users(home + "git", world.Repo(), world.root.Path() / "users-own");
   calls.Reset();
 
   world.Start();
@@ -2322,6 +2324,7 @@ TEST(AgentOrchestratorIntegrationTest, ADeadRunsManyAgentRecordsAreCleanedUpInOn
   const std::string user((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Occurrences(user, "mcpServers"), 1u) << user;
   EXPECT_THAT(user, HasSubstr(R"("command": "keep")"));
+  users.ExpectKept();
   // A few runs of git for each repository, however many records it has.
   EXPECT_LE(gitCalls.size(), 2 * 8u) << Joined(gitCalls);
 }
@@ -2340,6 +2343,8 @@ TEST(AgentOrchestratorIntegrationTest, AnInterruptRemovesManyAgentsWorktreesInOn
     ASSERT_TRUE(PollUntil([&] { return world.Saw(id, "AgentStatusChanged:Running"); }, 60s))
         << id << world.Out();
   }
+  const testing::AwayWorktree users("HOME='" + world.Home().string() + "' git", world.Repo(),
+                                    world.root.Path() / "users-own");
   calls.Reset();
   world.daemon->Signal(SIGINT);
   EXPECT_EQ(world.daemon->WaitForExit(60s), 0) << world.Out();
@@ -2348,9 +2353,10 @@ TEST(AgentOrchestratorIntegrationTest, AnInterruptRemovesManyAgentsWorktreesInOn
       core::DaemonLockPaths::AgentRecordsPath(world.name, core::DaemonLockPaths::LockDirectory());
   EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
   EXPECT_THAT(world.Out(), Not(HasSubstr("Error removing worktree")));
-  // One prune, one listing and one branch deletion.
+  users.ExpectKept();
+  // One question for git's common folder and one branch deletion.
   const auto gitCalls = calls.Lines();
-  EXPECT_LE(gitCalls.size(), 3u) << Joined(gitCalls);
+  EXPECT_LE(gitCalls.size(), 2u) << Joined(gitCalls);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Support/AsyncTesting.h"
+#include "Support/AwayWorktree.h"
 #include "Support/CapturingLogSink.h"
 #include "Support/ImmutableFile.h"
 #include "Support/ScopedEnvironment.h"
@@ -174,6 +175,7 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
       {"refs/pull/1/head", false, true, true},
   };
   config_.InstanceId = std::string(32, 'a');
+  const testing::AwayWorktree users("git", Repo(), temp_.Path() / "users-own");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref.value_or("(none)"));
     recorder_.Requests.clear();
@@ -212,8 +214,7 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
     } else {
       expected.push_back(repo + " worktree add -b " + info.Branch + " -- " + info.Path);
     }
-    expected.push_back(repo + " worktree prune");
-    expected.push_back(repo + " worktree list --porcelain");
+    expected.push_back(repo + " rev-parse --path-format=absolute --git-common-dir");
     if (c.deleteBranch) expected.push_back(repo + " branch -D -- " + info.Branch);
     if (c.fetched) expected.push_back(repo + " update-ref -z --stdin");
     EXPECT_EQ(recorder_.Commands(), expected);
@@ -240,6 +241,7 @@ TEST_F(WorktreeManagerTest, WorktreeStartsAtHeadOrAtTheFetchedRefAndRemovalLeave
       EXPECT_THAT(request.SetEnvironment, ::testing::UnorderedElementsAreArray(environment));
     }
   }
+  users.ExpectKept();
 }
 
 // Git reads every registered worktree while it adds one, and fails on one that another git is still
@@ -646,8 +648,12 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
     std::string name;
     std::function<void(const fs::path& path)> arrange;
     std::vector<std::string> left;
+    // The repository as the record names it; the checkout itself when empty.
+    fs::path repo = {};
   };
   const fs::path user = temp_.Path() / "user-checkout";
+  const fs::path link = temp_.Path() / "repo-link";
+  fs::create_directory_symlink(Repo(), link);
   const auto lockedAdd = [&](const fs::path& path) {
     Git(Repo(), "worktree add -q -b quorvelin/" + path.filename().string() + " -- '" + path.string() + "'");
     Git(Repo(), "worktree lock --reason initializing -- '" + path.string() + "'");
@@ -666,6 +672,16 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
          fs::remove(path / ".git");
        },
        {}},
+      // As git 2.48 writes it with worktree.useRelativePaths: relative to its entry.
+      {"agent-relative",
+       [&](const fs::path& path) {
+         Git(Repo(), "worktree add -q -b quorvelin/agent-relative -- '" + path.string() + "'");
+         std::ofstream(Repo() / ".git/worktrees/agent-relative/gitdir")
+             << "../../../.quorvelin/worktrees/agent-relative/.git\n";
+       },
+       {}},
+      // Named through a link, which git resolved when it made the worktree.
+      {"agent-throughlink", lockedAdd, {}, link},
       // Only the branch was made; the user then checked it out in a worktree of their own.
       {"agent-checkedout",
        [&](const fs::path& path) {
@@ -674,10 +690,12 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
        },
        {"the branch quorvelin/agent-checkedout"}},
   };
+  const testing::AwayWorktree users("git", Repo(), temp_.Path() / "users-own");
   auto manager = Manager();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto planned = WorktreeManager::PlannedWorktree(Repo().string(), c.name, std::nullopt);
+    const fs::path repo = c.repo.empty() ? Repo() : c.repo;
+    const auto planned = WorktreeManager::PlannedWorktree(repo.string(), c.name, std::nullopt);
     fs::create_directories(Worktrees());
     c.arrange(planned.Path);
     const auto removal = Run(manager.RemoveLeftoversAsync({planned}));
@@ -687,6 +705,7 @@ TEST_F(WorktreeManagerTest, LeftoverRemovalTakesALockedOrHalfMadeWorktreeAndAnsw
     EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr("/.quorvelin/worktrees/" + c.name)));
     EXPECT_EQ(HasRef(Repo(), "refs/heads/" + planned.Branch), !c.left.empty());
   }
+  users.ExpectKept();
   // With its repository gone, nothing of it is left.
   const auto elsewhere =
       WorktreeManager::PlannedWorktree((temp_.Path() / "gone").string(), "agent-gone", "x");
