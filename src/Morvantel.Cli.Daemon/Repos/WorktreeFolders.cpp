@@ -117,12 +117,12 @@ std::vector<std::exception_ptr> ForgetRegistrations(const fs::path& commonDir,
   std::vector<std::exception_ptr> errors(folders.size());
   if (folders.empty()) return errors;
   UniqueFd common(::open(commonDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!common) platform::fs::ThrowIoError("Cannot open the folder", commonDir, errno);
+  if (!common) platform::ThrowIoError("Cannot open the folder", commonDir, errno);
   const fs::path shown = Resolved(commonDir) / "worktrees";
   UniqueFd registrations(::openat(common.get(), "worktrees", kFolderFlags));
   if (!registrations) {
     if (errno == ENOENT) return errors;
-    platform::fs::ThrowIoError("Cannot open the folder", shown, errno);
+    platform::ThrowIoError("Cannot open the folder", shown, errno);
   }
   std::map<std::string, std::size_t> wanted;
   for (std::size_t i = 0; i < folders.size(); ++i) wanted.emplace(folders[i] + "/.git", i);

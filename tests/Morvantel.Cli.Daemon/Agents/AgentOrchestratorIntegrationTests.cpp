@@ -2049,8 +2049,14 @@ void KillWithEverythingBelow(pid_t pid) {
 bool GitRunsIn(const HostingWorld& world) {
   const std::string folder = world.root.Path().string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      // libstdc++ throws from the read of a process that exited meanwhile (ESRCH): it runs no git.
+      continue;
+    }
     if (line.find(folder) != std::string::npos && line.find("git") != std::string::npos &&
         Running(std::atoi(entry.path().filename().c_str())))
       return true;
