@@ -62,6 +62,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -317,7 +318,7 @@ struct World {
   // buffer of `hubReceiveBuffer` bytes when non-zero); `daemon` is the program run.
   explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
                  const std::string& suffix = "", std::uint64_t hubReadRate = 0,
-                 const std::string& daemon = MORVANTEL_DAEMON_EXE, int hubReceiveBuffer = 0)
+                 const std::string& daemon = morvantel::testing::DaemonExe(), int hubReceiveBuffer = 0)
       : Root(fs::temp_directory_path() /
              ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
         Name("stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix),
@@ -1125,9 +1126,10 @@ int main(int argc, char** argv) {
         PrintUplink("baseline", agents,
                     UplinkThroughDaemon(self, *baseline, agents, Rate, ReceiveBuffer, window),
                     least.MiBPerSecond);
-      PrintUplink("this build", agents,
-                  UplinkThroughDaemon(self, MORVANTEL_DAEMON_EXE, agents, Rate, ReceiveBuffer, window),
-                  least.MiBPerSecond);
+      PrintUplink(
+          "this build", agents,
+          UplinkThroughDaemon(self, morvantel::testing::DaemonExe(), agents, Rate, ReceiveBuffer, window),
+          least.MiBPerSecond);
       std::printf("uplink load after %d agents %.2f\n", agents, LoadAverage());
     }
     return 0;
@@ -1152,7 +1154,7 @@ int main(int argc, char** argv) {
         const auto least = MultiplexStraightFromPtys(self, agents, rate, window);
         std::vector<std::pair<std::string, std::string>> daemons;
         if (baseline) daemons.emplace_back("baseline", *baseline);
-        daemons.emplace_back("daemon", MORVANTEL_DAEMON_EXE);
+        daemons.emplace_back("daemon", morvantel::testing::DaemonExe());
         for (const auto& [which, program] : daemons) {
           const auto through = SharesThroughDaemon(self, agents, rate, window, program, which);
           const auto& daemon = through.Shares;

@@ -32,6 +32,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -133,7 +134,7 @@ StopRound MeasureStop(const std::string& program, const fs::path& root, bool sta
   if (stalled) {
     fs::create_directories(root / "mount");
     share = std::make_unique<testing::ChildProcess>(
-        MORVANTEL_TEST_HELPERS_DIR "/fuse_helper",
+        morvantel::testing::TestHelpersDir() + "/fuse_helper",
         std::vector<std::string>{(root / "mount").string(), std::to_string(world.daemon->Pid())},
         std::vector<std::string>{}, root, "share");
     if (!testing::PollUntil([&] { return share->StandardOutput() == "holding\n" || share->HasExited(); }) ||
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("stop-startup-bench-" + std::to_string(::getpid()));
   std::vector<std::pair<std::string, std::string>> builds;
   if (baseline) builds.emplace_back("baseline", *baseline);
-  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  builds.emplace_back("this build", morvantel::testing::DaemonExe());
   int code = 0;
   try {
     int run = 0;

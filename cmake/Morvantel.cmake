@@ -7,6 +7,9 @@
 function(morvantel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-mismatched-new-delete
     -Wno-restrict)
+  # In a unity build the batch is the main file and each source in it counts as a header, where g++ takes a
+  # class that holds a type of the file's anonymous namespace for one that breaks the one-definition rule.
+  target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
 endfunction()
 
 # Sources of a library folder, without the other platform's implementation folders.
@@ -18,4 +21,13 @@ function(morvantel_sources out dir)
     list(FILTER found EXCLUDE REGEX "/Windows/")
   endif()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Compile options for the tests' own code only (test programs and their fixtures), after the build type's:
+# the test build compiles them at -O0, which takes half the time of -O1 under the sanitizers, while the
+# project's libraries, whose code the tests check, keep the build type's level.
+set(MORVANTEL_TEST_FLAGS "" CACHE STRING "Compile options of the tests' own code (the test build: -O0)")
+function(morvantel_test_unit target)
+  separate_arguments(flags UNIX_COMMAND "${MORVANTEL_TEST_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
 endfunction()

@@ -25,6 +25,7 @@
 #include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -86,7 +87,7 @@ struct DaemonWorld {
   }
 
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label) const {
-    return std::make_unique<ChildProcess>(MORVANTEL_DAEMON_EXE, args, Environment(), root.Path(), label);
+    return std::make_unique<ChildProcess>(testing::DaemonExe(), args, Environment(), root.Path(), label);
   }
 
   testing::TempDir root;

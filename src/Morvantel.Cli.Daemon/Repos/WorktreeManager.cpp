@@ -29,6 +29,7 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using platform::fs::kFolderOpenFlags;
 using platform::fs::UniqueFd;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
@@ -53,7 +54,6 @@ constexpr LogMethod<std::string_view> LogUndoFailed{LogLevel::Warning, "LogUndoF
 
 constexpr std::string_view FetchedRefPrefix = "refs/morvantel/review/";
 constexpr std::string_view BranchPrefix = "quorvelin/";
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // How long the ended git steps of a dead run get to be gone before their worktree goes.
 constexpr std::chrono::seconds kGitExitWait{2};
 
@@ -65,7 +65,7 @@ std::vector<std::string> Args(T&&... arguments) {
   return list;
 }
 
-std::string Joined(const std::vector<std::string>& arguments) {
+std::string JoinedWithSpaces(const std::vector<std::string>& arguments) {
   std::string text;
   for (const auto& argument : arguments) {
     if (!text.empty()) text += ' ';
@@ -301,7 +301,7 @@ std::optional<UniqueFd> OpenWorktreesFolder(const fs::path& repo, bool make) {
     shown /= name;
     if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST)
       platform::fs::ThrowIoError("Cannot create", shown, errno);
-    UniqueFd next(::openat(at.get(), name, kFolderFlags));
+    UniqueFd next(::openat(at.get(), name, kFolderOpenFlags));
     if (!next) {
       const int error = errno;
       if (error == ENOENT && !make) return std::nullopt;
@@ -429,7 +429,7 @@ asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& wor
                                                           std::chrono::milliseconds timeout,
                                                           std::vector<std::string> arguments,
                                                           std::string_view worktree) {
-  const std::string shown = Joined(arguments);
+  const std::string shown = JoinedWithSpaces(arguments);
   const auto result = co_await RunGitCommandAsync(workingDirectory, timeout, std::move(arguments), worktree);
   if (result.TimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
@@ -445,7 +445,7 @@ asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& wor
 
 asio::awaitable<std::optional<std::string>> WorktreeManager::GitListingAsync(
     const std::string& workingDirectory, std::vector<std::string> arguments) {
-  const std::string shown = Joined(arguments);
+  const std::string shown = JoinedWithSpaces(arguments);
   const auto result = co_await RunGitCommandAsync(workingDirectory, git_.Timeout, std::move(arguments), {});
   if (result.TimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(git_.Timeout).count();

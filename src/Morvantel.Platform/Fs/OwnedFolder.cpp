@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/IoErrors.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 
@@ -18,8 +19,6 @@ namespace morvantel::platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool IsLink(int folder, const char* name) {
   struct stat info {};
@@ -77,7 +76,7 @@ UniqueFd OwnedFolder::MakeFolder(const stdfs::path& relative, mode_t mode) const
     at /= name;
     // A few rounds: something else may make or remove the entry between two steps.
     for (int round = 0;; ++round) {
-      UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+      UniqueFd next(::openat(current.get(), name.c_str(), kFolderOpenFlags));
       if (next) {
         current = std::move(next);
         break;
@@ -112,7 +111,7 @@ std::pair<UniqueFd, std::string> OwnedFolder::ParentOf(const stdfs::path& relati
   UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) ThrowIoError("Cannot open the folder", root_, errno);
   for (const auto& part : names) {
-    UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    UniqueFd next(::openat(current.get(), part.c_str(), kFolderOpenFlags));
     if (!next) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {UniqueFd(), std::move(name)};
       ThrowIoError("Cannot open the folder", root_ / parent, errno);

@@ -10,7 +10,7 @@ namespace morvantel::platform::http {
 
 namespace {
 
-std::string Lower(std::string_view text) {
+std::string LowerAscii(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -24,9 +24,9 @@ std::optional<UrlOrigin> UrlOrigin::Of(std::string_view url) {
   if (!parsed) return std::nullopt;
   const auto& view = *parsed;
   UrlOrigin origin;
-  origin.Scheme = Lower(view.scheme());
+  origin.Scheme = LowerAscii(view.scheme());
   if (origin.Scheme != "http" && origin.Scheme != "https") return std::nullopt;
-  origin.Host = Lower(view.encoded_host());
+  origin.Host = LowerAscii(view.encoded_host());
   if (origin.Host.empty()) return std::nullopt;
   if (view.has_port()) {
     if (view.port().empty()) {

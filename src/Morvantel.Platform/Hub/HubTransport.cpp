@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "Morvantel.Platform/Async/AsTuple.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Hub/HubWebSocketUpgrade.h"
@@ -32,7 +33,6 @@ using boost::system::error_code;
 using net::AnyStream;
 using net::Watchdog;
 
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MaxHttpBody = 1024 * 1024;
 // The backlog stays in the hub link's queue, which writes the hub's own messages (pings, completions) ahead
 // of terminal output; the kernel holds no more than about this of it unsent, 128 ms of a 1 MB/s uplink
@@ -43,7 +43,7 @@ asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor 
                                                           const HubEndpoint& endpoint, Watchdog& watchdog) {
   tcp::resolver resolver(executor);
   watchdog.SetAbort([&resolver] { resolver.cancel(); });
-  auto [ec, results] = co_await resolver.async_resolve(endpoint.Host, endpoint.Port, Tuple);
+  auto [ec, results] = co_await resolver.async_resolve(endpoint.Host, endpoint.Port, AsTuple);
   watchdog.SetAbort({});
   if (ec) watchdog.Fail("Resolving the hub host", ec);
   co_return results;
@@ -56,13 +56,13 @@ asio::awaitable<HttpResponse> ExchangeAsync(AnyStream& stream, const HubEndpoint
   request.set(http::field::user_agent, HubUserAgent);
   for (const auto& [name, value] : headers) request.set(name, value);
   request.content_length(0);
-  if (auto [ec, bytes] = co_await http::async_write(stream, request, Tuple); ec)
+  if (auto [ec, bytes] = co_await http::async_write(stream, request, AsTuple); ec)
     watchdog.Fail("Sending the negotiate request", ec);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(MaxHttpBody);
-  if (auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, Tuple); ec)
+  if (auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, AsTuple); ec)
     watchdog.Fail("Reading the negotiate response", ec);
   HttpResponse response;
   response.Status = parser.get().result_int();
@@ -113,7 +113,7 @@ struct HubTransport::Impl {
         throw HttpRequestError(error.what());
       }
       watchdog.SetAbort([&stream] { stream.Close(); });
-      if (auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec)
+      if (auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, AsTuple); ec)
         watchdog.Fail("The TLS handshake", ec);
       watchdog.SetAbort({});
     }

@@ -32,6 +32,7 @@
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -138,7 +139,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
   const std::string id = "real-" + std::to_string(::getpid());
   // The pseudo terminal drops ANTHROPIC_API_KEY, so Claude Code signs in with the token variable.
   ChildProcess daemon(
-      MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
+      testing::DaemonExe(), {"--server-url", hub.BaseUrl(), "--name", name},
       {"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + (root / "config").string(), "PATH=/usr/bin:/bin",
        "MORVANTEL_CLAUDE_PATH=" + claude->string(), "ANTHROPIC_BASE_URL=" + api.BaseUrl(),
        "ANTHROPIC_API_KEY=" + std::string(DaemonApiKey), "ANTHROPIC_AUTH_TOKEN=offline-token",
@@ -342,7 +343,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
 
   // Codex refuses a home in the system's temporary folder: the run lives under the build tree.
   const fs::path root =
-      fs::path(MORVANTEL_TESTS_BINARY_DIR) / "agent-runs" / ("hosted-codex-" + std::to_string(::getpid()));
+      fs::path(testing::TestsBinaryDir()) / "agent-runs" / ("hosted-codex-" + std::to_string(::getpid()));
   fs::remove_all(root);
   struct RemoveUnlessFailed {
     fs::path Root;
@@ -377,7 +378,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
   const auto git = MakeRepository(home, repo, root / "origin.git");
 
   const std::string name = "two-agents t" + std::to_string(::getpid());
-  ChildProcess daemon(MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
+  ChildProcess daemon(testing::DaemonExe(), {"--server-url", hub.BaseUrl(), "--name", name},
                       {"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
                        "PATH=" + bin.string() + ":/usr/bin:/bin", "MORVANTEL_CODEX_PATH=" + codex->string(),
                        "FAKE_API_KEY=fake"},
@@ -487,7 +488,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRe
   std::ofstream(home / ".gitconfig") << "[user]\n\tname = Test\n\temail = test@example.com\n";
   std::ofstream(home / ".claude.json") << R"({"hasCompletedOnboarding": true})";
   std::ofstream(home / ".claude" / "settings.json") << R"({"enableAllProjectMcpServers": true})";
-  const std::string fake = (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+  const std::string fake = (fs::path(testing::TestsSourceDir()) / "Agents/fake-mcp-server.mjs").string();
   const fs::path reviewStarted = root / "review-server-started";
   const fs::path pullRequestStarted = root / "pr-server-started";
   // The tool's program serves the review's MCP server; ssh to the code host reaches the origin on disk.
@@ -521,7 +522,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, AReviewStartsNoServerOfThePullRe
   environment.insert(environment.end(), {"MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
                                          "MORVANTEL_CLAUDE_PATH=" + claude->string(),
                                          "GIT_SSH_COMMAND=" + (bin / "ssh").string()});
-  ChildProcess daemon(MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name}, environment,
+  ChildProcess daemon(testing::DaemonExe(), {"--server-url", hub.BaseUrl(), "--name", name}, environment,
                       root.Path(), "daemon");
   const RemoveLockFiles removeLockFiles{name};
   const auto out = [&] { return daemon.StandardOutput() + daemon.StandardError(); };

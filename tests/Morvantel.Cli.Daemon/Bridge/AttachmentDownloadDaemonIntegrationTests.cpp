@@ -20,6 +20,7 @@
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -75,7 +76,7 @@ TEST(AttachmentDownloadDaemonIntegrationTest,
   static std::atomic<int> count = 0;
   const std::string name = "attach t" + std::to_string(::getpid()) + "-" + std::to_string(++count);
   mt::ChildProcess daemon(
-      MORVANTEL_DAEMON_EXE, {"--server-url", api.BaseUrl(), "--name", name},
+      testing::DaemonExe(), {"--server-url", api.BaseUrl(), "--name", name},
       {"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + (root.Path() / "config").string(),
        "PATH=" + bin.string() + ":/usr/bin:/bin", "MORVANTEL_CLAUDE_PATH=" + (bin / "agent").string(),
        "AGENT_DIR=" + agents.string(), "GIT_SSH_COMMAND=/bin/false"},
