@@ -23,10 +23,11 @@ function(morvantel_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Compile options for the tests' own code only (test programs and their fixtures), after the build type's:
-# the test build compiles them at -O0, which takes half the time of -O1 under the sanitizers, while the
-# project's libraries, whose code the tests check, keep the build type's level.
-set(MORVANTEL_TEST_FLAGS "" CACHE STRING "Compile options of the tests' own code (the test build: -O0)")
+# Compile options of the test programs' own code, after the build type's: the test build compiles them at
+# -O0, which under the sanitizers takes far less time than -O1. The project's libraries, whose code the tests
+# check, and the shared fixtures keep the build type's level: the stand-in hub and servers move megabytes in
+# some tests, at -O0 several times slower, and would then decide those tests' outcome on a busy machine.
+set(MORVANTEL_TEST_FLAGS "" CACHE STRING "Compile options of the test programs' own code (the test build: -O0)")
 function(morvantel_test_unit target)
   separate_arguments(flags UNIX_COMMAND "${MORVANTEL_TEST_FLAGS}")
   target_compile_options(${target} PRIVATE ${flags})
