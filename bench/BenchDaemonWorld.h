@@ -19,6 +19,7 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
+#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
 
 namespace morvantel::bench {
@@ -85,7 +86,7 @@ inline std::vector<std::pair<std::string, std::string>> BuildsToRun(
     const std::optional<std::string>& baseline) {
   std::vector<std::pair<std::string, std::string>> builds;
   if (baseline) builds.emplace_back("baseline", *baseline);
-  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  builds.emplace_back("this build", morvantel::testing::DaemonExe());
   return builds;
 }
 

@@ -37,6 +37,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Process/MarkedProcesses.h"
 #include "Support/ChildProcess.h"
+#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
 
 using namespace morvantel;
@@ -335,7 +336,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("cleanup-bench-" + std::to_string(::getpid()));
   std::vector<std::pair<std::string, std::string>> builds;
   if (baseline) builds.emplace_back("baseline", *baseline);
-  builds.emplace_back("this build", MORVANTEL_DAEMON_EXE);
+  builds.emplace_back("this build", morvantel::testing::DaemonExe());
   int code = 0;
   int run = 0;
   try {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "Support/TestPaths.h"
+
 template <class Figures, class Measure, class Print>
 int RunAgainstBaseline(int argc, char** argv, const char* name, Measure measure, Print print) {
   std::optional<std::string> baseline;
@@ -23,7 +25,7 @@ int RunAgainstBaseline(int argc, char** argv, const char* name, Measure measure,
       before = measure(*baseline);
       print("baseline", *before, nullptr);
     }
-    const Figures after = measure(MORVANTEL_DAEMON_EXE);
+    const Figures after = measure(morvantel::testing::DaemonExe());
     print("this build", after, before ? &*before : nullptr);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", name, error.what());

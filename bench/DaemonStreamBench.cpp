@@ -65,6 +65,7 @@
 #include "Support/ShapedRoute.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -321,7 +322,7 @@ struct World {
   // buffer of `hubReceiveBuffer` bytes when non-zero); `daemon` is the program run, inside `route` when given.
   explicit World(const std::string& self, const testing::TestCertificates* tls = nullptr,
                  const std::string& suffix = "", std::uint64_t hubReadRate = 0,
-                 const std::string& daemon = MORVANTEL_DAEMON_EXE, int hubReceiveBuffer = 0,
+                 const std::string& daemon = morvantel::testing::DaemonExe(), int hubReceiveBuffer = 0,
                  const testing::ShapedRoute* route = nullptr)
       : Root(fs::temp_directory_path() /
              ("daemon-stream-bench-" + std::to_string(::getpid()) + (tls ? "-tls" : "") + suffix)),
@@ -1152,7 +1153,7 @@ int main(int argc, char** argv) {
                       LinkBytesPerSecond);
         };
         if (baseline) run("baseline", *baseline);
-        run("this build", MORVANTEL_DAEMON_EXE);
+        run("this build", morvantel::testing::DaemonExe());
         std::printf("uplink load before %.2f, after %.2f\n", load, LoadAverage());
       }
     }
@@ -1178,7 +1179,7 @@ int main(int argc, char** argv) {
         const auto least = MultiplexStraightFromPtys(self, agents, rate, window);
         std::vector<std::pair<std::string, std::string>> daemons;
         if (baseline) daemons.emplace_back("baseline", *baseline);
-        daemons.emplace_back("daemon", MORVANTEL_DAEMON_EXE);
+        daemons.emplace_back("daemon", morvantel::testing::DaemonExe());
         for (const auto& [which, program] : daemons) {
           const auto through = SharesThroughDaemon(self, agents, rate, window, program, which);
           const auto& daemon = through.Shares;

@@ -47,6 +47,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/TestHttpServer.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -458,7 +459,7 @@ int main(int argc, char** argv) {
         before = run(world);
         Print(name, "baseline", *before, nullptr);
       }
-      World world(MORVANTEL_DAEMON_EXE, root, "this-" + name);
+      World world(morvantel::testing::DaemonExe(), root, "this-" + name);
       Print(name, "this build", run(world), before ? &*before : nullptr);
     }
   } catch (const std::exception& error) {

@@ -18,13 +18,14 @@
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morvantel;
 
-const std::string kStandIn = MORVANTEL_TESTS_SOURCE_DIR "/Fixtures/Judge/claude";
+const std::string kStandIn = morvantel::testing::TestsSourceDir() + "/Fixtures/Judge/claude";
 constexpr std::size_t kOutputBytes = 50 * 1000 * 1000;
 constexpr std::size_t kPromptBytes = 20 * 1000 * 1000;
 

@@ -39,6 +39,7 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
+#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
 
 extern char** environ;
@@ -364,7 +365,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("launch-bench-" + std::to_string(::getpid()));
   std::vector<Build> builds;
   if (options.Baseline) builds.push_back({"baseline", *options.Baseline});
-  builds.push_back({"this build", MORVANTEL_DAEMON_EXE});
+  builds.push_back({"this build", morvantel::testing::DaemonExe()});
   int code = 0;
   try {
     // The bench's own git and the daemons' read this home only, with an identity and nothing else.

@@ -31,6 +31,7 @@
 #include "DaemonBaseline.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
+#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
 
 using namespace morvantel;
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   const auto measure = [&](const std::string& daemon) {
     Figures figures;
-    const std::string label = daemon == MORVANTEL_DAEMON_EXE ? "this" : "baseline";
+    const std::string label = daemon == morvantel::testing::DaemonExe() ? "this" : "baseline";
     for (const auto& mode : modes) figures.Runs.push_back(MeasureMode(daemon, root, mode, label));
     return figures;
   };

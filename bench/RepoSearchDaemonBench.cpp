@@ -37,6 +37,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
       before = Measure(*baseline, root, candidates, rounds, "baseline");
       Print("baseline", count, *before, nullptr);
     }
-    const auto after = Measure(MORVANTEL_DAEMON_EXE, root, candidates, rounds, "this");
+    const auto after = Measure(morvantel::testing::DaemonExe(), root, candidates, rounds, "this");
     Print("this build", count, after, before ? &*before : nullptr);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "RepoSearchDaemonBench: %s\n", error.what());

@@ -32,6 +32,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -132,7 +133,7 @@ Round MeasureOnce(const std::string& daemon, const fs::path& root, std::size_t c
                                           "MORVANTEL_CONFIG_DIR=" + (home / "config").string(),
                                           "PATH=/usr/bin:/bin",
                                           "MORVANTEL_CLAUDE_PATH=" + agent.string(),
-                                          "HELPER=" MORVANTEL_TEST_HELPERS_DIR "/pty_helper",
+                                          "HELPER=" + morvantel::testing::TestHelpersDir() + "/pty_helper",
                                           "TAG=" + tag,
                                           "COUNT=" + std::to_string(count),
                                           "GIT_SSH_COMMAND=/bin/false"};
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
       before = Measure(*baseline, root, count, forker, rounds, "baseline");
       Print("baseline", *before, nullptr);
     }
-    const auto after = Measure(MORVANTEL_DAEMON_EXE, root, count, forker, rounds, "this");
+    const auto after = Measure(morvantel::testing::DaemonExe(), root, count, forker, rounds, "this");
     Print("this build", after, before ? &*before : nullptr);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ShutdownLeftoversBench: %s\n", error.what());

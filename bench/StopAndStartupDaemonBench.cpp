@@ -33,6 +33,7 @@
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -95,7 +96,7 @@ StopRound MeasureStop(const std::string& program, const fs::path& root, bool sta
   if (stalled) {
     fs::create_directories(root / "mount");
     share = std::make_unique<testing::ChildProcess>(
-        MORVANTEL_TEST_HELPERS_DIR "/fuse_helper",
+        morvantel::testing::TestHelpersDir() + "/fuse_helper",
         std::vector<std::string>{(root / "mount").string(), std::to_string(world.daemon->Pid())},
         std::vector<std::string>{}, root, "share");
     if (!testing::PollUntil([&] { return share->StandardOutput() == "holding\n" || share->HasExited(); }) ||

@@ -35,7 +35,7 @@ std::optional<PasswdEntry> ReadPasswdEntry(uid_t user) {
   }
 }
 
-std::string Environment(const char* name) {
+std::string EnvironmentOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
@@ -47,7 +47,7 @@ PlatformFacts PlatformFacts::Read() {
 }
 
 std::filesystem::path UserProfileFolder() {
-  const std::string home = Environment("HOME");
+  const std::string home = EnvironmentOrEmpty("HOME");
   if (!home.empty() && home.front() == '/') return home;
   if (auto entry = ReadPasswdEntry(::geteuid()); entry && !entry->Home.empty()) return entry->Home;
   return {};
@@ -55,15 +55,15 @@ std::filesystem::path UserProfileFolder() {
 
 std::filesystem::path AccountHomeFolder() {
   if (auto entry = ReadPasswdEntry(::getuid()); entry && !entry->Home.empty()) return entry->Home;
-  const std::string home = Environment("HOME");
+  const std::string home = EnvironmentOrEmpty("HOME");
   if (!home.empty() && home.front() == '/') return home;
   return {};
 }
 
 std::string CurrentUserName() {
   if (auto entry = ReadPasswdEntry(::geteuid()); entry && !entry->Name.empty()) return entry->Name;
-  if (std::string user = Environment("USER"); !user.empty()) return user;
-  return Environment("LOGNAME");
+  if (std::string user = EnvironmentOrEmpty("USER"); !user.empty()) return user;
+  return EnvironmentOrEmpty("LOGNAME");
 }
 
 std::string CurrentMachineName() {

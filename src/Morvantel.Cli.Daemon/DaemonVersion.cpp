@@ -1,10 +1,7 @@
 #include "Morvantel.Cli.Daemon/DaemonVersion.h"
 
+#include "DaemonVersionConfig.h"
 #include "Morvantel.Cli.Core/InvariantText.h"
-
-#ifndef MORVANTEL_VERSION
-#define MORVANTEL_VERSION ""
-#endif
 
 namespace morvantel::daemon {
 

@@ -17,6 +17,7 @@
 #include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::testing {
 namespace {
@@ -26,7 +27,7 @@ namespace json = platform::json;
 namespace hub = platform::hub;
 namespace asio = boost::asio;
 
-const fs::path ContractFolder = fs::path(__FILE__).parent_path();
+const fs::path ContractFolder = fs::path(TestsSourceDir()) / "Contract";
 
 // The server's side of the conversation; the Request* methods make it act as a test script would.
 void Script(TestHubServer& server) {

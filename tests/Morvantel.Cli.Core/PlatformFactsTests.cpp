@@ -19,14 +19,14 @@ namespace {
 
 using morvantel::testing::ScopedEnvironment;
 
-std::string PasswdHome() {
+std::string EffectivePasswdHome() {
   const passwd* entry = ::getpwuid(::geteuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
 TEST(PlatformFactsTest, ProfileFolderIsAnAbsoluteHomeElseThePasswdEntry) {
   morvantel::testing::TempDir home;
-  const std::string passwdHome = PasswdHome();
+  const std::string passwdHome = EffectivePasswdHome();
   ASSERT_FALSE(passwdHome.empty()) << "the test needs a passwd entry with a home folder";
 
   {

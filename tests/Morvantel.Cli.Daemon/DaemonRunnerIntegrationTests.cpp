@@ -33,6 +33,7 @@
 #include "Support/TempDir.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -111,9 +112,9 @@ struct DaemonWorld {
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label,
                                       int standardOutput = -1, const std::string& program = {}) const {
     if (program.empty())
-      return std::make_unique<ChildProcess>(MORVANTEL_DAEMON_EXE, args, Environment(), root.Path(), label,
+      return std::make_unique<ChildProcess>(morvantel::testing::DaemonExe(), args, Environment(), root.Path(), label,
                                             standardOutput);
-    std::vector<std::string> wrapped{MORVANTEL_DAEMON_EXE};
+    std::vector<std::string> wrapped{morvantel::testing::DaemonExe()};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(program, wrapped, Environment(), root.Path(), label,
                                           standardOutput);

@@ -15,7 +15,7 @@ namespace morvantel::daemon {
 namespace {
 
 using Args = std::vector<std::string>;
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 core::ResolvedProfile WithDaemon(core::DaemonSettings::Values daemon) {
@@ -40,7 +40,7 @@ struct Outcome {
   std::optional<std::string> LogFilePath;
   std::optional<int> ExitCode;
   bool ExitedInFirstHalf = false;
-  Lines StandardError;
+  LineList StandardError;
 };
 
 class DaemonSettingsPhaseTest : public ::testing::Test {
@@ -108,9 +108,9 @@ TEST_F(DaemonSettingsPhaseTest, MaximumAgentsPrecedence) {
     std::optional<int> ProfileMaxAgents;
     std::optional<std::string> Environment;
     int Expected;
-    Lines StandardError;
+    LineList StandardError;
   };
-  const Lines ignored9x = {"Warning: ignoring invalid MORVANTEL_MAX_AGENTS=9x"};
+  const LineList ignored9x = {"Warning: ignoring invalid MORVANTEL_MAX_AGENTS=9x"};
   const std::vector<Case> cases = {
       {{"--max-agents", "3"}, 8, std::nullopt, 3, {}},
       {{"--max-agents", "5"}, 8, std::nullopt, 8, {}},
@@ -149,18 +149,18 @@ TEST_F(DaemonSettingsPhaseTest, InvalidMaxAgentsOptionEndsTheFirstHalf) {
     EXPECT_TRUE(outcome.ExitedInFirstHalf) << value;
     EXPECT_EQ(outcome.ExitCode, 1) << value;
     EXPECT_EQ(outcome.StandardError,
-              Lines{"Invalid --max-agents value: " + value + " (must be a positive integer)"});
+              LineList{"Invalid --max-agents value: " + value + " (must be a positive integer)"});
   }
 }
 
 TEST_F(DaemonSettingsPhaseTest, ProfileSelectionWarningComesFirst) {
   resolution_ = Resolution(std::nullopt, "Profile 'work' not found.");
   EXPECT_EQ(Run({"--max-agents", "abc"}).StandardError,
-            (Lines{"Warning: Profile 'work' not found.",
-                   "Invalid --max-agents value: abc (must be a positive integer)"}));
+            (LineList{"Warning: Profile 'work' not found.",
+                      "Invalid --max-agents value: abc (must be a positive integer)"}));
   EXPECT_EQ(
       Run({"--max-agents", "2"}).StandardError,
-      (Lines{"Warning: Profile 'work' not found.", "Configuration errors:", "  - ServerUrl is required"}));
+      (LineList{"Warning: Profile 'work' not found.", "Configuration errors:", "  - ServerUrl is required"}));
 }
 
 TEST_F(DaemonSettingsPhaseTest, LogFileOption) {
@@ -243,15 +243,16 @@ TEST_F(DaemonSettingsPhaseTest, NameErrorEndsTheRunAfterTheEnvironmentWarning) {
   EXPECT_EQ(outcome.ExitCode, 1);
   EXPECT_EQ(
       outcome.StandardError,
-      (Lines{"Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many",
-             "--name requires a value (got '--log-file'). Pass a value (e.g. --name laptop) or omit the flag "
-             "entirely."}));
+      (LineList{
+          "Warning: ignoring invalid MORVANTEL_MAX_AGENTS=many",
+          "--name requires a value (got '--log-file'). Pass a value (e.g. --name laptop) or omit the flag "
+          "entirely."}));
 }
 
 TEST_F(DaemonSettingsPhaseTest, ValidationErrors) {
   struct Case {
     core::ResolvedProfile Resolution;
-    Lines StandardError;
+    LineList StandardError;
   };
   const std::vector<Case> cases = {
       {Resolution(std::nullopt), {"Configuration errors:", "  - ServerUrl is required"}},
@@ -287,9 +288,10 @@ TEST_F(DaemonSettingsPhaseTest, UnknownProfileFolderIsASettingsError) {
     EXPECT_EQ(outcome.ExitCode, 1) << folder;
     EXPECT_EQ(
         outcome.StandardError,
-        (Lines{"Configuration errors:", "  - WorktreeRoot is required",
-               "  - WorktreeRoot needs the user's profile folder, which is unknown (HOME is not an absolute "
-               "path and the account names no home folder)"}))
+        (LineList{
+            "Configuration errors:", "  - WorktreeRoot is required",
+            "  - WorktreeRoot needs the user's profile folder, which is unknown (HOME is not an absolute "
+            "path and the account names no home folder)"}))
         << folder;
   }
 }
@@ -300,7 +302,7 @@ TEST_F(DaemonSettingsPhaseTest, DaemonObjectWithoutMaxAgentsFromARealProfilesFil
   const morvantel::testing::TempDir dir;
   const auto configPath = dir.Write("config.json", R"({"version":2,"active_profile":"work","profiles":{
     "work":{"server_url":"https://quorvelin.example/","daemon":{"name":"desk","claude_path":"/opt/claude"}}}})");
-  Lines loadLines;
+  LineList loadLines;
   const auto config = core::AppConfig::LoadProfileConfig(
       configPath.string(), [&](std::string_view l) { loadLines.emplace_back(l); });
   ASSERT_TRUE(loadLines.empty()) << loadLines.front();

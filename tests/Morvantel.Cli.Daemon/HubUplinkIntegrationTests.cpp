@@ -18,6 +18,7 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
+#include "Support/TestPaths.h"
 #include "Support/ShapedRoute.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
@@ -91,7 +92,7 @@ TEST(HubUplinkIntegrationTest, AnswersGoAheadOfTheTerminalOutputThatFillsTheMode
     }
   } files{name};
   ChildProcess daemon(ShapedRoute::Ip,
-                      route.Command(MORVANTEL_DAEMON_EXE, {"--server-url", server.BaseUrl(), "--name", name}),
+                      route.Command(morvantel::testing::DaemonExe(), {"--server-url", server.BaseUrl(), "--name", name}),
                       environment, root.Path(), "daemon");
   ASSERT_TRUE(PollUntil(
       [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))

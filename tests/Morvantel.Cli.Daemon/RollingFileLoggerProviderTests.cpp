@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using morvantel::testing::TempDir;
 using platform::logging::LogLevel;
 
-std::string ReadAll(const fs::path& path) {
+std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -90,9 +90,9 @@ TEST_F(RollingFileLoggerProviderTest, LineFormatAndLevelTags) {
   RollingFileLoggerProvider provider(path_, RollingFileLoggerProvider::DefaultMaxBytes, clock_);
   provider.Write("morvantel.Daemon", LogLevel::Information, "morvantel daemon 'laptop' starting");
   provider.Write("Cat", LogLevel::Critical, "");
-  EXPECT_EQ(ReadAll(path_), std::string(kStamp) +
-                                " info: morvantel.Daemon  morvantel daemon 'laptop' starting\n" +
-                                std::string(kStamp) + " crit: Cat  \n");
+  EXPECT_EQ(FileText(path_), std::string(kStamp) +
+                                 " info: morvantel.Daemon  morvantel daemon 'laptop' starting\n" +
+                                 std::string(kStamp) + " crit: Cat  \n");
 
   const std::pair<LogLevel, std::string_view> tags[] = {
       {LogLevel::Trace, "trce:"},   {LogLevel::Debug, "dbug:"},           {LogLevel::Information, "info:"},
@@ -106,7 +106,7 @@ TEST_F(RollingFileLoggerProviderTest, StampIsLocalTimeWithTruncatedMilliseconds)
   ScopedTimeZone india("<+0530>-05:30");
   RollingFileLoggerProvider provider(path_, RollingFileLoggerProvider::DefaultMaxBytes, clock_);
   provider.Write("c", LogLevel::Warning, "m");
-  EXPECT_EQ(ReadAll(path_), "2025-01-02 08:34:05.678 warn: c  m\n");
+  EXPECT_EQ(FileText(path_), "2025-01-02 08:34:05.678 warn: c  m\n");
 }
 
 TEST_F(RollingFileLoggerProviderTest, ExistingFileIsAppendedTo) {
@@ -115,7 +115,7 @@ TEST_F(RollingFileLoggerProviderTest, ExistingFileIsAppendedTo) {
     RollingFileLoggerProvider provider(path, 1000, clock_);
     provider.Write("c", LogLevel::Information, "next");
   }
-  EXPECT_EQ(ReadAll(path), "earlier line\n" + std::string(kStamp) + " info: c  next\n");
+  EXPECT_EQ(FileText(path), "earlier line\n" + std::string(kStamp) + " info: c  next\n");
 }
 
 TEST_F(RollingFileLoggerProviderTest, BareFileNameLandsInTheCurrentFolder) {
@@ -126,7 +126,7 @@ TEST_F(RollingFileLoggerProviderTest, BareFileNameLandsInTheCurrentFolder) {
     provider.Write("c", LogLevel::Information, "here");
   }
   fs::current_path(saved);
-  EXPECT_EQ(ReadAll(temp_.Path() / "bare.log"), std::string(kStamp) + " info: c  here\n");
+  EXPECT_EQ(FileText(temp_.Path() / "bare.log"), std::string(kStamp) + " info: c  here\n");
 }
 
 TEST_F(RollingFileLoggerProviderTest, ConstructionFailuresAreErrors) {
@@ -157,24 +157,24 @@ TEST_F(RollingFileLoggerProviderTest, RotatesAfterTheWriteOnlyWhenStrictlyPastTh
   EXPECT_FALSE(fs::exists(backup));
 
   write(3);  // past it: this entry still goes to the old file, which becomes the backup
-  EXPECT_EQ(ReadAll(backup), line(1) + line(2) + line(3));
+  EXPECT_EQ(FileText(backup), line(1) + line(2) + line(3));
   EXPECT_TRUE(fs::exists(path_));
   EXPECT_EQ(fs::file_size(path_), 0u);
   EXPECT_EQ(fs::status(path_).permissions(), ownerOnly);
 
   write(4);
   write(5);
-  EXPECT_EQ(ReadAll(path_), line(4) + line(5));
+  EXPECT_EQ(FileText(path_), line(4) + line(5));
   write(6);  // the second rotation replaces the first backup
-  EXPECT_EQ(ReadAll(backup), line(4) + line(5) + line(6));
-  EXPECT_EQ(ReadAll(path_), "");
+  EXPECT_EQ(FileText(backup), line(4) + line(5) + line(6));
+  EXPECT_EQ(FileText(path_), "");
 }
 
 TEST_F(RollingFileLoggerProviderTest, ExistingContentCountsTowardsTheLimit) {
   const fs::path path = temp_.Write("big.log", std::string(100, 'x') + "\n");
   RollingFileLoggerProvider provider(path, 100, clock_);
   provider.Write("c", LogLevel::Information, "m");
-  EXPECT_EQ(ReadAll(path.string() + ".1").substr(0, 101), std::string(100, 'x') + "\n");
+  EXPECT_EQ(FileText(path.string() + ".1").substr(0, 101), std::string(100, 'x') + "\n");
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
@@ -203,7 +203,7 @@ TEST_F(RollingFileLoggerProviderTest, TraceAndDebugNeverReachTheFile) {
   facade.Trace("t");
   facade.Warning("w {Value}", 2);
 
-  EXPECT_EQ(ReadAll(path_),
+  EXPECT_EQ(FileText(path_),
             std::string(kStamp) + " info: Direct  kept\n" + std::string(kStamp) + " warn: Facade  w 2\n");
 }
 
@@ -215,8 +215,8 @@ TEST_F(RollingFileLoggerProviderTest, AttachedErrorFollowsOnTheNextLinesWithoutA
   factory.AddSink(provider);
   factory.CreateLogger("Facade").Error("Failed to launch agent {AgentId}", std::runtime_error("boom"), "a1");
 
-  const auto lines = Lines(ReadAll(path_));
-  ASSERT_EQ(lines.size(), 5u) << ReadAll(path_);
+  const auto lines = Lines(FileText(path_));
+  ASSERT_EQ(lines.size(), 5u) << FileText(path_);
   EXPECT_EQ(lines[0], std::string(kStamp) + " fail: Direct  it broke");
   EXPECT_EQ(lines[1], "SomeError: first");
   EXPECT_EQ(lines[2], "   at somewhere");
@@ -251,7 +251,7 @@ TEST_F(RollingFileLoggerProviderTest, ConcurrentWritersNeverInterleave) {
     int total = 0;
     for (const fs::path& file : {fs::path(path_.string() + ".1"), path_}) {
       if (!fs::exists(file)) continue;
-      for (const auto& line : Lines(ReadAll(file))) {
+      for (const auto& line : Lines(FileText(file))) {
         const auto match = shape.FullMatch(line);
         ASSERT_TRUE(match.has_value()) << line;
         ASSERT_EQ(match->Group(1), match->Group(2)) << line;
@@ -279,16 +279,16 @@ TEST_F(RollingFileLoggerProviderTest, FailedRotationKeepsWritingAndRetriesAfterE
   RollingFileLoggerProvider provider(path_, 50, clock_);
   for (int i = 0; i < 5; ++i)
     EXPECT_NO_THROW(provider.Write("c", LogLevel::Information, "entry " + std::to_string(i)));
-  const auto lines = Lines(ReadAll(path_));
+  const auto lines = Lines(FileText(path_));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4], std::string(kStamp) + " info: c  entry 4");
 
   fs::remove_all(backup);
   provider.Write("c", LogLevel::Information, "entry 5");
-  EXPECT_EQ(Lines(ReadAll(backup)).size(), 6u);
+  EXPECT_EQ(Lines(FileText(backup)).size(), 6u);
   EXPECT_EQ(fs::file_size(path_), 0u);
   provider.Write("c", LogLevel::Information, "entry 6");
-  EXPECT_EQ(ReadAll(path_), std::string(kStamp) + " info: c  entry 6\n");
+  EXPECT_EQ(FileText(path_), std::string(kStamp) + " info: c  entry 6\n");
 }
 
 // When the log file cannot even be reopened after a failed rotation, the sink goes silent for good.
@@ -302,7 +302,7 @@ TEST_F(RollingFileLoggerProviderTest, FailedReopenSilencesTheSinkForGood) {
   fs::create_directories(path_);                  // a folder where the log file should be reopened
   fs::create_directories(backup / "in-the-way");  // and a backup place that cannot be cleared
   EXPECT_NO_THROW(provider.Write("c", LogLevel::Information, "past the limit"));
-  EXPECT_EQ(Lines(ReadAll(moved)).size(), 2u);
+  EXPECT_EQ(Lines(FileText(moved)).size(), 2u);
 
   fs::remove_all(path_);
   fs::remove_all(backup);
@@ -318,7 +318,7 @@ TEST_F(RollingFileLoggerProviderTest, EntriesAfterDisposeAreDropped) {
   provider.Write("c", LogLevel::Information, "after");
   provider.CreateLogger("c").Log(LogLevel::Error, "after too");
   provider.Dispose();
-  EXPECT_EQ(ReadAll(path_), std::string(kStamp) + " info: c  before\n");
+  EXPECT_EQ(FileText(path_), std::string(kStamp) + " info: c  before\n");
 }
 
 }  // namespace

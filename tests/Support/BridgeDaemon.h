@@ -21,6 +21,7 @@
 
 #include "Support/ChildProcess.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::testing {
 
@@ -30,7 +31,7 @@ class BridgeDaemon {
  public:
   // `hub` must outlive this object and answer the daemon's ping (AnsweringThePing); `program` is the
   // daemon to run (another build of it, for a bench's baseline).
-  explicit BridgeDaemon(TestHubServer& hub, std::filesystem::path program = MORVANTEL_DAEMON_EXE);
+  explicit BridgeDaemon(TestHubServer& hub, std::filesystem::path program = DaemonExe());
   // Interrupts the daemon and waits for its end; removes its lock and pid files.
   ~BridgeDaemon();
   BridgeDaemon(const BridgeDaemon&) = delete;

@@ -14,10 +14,9 @@
 #include "Morvantel.Cli.Daemon/Pty/PtyProcessFactory.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/WorkerPool.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::testing {
-
-inline const std::string kPtyHelper = MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
 
 // Everything a program wrote to its terminal so far. Read on the loop's thread.
 struct CollectedOutput {

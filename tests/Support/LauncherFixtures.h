@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::testing {
 
@@ -82,7 +83,7 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 }
 
 inline std::vector<std::filesystem::path> FixtureCases(const std::string& step) {
-  const auto folder = std::filesystem::path(MORVANTEL_TESTS_SOURCE_DIR) / "Fixtures/Launchers" / step;
+  const auto folder = std::filesystem::path(TestsSourceDir()) / "Fixtures/Launchers" / step;
   std::vector<std::filesystem::path> cases;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) cases.push_back(entry.path());
   std::sort(cases.begin(), cases.end());

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Support/TestPaths.h"
+
 namespace morvantel::testing {
 
 std::optional<std::filesystem::path> AgentProgram(const std::string& name) {
-  const auto program = std::filesystem::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/node_modules/.bin" / name;
+  const auto program = std::filesystem::path(TestsSourceDir()) / "Agents/node_modules/.bin" / name;
   if (::access(program.c_str(), X_OK) == 0) return program;
   ADD_FAILURE() << "`" << name << "` is not installed: run scripts/agents, which installs the pinned agent "
                 << "programs into tests/Agents/node_modules with npm ci.";

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include "Morvantel.Platform/Process/ProcStat.h"
+
 namespace morvantel::testing {
 
 // The descriptors of this process (the listing's own left out).
@@ -30,6 +32,17 @@ inline std::vector<int> DescriptorsOpenedSince(const std::set<int>& before) {
     if (!before.contains(fd)) opened.push_back(fd);
   }
   return opened;
+}
+
+// Whether `pid` runs (a zombie does not).
+inline bool IsRunning(pid_t pid) {
+  const auto stat = platform::process::ReadProcStat(pid);
+  return stat && stat->State != 'Z';
+}
+
+// Neither running nor a zombie waiting for its parent.
+inline bool IsGone(pid_t pid) {
+  return !platform::process::ReadProcStat(pid).has_value();
 }
 
 // True when this process has a child that has exited but was not reaped.

@@ -21,6 +21,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/ShellCommand.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::testing {
 namespace {
@@ -49,7 +50,7 @@ class TypedHub : public ::testing::Test {
     hub_ = std::make_unique<ChildProcess>(
         "/bin/sh",
         std::vector<std::string>{"-c", R"(trap '' INT HUP; exec "$0" --url-file "$1" < "$2")",
-                                 MORVANTEL_TEST_HUB_SERVER_EXE, (root_ / "url").string(), Fifo().string()},
+                                 testing::TestHubServerExe(), (root_ / "url").string(), Fifo().string()},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, root_.Path(), "hub");
     // Read and write: the open does not wait for the reader, and the hub never sees the end of its input.
     input_ = ::open(Fifo().c_str(), O_RDWR | O_CLOEXEC);
@@ -83,7 +84,7 @@ class TypedHub : public ::testing::Test {
     std::string url = root_.Read("url");
     url.pop_back();
     daemon_ = std::make_unique<ChildProcess>(
-        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", url, "--name", name_},
+        testing::DaemonExe(), std::vector<std::string>{"--server-url", url, "--name", name_},
         std::vector<std::string>{"HOME=" + Home().string(),
                                  "MORVANTEL_CONFIG_DIR=" + (root_ / "config").string(), "PATH=/usr/bin:/bin",
                                  "MORVANTEL_CLAUDE_PATH=" + Agent().string()},

@@ -93,7 +93,7 @@ bool IsWhiteSpace(char32_t c) {
          c == 0x3000;
 }
 
-bool IsBlank(std::string_view text) {
+bool IsAllWhiteSpace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (!IsWhiteSpace(NextCodePoint(text, i))) return false;
   }
@@ -115,7 +115,7 @@ TokenStore::~TokenStore() {
 }
 
 void TokenStore::ValidateProfileName(std::string_view profile) {
-  if (IsBlank(profile)) throw InvalidProfileNameError(std::string(kEmptyName));
+  if (IsAllWhiteSpace(profile)) throw InvalidProfileNameError(std::string(kEmptyName));
   if (profile == "." || profile == "..") throw InvalidProfileNameError(std::string(kDotName));
   for (char c : profile) {
     const auto u = static_cast<unsigned char>(c);

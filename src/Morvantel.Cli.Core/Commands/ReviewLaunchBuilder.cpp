@@ -22,7 +22,7 @@ using platform::json::JsonLayout;
 using platform::json::JsonObject;
 using platform::json::JsonValue;
 
-void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
+void ReplaceAllInPlace(std::string& text, std::string_view placeholder, std::string_view value) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
@@ -54,9 +54,9 @@ ReviewLaunchBuilder::ReviewLaunch ReviewLaunchBuilder::Build(std::string_view se
                                                              std::int32_t prNumber) const {
   const std::string number = std::to_string(prNumber);
   std::string prompt = EmbeddedResources::Load("prompt-review.txt");
-  ReplaceAll(prompt, "{prNumber}", number);
-  ReplaceAll(prompt, "{owner}", owner);
-  ReplaceAll(prompt, "{repo}", repo);
+  ReplaceAllInPlace(prompt, "{prNumber}", number);
+  ReplaceAllInPlace(prompt, "{owner}", owner);
+  ReplaceAllInPlace(prompt, "{repo}", repo);
 
   JsonObject env;
   env.Add("MORVANTEL_URL", JsonValue(serverUrl));

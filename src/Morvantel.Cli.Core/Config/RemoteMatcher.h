@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Morvantel.Cli.Core/Config/ProfileConfig.h"
-#include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Cli.Core/InvalidOperationError.h"
 #include "Morvantel.Platform/Text/Regex.h"
 
 namespace morvantel::core {
@@ -16,12 +16,6 @@ namespace morvantel::core {
 // The code host whose repositories the server works with: the first part of the normal form of their remotes
 // ("github.com/<owner>/<repo>").
 inline constexpr std::string_view CodeHostDomain = "github.com";
-
-// An operation that cannot go on in the current state; the message is meant for the user.
-class InvalidOperationError : public platform::MorvantelError {
- public:
-  using MorvantelError::MorvantelError;
-};
 
 class RemoteMatcher {
  public:

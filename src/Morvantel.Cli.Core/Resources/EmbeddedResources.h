@@ -7,15 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "Morvantel.Platform/Core/Errors.h"
+#include "Morvantel.Cli.Core/InvalidOperationError.h"
 
 namespace morvantel::core {
-
-// An asked-for resource is not in the program.
-class InvalidOperationError : public platform::MorvantelError {
- public:
-  using MorvantelError::MorvantelError;
-};
 
 class EmbeddedResources {
  public:

@@ -37,7 +37,7 @@ const JsonValue& Member(const JsonObject& object, std::string_view name) {
   return *value;
 }
 
-std::string Text(const JsonObject& object, std::string_view name) {
+std::string RequiredText(const JsonObject& object, std::string_view name) {
   const JsonValue& value = Member(object, name);
   if (!value.IsString()) throw JsonError("The member \"" + std::string(name) + "\" is no string");
   return value.AsString();
@@ -46,7 +46,7 @@ std::string Text(const JsonObject& object, std::string_view name) {
 std::optional<std::string> TextOrNull(const JsonObject& object, std::string_view name) {
   const JsonValue& value = Member(object, name);
   if (value.IsNull()) return std::nullopt;
-  return Text(object, name);
+  return RequiredText(object, name);
 }
 
 std::optional<std::int64_t> IntegerOrNull(const JsonObject& object, std::string_view name) {
@@ -145,16 +145,16 @@ AgentRecord AgentRecordStore::FromJson(std::string_view text) {
   const JsonObject* object = root.IfObject();
   if (object == nullptr) throw JsonError("The record is no JSON object");
   AgentRecord record;
-  record.AgentId = Text(*object, "agent_id");
-  record.Run.RunId = Text(*object, "run_id");
+  record.AgentId = RequiredText(*object, "agent_id");
+  record.Run.RunId = RequiredText(*object, "run_id");
   const auto pid = IntegerOrNull(*object, "daemon_pid");
   if (!pid) throw JsonError("The member \"daemon_pid\" is null");
   record.Run.Pid = *pid;
   record.Run.StartTicks = IntegerOrNull(*object, "daemon_started");
-  record.Vendor = Text(*object, "vendor");
-  record.Worktree.SourceRepo = Text(*object, "repo");
-  record.Worktree.Path = Text(*object, "worktree");
-  record.Worktree.Branch = Text(*object, "branch");
+  record.Vendor = RequiredText(*object, "vendor");
+  record.Worktree.SourceRepo = RequiredText(*object, "repo");
+  record.Worktree.Path = RequiredText(*object, "worktree");
+  record.Worktree.Branch = RequiredText(*object, "branch");
   record.Worktree.FetchedRef = TextOrNull(*object, "fetched_ref");
   record.McpConfigPath = TextOrNull(*object, "mcp_config");
   return record;

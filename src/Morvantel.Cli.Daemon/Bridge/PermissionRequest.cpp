@@ -24,7 +24,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) noexcept {
   return diff == 0;
 }
 
-const JsonValue* Member(const platform::json::JsonObject& body, std::string_view name) {
+const JsonValue* PresentMember(const platform::json::JsonObject& body, std::string_view name) {
   const JsonValue* value = body.Find(name);
   return value && !value->IsNull() ? value : nullptr;
 }
@@ -55,20 +55,20 @@ std::optional<PermissionRequest> PermissionRequest::Read(std::string_view body) 
   if (document.IsNull()) return std::nullopt;
   const auto* object = document.IfObject();
   if (!object) throw platform::JsonError("The permission request is not a JSON object.");
-  const JsonValue* sessionId = Member(*object, "session_id");
+  const JsonValue* sessionId = PresentMember(*object, "session_id");
   if (!sessionId) return std::nullopt;
   const std::string* sessionText = sessionId->IfString();
   if (!sessionText) throw platform::JsonError("The permission request's session_id is not a text.");
   PermissionRequest request;
   request.SessionId = *sessionText;
   std::erase(request.SessionId, '-');
-  if (const JsonValue* toolName = Member(*object, "tool_name")) {
+  if (const JsonValue* toolName = PresentMember(*object, "tool_name")) {
     const std::string* toolText = toolName->IfString();
     if (!toolText) throw platform::JsonError("The permission request's tool_name is not a text.");
     request.ToolName = *toolText;
   }
-  if (const JsonValue* input = Member(*object, "tool_input")) request.ToolInput = *input;
-  if (const JsonValue* suggestions = Member(*object, "permission_suggestions"))
+  if (const JsonValue* input = PresentMember(*object, "tool_input")) request.ToolInput = *input;
+  if (const JsonValue* suggestions = PresentMember(*object, "permission_suggestions"))
     request.PermissionSuggestions = *suggestions;
   return request;
 }

@@ -62,7 +62,7 @@ constexpr LogMethod<> LogReRegistrationFailed{LogLevel::Warning, "LogReRegistrat
                                               "Registering the daemon after the reconnect failed"};
 constexpr LogMethod<> LogRepoPathUpdateFailed{LogLevel::Debug, "LogRepoPathUpdateFailed",
                                               "Failed to update repo paths on server"};
-constexpr LogMethod<std::string_view> LogHandlerThrew{
+constexpr LogMethod<std::string_view> LogInboundHandlerThrew{
     LogLevel::Error, "LogHandlerThrew", "Hub method '{Method}' handler threw — invocation dropped"};
 constexpr LogMethod<std::string_view, std::string_view, double> LogCallUnanswered{
     LogLevel::Warning, "LogCallUnanswered",
@@ -346,7 +346,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (operation.valid()) co_await std::move(operation);
       }
     } catch (...) {
-      LogHandlerThrew(self->Log, std::current_exception(), method);
+      LogInboundHandlerThrew(self->Log, std::current_exception(), method);
     }
   }
 

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 using core::EqualsIgnoringAsciiCase;
 using core::NonEmpty;
 
+// The Claude launcher logs an event of the same name; the event keeps its name, the code tells them apart.
+namespace codex_events {
 MORVANTEL_LOG_METHOD(LogOverlayFailed, Warning,
                      "Failed to overlay .codex settings for agent {AgentId} (continuing)", std::string_view);
 MORVANTEL_LOG_METHOD(LogTrustFailed, Warning, "Failed to pre-trust worktree for agent {AgentId} (continuing)",
@@ -29,6 +31,7 @@ MORVANTEL_LOG_METHOD(
     LogToolsIgnoredForCodex, Debug,
     "Tools array of length {Count} ignored for vendor=codex (no allowlist concept) — agent {AgentId}",
     std::int64_t, std::string_view);
+}  // namespace codex_events
 
 }  // namespace
 
@@ -74,7 +77,7 @@ void CodexLauncher::Prepare(const LauncherContext& context) {
     FileSystemOverlay::OverlayDirectory(fs::path(context.SourceRepoPath) / ".codex",
                                         platform::fs::OwnedFolder(worktree), ".codex");
   } catch (...) {
-    LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
+    codex_events::LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
   }
   const fs::path home = CodexHome();
   // The checkout's file is read without following a link: one to a FIFO or /dev/zero would never end.
@@ -89,10 +92,11 @@ void CodexLauncher::Prepare(const LauncherContext& context) {
   try {
     CodexConfigWriter::TrustWorktree(home / "config.toml", context.Worktree.Path, logger_, options_.Rewrite);
   } catch (...) {
-    LogTrustFailed(logger_, std::current_exception(), context.AgentId);
+    codex_events::LogTrustFailed(logger_, std::current_exception(), context.AgentId);
   }
   if (context.Tools && !context.Tools->empty()) {
-    LogToolsIgnoredForCodex(logger_, static_cast<std::int64_t>(context.Tools->size()), context.AgentId);
+    codex_events::LogToolsIgnoredForCodex(logger_, static_cast<std::int64_t>(context.Tools->size()),
+                                          context.AgentId);
   }
 }
 

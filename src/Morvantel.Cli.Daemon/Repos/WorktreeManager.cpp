@@ -28,6 +28,7 @@ namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using platform::fs::kFolderOpenFlags;
 using platform::fs::UniqueFd;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
@@ -54,7 +55,7 @@ constexpr LogMethod<std::string_view> LogUndoFailed{LogLevel::Warning, "LogUndoF
 constexpr std::string_view FetchedRefPrefix = "refs/morvantel/review/";
 constexpr std::string_view BranchPrefix = "quorvelin/";
 
-std::string Joined(const std::vector<std::string>& arguments) {
+std::string JoinedWithSpaces(const std::vector<std::string>& arguments) {
   std::string text;
   for (const auto& argument : arguments) {
     if (!text.empty()) text += ' ';
@@ -316,7 +317,7 @@ asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& wor
                                                           std::chrono::milliseconds timeout,
                                                           std::vector<std::string> arguments,
                                                           std::string_view worktree) {
-  const std::string shown = Joined(arguments);
+  const std::string shown = JoinedWithSpaces(arguments);
   const auto result = co_await RunGitCommandAsync(workingDirectory, timeout, std::move(arguments), worktree);
   if (result.TimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
@@ -332,7 +333,7 @@ asio::awaitable<std::string> WorktreeManager::RunGitAsync(const std::string& wor
 
 asio::awaitable<std::optional<std::string>> WorktreeManager::GitListingAsync(
     const std::string& workingDirectory, std::vector<std::string> arguments) {
-  const std::string shown = Joined(arguments);
+  const std::string shown = JoinedWithSpaces(arguments);
   const auto result = co_await RunGitCommandAsync(workingDirectory, git_.Timeout, std::move(arguments), {});
   if (result.TimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(git_.Timeout).count();

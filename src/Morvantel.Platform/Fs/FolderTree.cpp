@@ -17,8 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 void RemoveEntry(int folder, const std::string& name, bool isFolder, const stdfs::path& shownAs);
 
 // Read whole before anything is removed, so the listing never runs over entries being deleted.
@@ -29,7 +27,7 @@ void RemoveContent(int folder, const stdfs::path& shownAs) {
 
 void RemoveEntry(int folder, const std::string& name, bool isFolder, const stdfs::path& shownAs) {
   if (isFolder) {
-    UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags));
+    UniqueFd inner(::openat(folder, name.c_str(), kFolderOpenFlags));
     if (inner) {
       // A few rounds: whatever still writes into the folder may add an entry meanwhile.
       for (int round = 0;; ++round) {

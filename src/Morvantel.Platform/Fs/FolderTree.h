@@ -6,11 +6,16 @@
 //
 // Blocking file work, every descriptor O_CLOEXEC; one descriptor per level of the tree is open at a time.
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace morvantel::platform::fs {
+
+// How a folder is opened to work below it by descriptor: a link in its place fails instead of being followed.
+inline constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct FolderEntry {
   std::string Name;

@@ -20,8 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 bool IsLink(int folder, const char* name) {
   struct stat info {};
   return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
@@ -107,7 +105,7 @@ UniqueFd OwnedFolder::MakeFolder(const stdfs::path& relative, mode_t mode) const
     at /= name;
     // A few rounds: something else may make or remove the entry between two steps.
     for (int round = 0;; ++round) {
-      UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+      UniqueFd next(::openat(current.get(), name.c_str(), kFolderOpenFlags));
       if (next) {
         current = std::move(next);
         break;
@@ -142,7 +140,7 @@ std::pair<UniqueFd, std::string> OwnedFolder::ParentOf(const stdfs::path& relati
   UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) ThrowIoError("Cannot open the folder", root_, errno);
   for (const auto& part : names) {
-    UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    UniqueFd next(::openat(current.get(), part.c_str(), kFolderOpenFlags));
     if (!next) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {UniqueFd(), std::move(name)};
       ThrowIoError("Cannot open the folder", root_ / parent, errno);

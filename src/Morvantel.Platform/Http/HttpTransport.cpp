@@ -40,6 +40,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "Morvantel.Platform/Async/AsTuple.h"
 #include "Morvantel.Platform/Core/IoErrors.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
@@ -65,7 +66,6 @@ using boost::system::error_code;
 using net::AnyStream;
 using net::Watchdog;
 
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 // A response head longer than this is no answer a server of ours gives.
 constexpr std::size_t kMaxHeadBytes = 100 * 1024;
 // Idle connections kept per origin, and how long one is kept before it is closed instead of reused.
@@ -354,7 +354,7 @@ struct HttpTransport::Impl {
     const Target& target = transfer.target;
     tcp::resolver resolver(io);
     watchdog.SetAbort([&resolver] { resolver.cancel(); });
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(target.Host, target.Port, Tuple);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(target.Host, target.Port, AsTuple);
     watchdog.SetAbort({});
     if (resolveError)
       Fail(transfer, watchdog, HttpErrorKind::NameResolution, "resolving the host", resolveError);
@@ -379,7 +379,7 @@ struct HttpTransport::Impl {
     }
     Connection* const open = connection.get();
     watchdog.SetAbort([open] { open->Stream.Close(); });
-    if (auto [ec] = co_await connection->Stream.async_tls_handshake(net::TlsRole::Client, Tuple); ec) {
+    if (auto [ec] = co_await connection->Stream.async_tls_handshake(net::TlsRole::Client, AsTuple); ec) {
       Fail(transfer, watchdog, HttpErrorKind::Tls, "the TLS handshake",
            connection->Stream.HandshakeFailure(ec), AnyStream::PlainServerHint);
     }
@@ -419,7 +419,7 @@ struct HttpTransport::Impl {
     const std::string head = RequestHead(transfer);
     const std::string_view content = exchange.Content ? exchange.Content->Data() : std::string_view();
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(content)};
-    if (auto [ec, sent] = co_await asio::async_write(connection.Stream, request, Tuple); ec) {
+    if (auto [ec, sent] = co_await asio::async_write(connection.Stream, request, AsTuple); ec) {
       if (reused && !watchdog.TimedOut() && !watchdog.Canceled()) co_return Outcome::ClosedBeforeAnswer;
       Fail(transfer, watchdog, HttpErrorKind::ConnectionLost, "sending the request", ec);
     }
@@ -431,7 +431,7 @@ struct HttpTransport::Impl {
       parser->header_limit(kMaxHeadBytes);
       parser->body_limit(boost::none);
       auto [ec, read] =
-          co_await bhttp::async_read_header(connection.Stream, connection.Buffer, *parser, Tuple);
+          co_await bhttp::async_read_header(connection.Stream, connection.Buffer, *parser, AsTuple);
       if (ec) {
         const bool nothing = first && !parser->got_some() && connection.Buffer.size() == 0;
         if (reused && nothing && !IsProtocolError(ec) && !watchdog.TimedOut() && !watchdog.Canceled())
@@ -463,7 +463,7 @@ struct HttpTransport::Impl {
     while (!parser->is_done()) {
       message.body().data = chunk.data();
       message.body().size = chunk.size();
-      auto [ec, read] = co_await bhttp::async_read(connection.Stream, connection.Buffer, *parser, Tuple);
+      auto [ec, read] = co_await bhttp::async_read(connection.Stream, connection.Buffer, *parser, AsTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = chunk.size() - message.body().size;
       if (got != 0) {

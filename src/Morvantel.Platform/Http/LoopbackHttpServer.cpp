@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "Morvantel.Platform/Async/AsTuple.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Core/Invariant.h"
@@ -39,8 +40,6 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using net::AnyStream;
 using net::Watchdog;
-
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 
 // After an accept error (descriptors exhausted, say), before accepting again: retrying at once would spin.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
@@ -221,7 +220,7 @@ asio::awaitable<error_code> ReadRequestLineAsync(AnyStream& stream, beast::flat_
     if (read.find("\r\n", searched) != std::string_view::npos || read.size() >= limit) co_return error_code{};
     searched = read.empty() ? 0 : read.size() - 1;
     auto [ec, bytes] =
-        co_await stream.async_read_some(buffer.prepare(std::min(limit - read.size(), ReadSize)), Tuple);
+        co_await stream.async_read_some(buffer.prepare(std::min(limit - read.size(), ReadSize)), AsTuple);
     if (ec) co_return ec;
     buffer.commit(bytes);
   }
@@ -232,7 +231,7 @@ asio::awaitable<error_code> ReadRequestLineAsync(AnyStream& stream, beast::flat_
 asio::awaitable<void> WatchClientAsync(tcp::socket& socket, StopSource clientGone) {
   std::array<char, 512> sink{};
   for (;;) {
-    auto [ec, bytes] = co_await socket.async_read_some(asio::buffer(sink), Tuple);
+    auto [ec, bytes] = co_await socket.async_read_some(asio::buffer(sink), AsTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       clientGone.RequestStop();
@@ -250,7 +249,7 @@ asio::awaitable<void> LingerAndCloseAsync(AnyStream& stream, std::chrono::millis
   watchdog.SetAbort([&stream] { stream.Close(); });
   std::array<char, 4096> sink{};
   for (;;) {
-    auto [ec, bytes] = co_await stream.async_read_some(asio::buffer(sink), Tuple);
+    auto [ec, bytes] = co_await stream.async_read_some(asio::buffer(sink), AsTuple);
     if (ec) break;
   }
   stream.Close();
@@ -266,7 +265,7 @@ asio::awaitable<void> WriteResponseAsync(AnyStream& stream, const LoopbackRespon
   // Not bound to the stop signal: a reply made while stopping (a denial) should still reach the client.
   Watchdog watchdog(stream.get_executor(), timeout, CancellationToken::None());
   watchdog.SetAbort([&stream] { stream.Close(); });
-  (void)co_await bhttp::async_write(stream, response, Tuple);
+  (void)co_await bhttp::async_write(stream, response, AsTuple);
 }
 
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<LoopbackHttpServer::State> state,
@@ -379,7 +378,7 @@ asio::awaitable<Reading> ReadRequestAsync(LoopbackHttpServer::State& state, AnyS
     if (!ec) {
       const auto line = RequestLine::Of(Text(buffer));
       if (line && !state.Filter(line->Method, line->Target)) co_return Status(404);
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, Tuple);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, AsTuple);
     }
     if (place.Now() == Stage::TakenOver || headWatchdog.TimedOut()) co_return Unanswered{};
   }
@@ -406,11 +405,11 @@ asio::awaitable<Reading> ReadRequestAsync(LoopbackHttpServer::State& state, AnyS
   parser.body_limit(limits.MaxBodyBytes);  // a chunked body's
   if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(stream, asio::buffer(ContinueText.data(), ContinueText.size()), Tuple);
+        co_await asio::async_write(stream, asio::buffer(ContinueText.data(), ContinueText.size()), AsTuple);
     if (ec) co_return Unanswered{};
   }
   while (!parser.is_done()) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, Tuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, AsTuple);
     if (ec) {
       if (watchdog.TimedOut() || watchdog.Canceled()) co_return Unanswered{};
       if (ec == bhttp::error::body_limit)

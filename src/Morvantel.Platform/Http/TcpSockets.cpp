@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "Morvantel.Platform/Async/AsTuple.h"
+
 namespace morvantel::platform::http {
 
 namespace asio = boost::asio;
@@ -19,8 +21,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 
 // The kernel's tcp_info as far as the delivery rate: the C library's structure stops short of it, and the
 // kernel's own header clashes with the C library's. The kernel only ever appends to it.
@@ -82,7 +82,7 @@ asio::awaitable<error_code> ConnectCloseOnExecAsync(tcp::socket& socket,
       last = error.code();
       continue;
     }
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), Tuple);
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), AsTuple);
     if (!ec) co_return ec;
     // Closed by the caller's time-out or cancellation: no further endpoint is tried.
     if (!socket.is_open()) co_return asio::error::operation_aborted;
@@ -95,7 +95,7 @@ asio::awaitable<error_code> ConnectCloseOnExecAsync(tcp::socket& socket,
 
 asio::awaitable<std::tuple<error_code, tcp::socket>> AcceptCloseOnExecAsync(tcp::acceptor& acceptor) {
   for (;;) {
-    if (auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, Tuple); ec)
+    if (auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, AsTuple); ec)
       co_return std::tuple(ec, tcp::socket(acceptor.get_executor()));
     if (!acceptor.is_open())
       co_return std::tuple(error_code(asio::error::operation_aborted), tcp::socket(acceptor.get_executor()));

@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "Morvantel.Platform/Async/AsTuple.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Http/TcpSockets.h"
 #include "Morvantel.Platform/Hub/HubWebSocketUpgrade.h"
@@ -35,7 +36,6 @@ using boost::system::error_code;
 using net::AnyStream;
 using net::Watchdog;
 
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MaxHttpBody = 1024 * 1024;
 // The backlog stays in the hub link's queue, which writes the hub's own messages (pings, completions) ahead
 // of terminal output; the kernel holds no more than about this of it unsent, 128 ms of a 1 MB/s uplink
@@ -54,7 +54,7 @@ asio::awaitable<tcp::resolver::results_type> ResolveAsync(asio::any_io_executor 
                                                           const HubEndpoint& endpoint, Watchdog& watchdog) {
   tcp::resolver resolver(executor);
   watchdog.SetAbort([&resolver] { resolver.cancel(); });
-  auto [ec, results] = co_await resolver.async_resolve(endpoint.Host, endpoint.Port, Tuple);
+  auto [ec, results] = co_await resolver.async_resolve(endpoint.Host, endpoint.Port, AsTuple);
   watchdog.SetAbort({});
   if (ec) watchdog.Fail("Resolving the hub host", ec);
   co_return results;
@@ -75,13 +75,13 @@ asio::awaitable<HttpResponse> ExchangeAsync(AnyStream& stream, const HubEndpoint
   request.set(http::field::user_agent, HubUserAgent);
   for (const auto& [name, value] : headers) request.set(name, value);
   request.content_length(0);
-  if (auto [ec, bytes] = co_await http::async_write(stream, request, Tuple); ec)
+  if (auto [ec, bytes] = co_await http::async_write(stream, request, AsTuple); ec)
     watchdog.Fail("Sending the negotiate request", ec);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(MaxHttpBody);
-  if (auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, Tuple); ec) {
+  if (auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, AsTuple); ec) {
     if (!stream.IsTls() && LooksLikeTlsServer(ec, parser.got_some(), buffer))
       watchdog.Fail("Reading the negotiate response", ec.message() + "; the server may expect https://");
     watchdog.Fail("Reading the negotiate response", ec);
@@ -148,7 +148,7 @@ struct HubTransport::Impl {
               log, host, std::chrono::duration_cast<std::chrono::seconds>(TlsSilenceNotice).count());
         });
       }
-      auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, Tuple);
+      auto [ec] = co_await stream.async_tls_handshake(net::TlsRole::Client, AsTuple);
       silence.cancel();
       if (ec) watchdog.Fail("The TLS handshake", stream.HandshakeFailure(ec), AnyStream::PlainServerHint);
       watchdog.SetAbort({});

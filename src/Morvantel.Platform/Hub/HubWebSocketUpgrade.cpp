@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "Morvantel.Platform/Async/AsTuple.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Net/AnyStream.h"
 #include "Morvantel.Platform/Net/Watchdog.h"
@@ -22,7 +23,6 @@ using boost::system::error_code;
 using net::AnyStream;
 using net::Watchdog;
 
-constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t ReadChunk = 64 * 1024;
 
 using Ws = websocket::stream<AnyStream>;
@@ -35,7 +35,7 @@ class WebSocketImpl final : public HubWebSocket {
   Ws& Stream() noexcept { return ws_; }
 
   asio::awaitable<WebSocketReadResult> ReadSomeAsync(std::string& out) override {
-    auto [ec, bytes] = co_await ws_.async_read_some(asio::buffer(chunk_), Tuple);
+    auto [ec, bytes] = co_await ws_.async_read_some(asio::buffer(chunk_), AsTuple);
     out.append(chunk_.data(), bytes);
     WebSocketReadResult result;
     if (!ec) co_return result;
@@ -50,7 +50,7 @@ class WebSocketImpl final : public HubWebSocket {
   }
 
   asio::awaitable<void> WriteAsync(std::string_view text) override {
-    auto [ec, bytes] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), Tuple);
+    auto [ec, bytes] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), AsTuple);
     if (ec) throw ConnectionClosedError("The WebSocket write failed: " + ec.message());
   }
 
@@ -62,7 +62,7 @@ class WebSocketImpl final : public HubWebSocket {
     Watchdog watchdog(ws_.get_executor(), closeTimeout_, CancellationToken::None());
     watchdog.SetAbort([this] { Abort(); });
     // Whether the peer answered or not, the connection ends here.
-    (void)co_await ws_.async_close(websocket::close_code::normal, Tuple);
+    (void)co_await ws_.async_close(websocket::close_code::normal, AsTuple);
     Abort();
   }
 
@@ -98,7 +98,7 @@ asio::awaitable<std::unique_ptr<HubWebSocket>> UpgradeToWebSocketAsync(AnyStream
   ws.write_buffer_bytes(64 * 1024);
   ws.text(true);
   websocket::response_type response;
-  if (auto [ec] = co_await ws.async_handshake(response, endpoint.HostHeader, endpoint.Target, Tuple); ec) {
+  if (auto [ec] = co_await ws.async_handshake(response, endpoint.HostHeader, endpoint.Target, AsTuple); ec) {
     if (ec == websocket::error::upgrade_declined && !watchdog.Canceled() && !watchdog.TimedOut())
       throw HttpRequestError("The WebSocket upgrade was refused with status " +
                              std::to_string(response.result_int()) + ".");

@@ -57,7 +57,7 @@ void AdviseHugePages(char* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::string ErrorText(int error) {
+std::string ErrnoText(int error) {
   return std::to_string(error) + " (" + std::system_category().message(error) + ")";
 }
 
@@ -70,11 +70,11 @@ struct Pipe {
 // non-blocking, so that the final read after the grace period cannot wait.
 Pipe MakePipe(bool oursIsRead) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw SpawnError("pipe2 failed: " + ErrorText(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw SpawnError("pipe2 failed: " + ErrnoText(errno));
   Pipe pipe{fs::UniqueFd(ends[0]), fs::UniqueFd(ends[1])};
   const int ours = oursIsRead ? pipe.read.get() : pipe.write.get();
   if (::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK) != 0)
-    throw SpawnError("fcntl(O_NONBLOCK) failed: " + ErrorText(errno));
+    throw SpawnError("fcntl(O_NONBLOCK) failed: " + ErrnoText(errno));
   return pipe;
 }
 

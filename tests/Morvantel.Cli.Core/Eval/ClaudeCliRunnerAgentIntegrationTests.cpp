@@ -21,6 +21,7 @@
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::core {
 namespace {
@@ -75,7 +76,7 @@ TEST(ClaudeCliRunnerAgent, TheRealProgramAcceptsBothLockedDownCommandLinesAndIts
   // The user's own MCP server, which the judge must not start.
   const fs::path userServerStarted = temp / "user-server-started";
   const std::string fakeServer =
-      (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+      (fs::path(testing::TestsSourceDir()) / "Agents/fake-mcp-server.mjs").string();
   std::ofstream(temp / "home/.claude.json")
       << R"({"hasCompletedOnboarding":true,"mcpServers":{"user-tools":{"command":"node","args":[")"
       << fakeServer << R"(","user-tools",")" << userServerStarted.string() << R"("]}}})";

@@ -29,6 +29,7 @@
 #include "Support/AsyncTesting.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::core {
 namespace {
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 using morvantel::testing::FailureOf;
 using morvantel::testing::Holds;
 
-const std::string kStandIn = MORVANTEL_TESTS_SOURCE_DIR "/Fixtures/Judge/claude";
+const std::string kStandIn = testing::TestsSourceDir() + "/Fixtures/Judge/claude";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -250,13 +251,22 @@ TEST_F(ClaudeCliRunnerRun, ATimeOutKillsTheWholeTreeAndGivesNothing) {
   Scenario("sleep_s", "30");
   Scenario("spawn_grandchild", "");
   Scenario("stdout", R"({"result":"too late"})");
+  // The time-out runs from the start: on a busy machine it can end the stand-in before it has started its
+  // grandchild, and then the run shows nothing of the tree. Such a run is tried again with twice the time.
   auto options = Options();
-  options.Timeout = 1s;
-  EXPECT_EQ(Run(options), std::nullopt);
-  EXPECT_EQ(log_, std::vector<std::string>{"Claude process timed out (1s), killing"});
+  for (options.Timeout = 1s; options.Timeout <= 32s; options.Timeout *= 2) {
+    log_.clear();
+    fs::remove(temp_ / "scenario" / "pid");
+    fs::remove(temp_ / "scenario" / "grandchild_pid");
+    EXPECT_EQ(Run(options), std::nullopt);
+    if (Scenario("grandchild_pid").ends_with('\n')) break;
+  }
+  ASSERT_TRUE(Scenario("grandchild_pid").ends_with('\n')) << "the stand-in never started its grandchild";
+  const std::string seconds = std::to_string(options.Timeout / 1s);
+  EXPECT_EQ(log_, std::vector<std::string>{"Claude process timed out (" + seconds + "s), killing"});
   const auto child = std::stoi(Scenario("pid"));
   const auto grandchild = std::stoi(Scenario("grandchild_pid"));
-  for (int i = 0; i < 200 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(IsGoneOrZombie(child));
   EXPECT_TRUE(IsGoneOrZombie(grandchild)) << "the grandchild that held the pipes still runs";
   EXPECT_TRUE(ScratchFolders().empty());
@@ -276,7 +286,7 @@ TEST_F(ClaudeCliRunnerRun, OutputPastTheCapEndsTheWholeTreeThereAndTellsWhy) {
   EXPECT_EQ(log_, std::vector<std::string>{"Claude stdout passed 1000 bytes, killing"});
   const auto child = std::stoi(Scenario("pid"));
   const auto grandchild = std::stoi(Scenario("grandchild_pid"));
-  for (int i = 0; i < 200 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(IsGoneOrZombie(child));
   EXPECT_TRUE(IsGoneOrZombie(grandchild));
   EXPECT_TRUE(ScratchFolders().empty());
@@ -300,7 +310,7 @@ TEST_F(ClaudeCliRunnerRun, TheCallersCancellationPropagatesAfterTheTreeIsKilled)
   const auto failure = RunFailure(Options(), Settings(), stop.Token());
   EXPECT_TRUE(Holds<platform::OperationCanceledError>(failure));
   const auto grandchild = std::stoi(Scenario("grandchild_pid"));
-  for (int i = 0; i < 200 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !IsGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(IsGoneOrZombie(grandchild));
   EXPECT_TRUE(log_.empty());
   EXPECT_TRUE(ScratchFolders().empty());

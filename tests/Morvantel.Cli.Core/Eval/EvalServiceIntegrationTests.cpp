@@ -17,6 +17,7 @@
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::core {
 namespace {
@@ -97,9 +98,9 @@ class EvalServiceHttpTest : public ::testing::Test {
   platform::WorkerPool workers_{1};
   platform::process::ProcessTreeKiller killer_{workers_};
   platform::process::ProcessRunner processes_{io_.get_executor(), killer_};
-  ClaudeCliRunner judge_{processes_,
-                         {.Program = std::string(MORVANTEL_TESTS_SOURCE_DIR) + "/Fixtures/Eval/claude",
-                          .TemporaryDirectory = root_.Path()}};
+  ClaudeCliRunner judge_{
+      processes_,
+      {.Program = testing::TestsSourceDir() + "/Fixtures/Eval/claude", .TemporaryDirectory = root_.Path()}};
   platform::http::HttpTransport transport_{{.RequestTimeout = 300ms, .ExtraCaFile = std::nullopt}};
   TokenStore tokens_{io_.get_executor(), transport_};
   HttpClientExtensions http_{transport_, tokens_};

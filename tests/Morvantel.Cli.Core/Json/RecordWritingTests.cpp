@@ -7,7 +7,7 @@
 namespace morvantel::core {
 namespace {
 
-const MorvantelJsonContext& Ctx() {
+const MorvantelJsonContext& DefaultContext() {
   return MorvantelJsonContext::Default();
 }
 
@@ -23,39 +23,41 @@ TEST(RecordWriting, GoldenTextOfOneRecordOfEachFamily) {
     const char* expected;
   } cases[] = {
       {"repository list",
-       Ctx().RepoEntryArray().Serialize(RecordList<RepoEntry>{std::vector<std::optional<RepoEntry>>{
-           RepoEntry({.Path = "/src/a", .LastUsed = At("2024-05-01T10:20:30Z")}),
-           RepoEntry({.Path = "/src/b", .LastUsed = At("2024-05-01T10:20:30.5Z")})}}),
+       DefaultContext().RepoEntryArray().Serialize(
+           RecordList<RepoEntry>{std::vector<std::optional<RepoEntry>>{
+               RepoEntry({.Path = "/src/a", .LastUsed = At("2024-05-01T10:20:30Z")}),
+               RepoEntry({.Path = "/src/b", .LastUsed = At("2024-05-01T10:20:30.5Z")})}}),
        R"([{"path":"/src/a","last_used":"2024-05-01T10:20:30+00:00"},{"path":"/src/b","last_used":"2024-05-01T10:20:30.5+00:00"}])"},
       {"token: StoredTokens with is_expired",
-       Ctx().StoredTokens().Serialize(StoredTokens({.AccessToken = "at",
-                                                    .RefreshToken = std::nullopt,
-                                                    .ExpiresAt = At("2000-01-01T00:00:00Z"),
-                                                    .GitHubUsername = "octo",
-                                                    .Auth0Domain = "d.example"})),
+       DefaultContext().StoredTokens().Serialize(StoredTokens({.AccessToken = "at",
+                                                               .RefreshToken = std::nullopt,
+                                                               .ExpiresAt = At("2000-01-01T00:00:00Z"),
+                                                               .GitHubUsername = "octo",
+                                                               .Auth0Domain = "d.example"})),
        R"({"access_token":"at","refresh_token":null,"expires_at":"2000-01-01T00:00:00+00:00","github_username":"octo",)"
        R"("provider":"Auth0","auth0_domain":"d.example","client_id":null,"is_expired":true})"},
       {"token: refresh request",
-       Ctx().RefreshTokenRequest().Serialize(RefreshTokenRequest({.AccessToken = "x"})),
+       DefaultContext().RefreshTokenRequest().Serialize(RefreshTokenRequest({.AccessToken = "x"})),
        R"({"access_token":"x"})"},
       {"token: Auth0TokenResponse built in code",
-       Ctx().Auth0TokenResponse().Serialize(Auth0TokenResponse({})),
+       DefaultContext().Auth0TokenResponse().Serialize(Auth0TokenResponse({})),
        R"({"access_token":"","refresh_token":null,"expires_in":0,"id_token":null})"},
-      {"discovery", Ctx().AuthDiscoveryResponse().Serialize(AuthDiscoveryResponse({.GithubClientId = "g"})),
+      {"discovery",
+       DefaultContext().AuthDiscoveryResponse().Serialize(AuthDiscoveryResponse({.GithubClientId = "g"})),
        R"({"provider":"","auth0_domain":null,"client_id":null,"audience":null,"github_client_id":"g",)"
        R"("token_exchange_url":null,"github_code_exchange_url":null})"},
       {"sign-in: ProxyConfigResponse",
-       Ctx().ProxyConfigResponse().Serialize(ProxyConfigResponse({.GitHubCodeExchangeUrl = "u"})),
+       DefaultContext().ProxyConfigResponse().Serialize(ProxyConfigResponse({.GitHubCodeExchangeUrl = "u"})),
        R"({"github_client_id":"","github_code_exchange_url":"u"})"},
       {"sign-in: GitHubCodeExchangeRequest",
-       Ctx().GitHubCodeExchangeRequest().Serialize(
+       DefaultContext().GitHubCodeExchangeRequest().Serialize(
            GitHubCodeExchangeRequest({.Code = "c", .CodeVerifier = "v", .RedirectUri = "r"})),
        R"({"code":"c","code_verifier":"v","redirect_uri":"r"})"},
       {"sign-in: GitHubDeviceCodeResponse built in code",
-       Ctx().GitHubDeviceCodeResponse().Serialize(GitHubDeviceCodeResponse({})),
+       DefaultContext().GitHubDeviceCodeResponse().Serialize(GitHubDeviceCodeResponse({})),
        R"({"device_code":"","user_code":"","verification_uri":"","interval":5})"},
       {"sign-in: DiscoveredTenant array",
-       Ctx().DiscoveredTenantArray().Serialize(
+       DefaultContext().DiscoveredTenantArray().Serialize(
            RecordList<DiscoveredTenant>{std::vector<std::optional<DiscoveredTenant>>{
                DiscoveredTenant({.OrgId = 4294967296, .OrgLogin = "o", .Origin = "https://x"})}}),
        R"([{"org_id":4294967296,"org_login":"o","origin":"https://x"}])"},
@@ -102,7 +104,7 @@ TEST(RecordWriting, GoldenTextOfOneRecordOfEachFamily) {
        platform::json::Serialize(TerminalOutput({.AgentId = "a", .Base64Data = "aGk="})),
        R"({"agent_id":"a","base64_data":"aGk="})"},
       {"hub: AgentRunStopped without exit code",
-       Ctx().GetOptions() == platform::json::JsonSerializerOptions{}
+       DefaultContext().GetOptions() == platform::json::JsonSerializerOptions{}
            ? platform::json::Serialize(AgentRunStopped({.Reason = "user"}))
            : "",
        R"({"reason":"user","exit_code":null})"},
@@ -131,15 +133,15 @@ TEST(RecordWriting, GoldenTextOfOneRecordOfEachFamily) {
        platform::json::Serialize(EvalQuestionCompleted({"e", "s", 1, 2, "c", "q", 4, "pass"})),
        R"({"eval_run_id":"e","session_id":"s","index":1,"total":2,"category":"c","question_id":"q","score":4,"verdict":"pass"})"},
       {"eval: EvalQuestionVerdict without tools_used",
-       Ctx().EvalQuestionVerdict().Serialize(EvalQuestionVerdict(
+       DefaultContext().EvalQuestionVerdict().Serialize(EvalQuestionVerdict(
            {.Category = "c", .QuestionId = "q", .Score = 5, .Verdict = "pass", .Finding = "f"})),
        R"({"category":"c","question_id":"q","score":5,"verdict":"pass","finding":"f","evidence":null,"recommendation":null,"tools_used":null})"},
       {"eval: EvalRetrospective is written under overall",
-       Ctx().EvalRetrospective().Serialize(
+       DefaultContext().EvalRetrospective().Serialize(
            EvalRetrospective({.OverallSummary = "ok", .Issues = std::nullopt})),
        R"({"overall":"ok","strengths":[],"issues":null,"suggestions":[]})"},
       {"eval: aggregate with a null retrospective",
-       Ctx().SessionEvalCompletedPayload().Serialize(SessionEvalCompletedPayload(
+       DefaultContext().SessionEvalCompletedPayload().Serialize(SessionEvalCompletedPayload(
            {.EvalRunId = "e",
             .JudgeModel = "m",
             .Categories = RecordList<EvalCategoryResult>{std::vector<std::optional<EvalCategoryResult>>{
@@ -148,7 +150,8 @@ TEST(RecordWriting, GoldenTextOfOneRecordOfEachFamily) {
             .Summary = "s"})),
        R"({"eval_run_id":"e","judge_model":"m","categories":[{"name":"n","score":3,"verdict":"warn","questions":[]}],)"
        R"("overall_score":3,"summary":"s","retrospective":null,"facts_used":[]})"},
-      {"eval: JudgeFactPayload", Ctx().JudgeFactPayload().Serialize(JudgeFactPayload({"c", "f", "e"})),
+      {"eval: JudgeFactPayload",
+       DefaultContext().JudgeFactPayload().Serialize(JudgeFactPayload({"c", "f", "e"})),
        R"({"category":"c","fact":"f","source_eval_run_id":"e"})"},
       {"eval: JudgeFact",
        platform::json::Serialize(JudgeFact({.Category = "c",
@@ -169,7 +172,7 @@ TEST(RecordWriting, StoredTokensIsExpiredUsesTheThirtySecondMargin) {
   EXPECT_TRUE(t.IsExpiredAt(At("2024-05-01T13:59:30+02:00")));  // the offset does not matter
   const StoredTokens far(
       {.AccessToken = "a", .ExpiresAt = At("9999-01-01T00:00:00Z"), .GitHubUsername = "u"});
-  EXPECT_NE(Ctx().StoredTokens().Serialize(far).find(R"("is_expired":false})"), std::string::npos);
+  EXPECT_NE(DefaultContext().StoredTokens().Serialize(far).find(R"("is_expired":false})"), std::string::npos);
   EXPECT_TRUE(StoredTokens({}).IsExpired());  // the zero expiry is long past
 }
 

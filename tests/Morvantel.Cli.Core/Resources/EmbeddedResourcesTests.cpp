@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TestPaths.h"
+
 namespace morvantel::core {
 namespace {
 
 std::string SourceBytes(const std::string& name) {
   std::ifstream in(
-      std::filesystem::path(MORVANTEL_TESTS_SOURCE_DIR) / "../src/Morvantel.Cli.Core/Resources" / name,
+      std::filesystem::path(testing::TestsSourceDir()) / "../src/Morvantel.Cli.Core/Resources" / name,
       std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();

@@ -27,6 +27,7 @@
 #include "Morvantel.Cli.Core/ClaudePaths.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Cli.Daemon/DaemonLock.h"
+#include "Morvantel.Cli.Daemon/Hub/DaemonHeartbeatLoop.h"
 #include "Morvantel.Platform/Text/Base64.h"
 #include "Support/AccountHomeMount.h"
 #include "Support/AwayWorktree.h"
@@ -35,6 +36,7 @@
 #include "Support/TempDir.h"
 #include "Support/TestCertificates.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -195,12 +197,12 @@ struct HostingWorld {
                                             "PATH=" + Bin().string() + ":/usr/bin:/bin",
                                             "MORVANTEL_CLAUDE_PATH=" + Agent().string(),
                                             "AGENT_PIDS=" + Pids().string(),
-                                            "PTY_HELPER=" MORVANTEL_TEST_HELPERS_DIR "/pty_helper",
+                                            "PTY_HELPER=" + testing::TestHelpersDir() + "/pty_helper",
                                             "GIT_SSH_COMMAND=/bin/false"};
     if (!noHome) environment.push_back("HOME=" + homeVariable.value_or(Home().string()));
     environment.insert(environment.end(), extra.begin(), extra.end());
     std::vector<std::string> args{"--server-url", serverUrl, "--name", name};
-    std::string program = MORVANTEL_DAEMON_EXE;
+    std::string program = testing::DaemonExe();
     if (softFileLimit) {
       args.insert(
           args.begin(),
@@ -1062,7 +1064,7 @@ TEST(AgentOrchestratorIntegrationTest, FortyAgentsStartUnderASoftLimitOf64AndEac
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024)
     GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
   HostingWorld world({"MORVANTEL_MAX_AGENTS=" + std::to_string(Agents)});
-  fs::create_symlink(MORVANTEL_TEST_HELPERS_DIR "/first_soft_limit", world.Bin() / "git");
+  fs::create_symlink(morvantel::testing::TestHelpersDir() + "/first_soft_limit", world.Bin() / "git");
   world.Start(64);
   std::vector<std::string> ids;
   for (int i = 0; i < Agents; ++i) {
@@ -1177,7 +1179,7 @@ TEST(AgentOrchestratorIntegrationTest, AStopSparesAStrangerHoldingTheSameTermina
   const std::string script =
       "exec unshare --mount --propagation private sh -c 'mount -t devpts -o "
       "newinstance,ptmxmode=0666 devpts /dev/pts && exec \"$0\" stranger /dev/pts/ptmx " +
-      number + "' " MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
+      number + "' " + testing::TestHelpersDir() + "/pty_helper";
   ChildProcess stranger("/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, world.root.Path(),
                         "stranger");
   if (!PollUntil([&] { return stranger.StandardOutput() == "holding\n" || stranger.HasExited(); }) ||
@@ -1218,7 +1220,7 @@ TEST(AgentOrchestratorIntegrationTest, AFileHeldOpenOnAFileSystemThatStoppedAnsw
     }
   } ending;
   fs::create_directories(world.root.Path() / "mount");
-  ChildProcess share(MORVANTEL_TEST_HELPERS_DIR "/fuse_helper",
+  ChildProcess share(testing::TestHelpersDir() + "/fuse_helper",
                      {(world.root.Path() / "mount").string(), std::to_string(world.daemon->Pid())}, {},
                      world.root.Path(), "share");
   ASSERT_TRUE(PollUntil([&] { return share.StandardOutput() == "holding\n" || share.HasExited(); }));
@@ -1619,7 +1621,8 @@ std::optional<std::chrono::steady_clock::time_point> ReadAtOf(const std::vector<
 // A hub on a slow uplink: it reads 400 KB a second into a small receive buffer while two agents flood their
 // terminals. Their backlog must stay in the daemon, behind the hub's own messages: in the kernel's send
 // buffer (which grows to megabytes) the answers to the server, the echo of a quiet agent and the liveness
-// ping would wait seconds behind it, until the ping's deadline forced a reconnect.
+// ping would wait seconds behind it, until the ping's deadline forced a reconnect. So no answer or echo may
+// take as long as that deadline (they normally take a fraction of a second).
 TEST(AgentOrchestratorIntegrationTest, FloodingAgentsOnASlowUplinkHoldUpNoAnswerEchoOrPing) {
   using Clock = std::chrono::steady_clock;
   testing::TestHubOptions hub;
@@ -1656,7 +1659,7 @@ TEST(AgentOrchestratorIntegrationTest, FloodingAgentsOnASlowUplinkHoldUpNoAnswer
     std::this_thread::sleep_for(300ms);
     if (world.server.InvocationsOf("DaemonPing").size() > pingsBefore) ++afterPing;
   }
-  // Every answer and echo is read by the hub, each well within the ping's 5 s deadline.
+  // Every answer and echo is read by the hub, each within the ping's deadline.
   ASSERT_TRUE(PollUntil(
       [&] { return world.TerminalOf("echo").find("key-" + std::to_string(asked - 1)) != std::string::npos; },
       30s));
@@ -1672,7 +1675,8 @@ TEST(AgentOrchestratorIntegrationTest, FloodingAgentsOnASlowUplinkHoldUpNoAnswer
     for (const auto& [what, readAt] : answers) {
       std::lock_guard lock(mutex);
       const auto sent = sentAt.find(what);
-      if (sent == sentAt.end() || !readAt || *readAt - sent->second > 2500ms)
+      if (sent == sentAt.end() || !readAt ||
+          *readAt - sent->second >= DaemonHeartbeatLoop::DefaultPingTimeout)
         late.push_back(what + (readAt && sent != sentAt.end()
                                    ? " after " + std::to_string((*readAt - sent->second) / 1ms) + " ms"
                                    : " never"));

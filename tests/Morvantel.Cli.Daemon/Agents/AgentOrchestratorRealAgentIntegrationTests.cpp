@@ -33,6 +33,7 @@
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -173,7 +174,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, ClaudeGetsThePromptStreamsItsAns
     const std::string id = "real-" + run;
     // The pseudo terminal drops ANTHROPIC_API_KEY, so Claude Code signs in with the token variable.
     ChildProcess daemon(
-        MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
+        morvantel::testing::DaemonExe(), {"--server-url", hub.BaseUrl(), "--name", name},
         {"HOME=" + (relativeHome ? std::string("rel/home") : home.string()),
          "MORVANTEL_CONFIG_DIR=" + (root / "config").string(), "PATH=/usr/bin:/bin",
          "MORVANTEL_CLAUDE_PATH=" + claude->string(), "ANTHROPIC_BASE_URL=" + api.BaseUrl(),
@@ -373,7 +374,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
 
   // Codex refuses a home in the system's temporary folder: the run lives under the build tree.
   const fs::path root =
-      fs::path(MORVANTEL_TESTS_BINARY_DIR) / "agent-runs" / ("hosted-codex-" + std::to_string(::getpid()));
+      fs::path(testing::TestsBinaryDir()) / "agent-runs" / ("hosted-codex-" + std::to_string(::getpid()));
   fs::remove_all(root);
   struct RemoveUnlessFailed {
     fs::path Root;
@@ -408,7 +409,7 @@ TEST(AgentOrchestratorRealAgentIntegrationTest, TwoCodexAgentsHearTheirOwnHooksA
   const auto git = MakeRepository(home, repo, root / "origin.git");
 
   const std::string name = "two-agents t" + std::to_string(::getpid());
-  ChildProcess daemon(MORVANTEL_DAEMON_EXE, {"--server-url", hub.BaseUrl(), "--name", name},
+  ChildProcess daemon(testing::DaemonExe(), {"--server-url", hub.BaseUrl(), "--name", name},
                       {"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
                        "PATH=" + bin.string() + ":/usr/bin:/bin", "MORVANTEL_CODEX_PATH=" + codex->string(),
                        "FAKE_API_KEY=fake"},
@@ -540,7 +541,7 @@ class ReviewBed {
     environment.insert(environment.end(), {"MORVANTEL_CONFIG_DIR=" + (root / "config").string(),
                                            "MORVANTEL_CLAUDE_PATH=" + claude.string(),
                                            "GIT_SSH_COMMAND=" + (bin / "ssh").string()});
-    daemon.emplace(MORVANTEL_DAEMON_EXE,
+    daemon.emplace(morvantel::testing::DaemonExe(),
                    std::vector<std::string>{"--server-url", hub.BaseUrl(), "--name", name}, environment,
                    root.Path(), "daemon");
     ASSERT_TRUE(PollUntil([&] { return Out().find("Connected and registered") != std::string::npos; }, 60s))
@@ -628,7 +629,7 @@ class ReviewBed {
   std::string Out() const { return daemon ? daemon->StandardOutput() + daemon->StandardError() : ""; }
 
   inline static const std::string FakeMcpServer =
-      (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+      (fs::path(morvantel::testing::TestsSourceDir()) / "Agents/fake-mcp-server.mjs").string();
   const fs::path claude;
   testing::TestHttpServer api;
   testing::TestHubServer hub;

@@ -69,7 +69,7 @@ void PrintTo(const BufferCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TerminalOutputBufferCases : public testing::TestWithParam<BufferCase> {};
+class TerminalOutputBufferCases : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(TerminalOutputBufferCases, HoldsTheNewestOutputWithinTheBound) {
   const auto& c = GetParam();
@@ -101,7 +101,7 @@ TEST_P(TerminalOutputBufferCases, HoldsTheNewestOutputWithinTheBound) {
 using Source = OutputWriter::Source;
 INSTANTIATE_TEST_SUITE_P(
     Appends, TerminalOutputBufferCases,
-    testing::Values(
+    ::testing::Values(
         BufferCase{"ExactlyTheLimitIsKept", Source::OwnAllocation, {{kMiB, 2}}, {kMiB, kMiB}},
         BufferCase{"OneByteOverDropsTheOldest", Source::OwnAllocation, {{kMiB, 2}, {1, 1}}, {kMiB, 1}},
         BufferCase{"AnOversizedChunkIsKeptAlone", Source::OwnAllocation, {{1, 1}, {3 * kMiB, 1}}, {3 * kMiB}},

@@ -39,7 +39,7 @@ std::vector<std::string> Entries(const fs::path& folder) {
   return names;
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -145,10 +145,10 @@ TEST_F(AttachmentDownloaderTest, StoresEachAttachmentUnderTheServersNameMadeUniq
   for (const auto& c : cases) {
     if (c.stored.empty()) continue;
     SCOPED_TRACE(c.stored);
-    EXPECT_EQ(ReadFile(Folder() / c.stored), c.response.Body);
+    EXPECT_EQ(FileBytes(Folder() / c.stored), c.response.Body);
   }
-  EXPECT_EQ(ReadFile(Folder() / "archive.tar.gz"), "old");
-  EXPECT_EQ(ReadFile(Folder() / ".gitignore"), "*\n");
+  EXPECT_EQ(FileBytes(Folder() / "archive.tar.gz"), "old");
+  EXPECT_EQ(FileBytes(Folder() / ".gitignore"), "*\n");
   const auto missing = Lines("LogAttachmentNotFound");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].Message, "Failed to download attachment id-missing: 404");
@@ -185,7 +185,7 @@ TEST_F(AttachmentDownloaderTest, NamesThatCouldLeaveTheFolderOrForgeTextFallBack
 
   EXPECT_EQ(Download(ids), expected);
 
-  for (const auto& c : cases) EXPECT_EQ(ReadFile(Folder() / c.stored), c.id) << c.stored;
+  for (const auto& c : cases) EXPECT_EQ(FileBytes(Folder() / c.stored), c.id) << c.stored;
   for (const auto& outside : {temp_.Path() / "x.txt", Worktree() / "x.txt", temp_.Path() / "keys"})
     EXPECT_FALSE(fs::exists(outside)) << outside;
   EXPECT_EQ(Entries(Folder()).size(), std::size(cases) + 1);  // and the .gitignore
@@ -307,17 +307,17 @@ TEST_F(AttachmentDownloaderTest, AttachmentFolderMustBeARealFolderOfTheWorktree)
 TEST_F(AttachmentDownloaderTest, GitIgnoreIsWrittenOnceAndALinkInItsPlaceIsNotFollowed) {
   server_.SetHandler([](const mt::RecordedRequest&) { return mt::ScriptedResponse::Ok("b"); });
   Download({"first"});
-  EXPECT_EQ(ReadFile(Folder() / ".gitignore"), "*\n");
+  EXPECT_EQ(FileBytes(Folder() / ".gitignore"), "*\n");
   std::ofstream(Folder() / ".gitignore") << "mine\n";
   Download({"second"});
-  EXPECT_EQ(ReadFile(Folder() / ".gitignore"), "mine\n");
+  EXPECT_EQ(FileBytes(Folder() / ".gitignore"), "mine\n");
 
   const fs::path outside = temp_ / "outside.txt";
   std::ofstream(outside) << "untouched";
   fs::remove(Folder() / ".gitignore");
   fs::create_symlink(outside, Folder() / ".gitignore");
   EXPECT_EQ(Download({"third"}).size(), 1u);
-  EXPECT_EQ(ReadFile(outside), "untouched");
+  EXPECT_EQ(FileBytes(outside), "untouched");
 }
 
 TEST_F(AttachmentDownloaderTest, HundredMegabyteFileStreamsToDiskInFlatMemory) {

@@ -99,7 +99,7 @@ std::string DecisionJson(std::string_view behavior) {
   return R"({"behavior":")" + std::string(behavior) + R"("})";
 }
 
-constexpr std::string_view Allowed =
+constexpr std::string_view AllowedReply =
     R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
 constexpr std::string_view Denied =
     R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
@@ -212,7 +212,7 @@ TEST_F(LocalPermissionBridgeTest, RepliesInEachVendorsShapeByteForByte) {
       {"claude", edits,
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
        R"("applyPermissions":[{"type":"addRules","rules":[1.10,2e3]}],"updatedInput":{"z":1,"a":"é"}}}})"},
-      {"codex", edits, std::string(Allowed)},
+      {"codex", edits, std::string(AllowedReply)},
       {"claude", DecisionJson("deny"), std::string(Denied)},
       {"codex", DecisionJson("deny"), std::string(Denied)},
   };
@@ -252,7 +252,7 @@ TEST_F(LocalPermissionBridgeTest, HandsTheRequestToTheServerUnchangedButForTheSe
     SCOPED_TRACE(c.body);
     const auto before = Asked().size();
     const auto reply = Ask("claude", c.body);
-    EXPECT_EQ(reply.Body, Allowed);
+    EXPECT_EQ(reply.Body, AllowedReply);
     ASSERT_EQ(Asked().size(), before + 1);
     EXPECT_EQ(Asked().back().ArgumentsJson(), c.arguments);
   }
@@ -353,7 +353,7 @@ TEST_F(LocalPermissionBridgeTest, AnswersNotFoundOffTheRouteWithoutAskingTheServ
   EXPECT_TRUE(Lines("LogBridgeHandlerError").empty());
   // The query is not part of the route.
   Decide([](const mt::TestHubRecord&) { return mt::TestHubReply::Result(DecisionJson("allow")); });
-  EXPECT_EQ(Exchange(Post(Route("codex") + "?x=1", body)).Body, Allowed);
+  EXPECT_EQ(Exchange(Post(Route("codex") + "?x=1", body)).Body, AllowedReply);
 }
 
 TEST_F(LocalPermissionBridgeTest, UnusableBodiesAreRefusedAndOnlyMisshapenOnesLogged) {
@@ -490,7 +490,7 @@ TEST_F(LocalPermissionBridgeTest, RequestsBeingServedShareOneBoundForTheirBodies
   EXPECT_EQ(Ask("claude", PaddedBody("a", 700)).Body, noRoom("700 bytes", 600));
   EXPECT_EQ(Exchange(ChunkedPost(Route("codex"), PaddedBody("b", 700))).Body,
             noRoom("more than 600 bytes", 600));
-  EXPECT_EQ(Ask("claude", PaddedBody("c", 600)).Body, Allowed);
+  EXPECT_EQ(Ask("claude", PaddedBody("c", 600)).Body, AllowedReply);
   const auto lines = Lines("LogRequestFindsNoRoom");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].Level, LogLevel::Warning);
@@ -505,10 +505,10 @@ TEST_F(LocalPermissionBridgeTest, RequestsBeingServedShareOneBoundForTheirBodies
   EXPECT_TRUE(AskUntil(PaddedBody("e", 700), noRoom("700 bytes", 100)));
   ASSERT_TRUE(RunUntil([&] { return slow->has_value(); }));
   EXPECT_EQ((*slow)->Status, 0);
-  EXPECT_EQ(Ask("claude", PaddedBody("e", 600)).Body, Allowed);
+  EXPECT_EQ(Ask("claude", PaddedBody("e", 600)).Body, AllowedReply);
 
   held.close();
-  EXPECT_TRUE(AskUntil(PaddedBody("f", 1000), std::string(Allowed)));
+  EXPECT_TRUE(AskUntil(PaddedBody("f", 1000), std::string(AllowedReply)));
   EXPECT_EQ(Lines("LogHookGaveUp").size(), 1u);
   EXPECT_EQ(Asked().size(), 4u);
 }
@@ -527,7 +527,7 @@ TEST_F(LocalPermissionBridgeTest, SilentClientIsCutOffAndHoldsUpNoOther) {
   for (const auto& half : halves) silent.push_back(SpawnExchange(half));
   // Both are connected and waiting while another hook is served in full.
   const auto reply = Ask("claude", R"({"session_id":"s"})");
-  EXPECT_EQ(reply.Body, Allowed);
+  EXPECT_EQ(reply.Body, AllowedReply);
   for (const auto& s : silent) EXPECT_FALSE(s->has_value());
   ASSERT_TRUE(RunUntil([&] { return silent[0]->has_value() && silent[1]->has_value(); }));
   for (const auto& s : silent) {
@@ -562,7 +562,7 @@ TEST_F(LocalPermissionBridgeTest, RequestHeadHasAShorterDeadlineThanTheWholeRequ
     (void)co_await asio::async_read(socket, asio::dynamic_buffer(raw), Tuple);
     co_return ParseReply(raw);
   }());
-  EXPECT_EQ(slowBody.Body, Allowed);
+  EXPECT_EQ(slowBody.Body, AllowedReply);
   // Well within the whole request's minute: only the head's deadline can have ended it.
   ASSERT_TRUE(RunUntil([&] { return unfinished->has_value(); }, 20s));
   EXPECT_EQ((*unfinished)->Status, 0);
@@ -597,7 +597,7 @@ TEST_F(LocalPermissionBridgeTest, FiftyHooksWaitAtOnceAndAllAreAnswered) {
   for (int i = 0; i < Hooks; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*replies[i])->Status, 200);
-    EXPECT_EQ((*replies[i])->Body, i % 2 ? Denied : Allowed);
+    EXPECT_EQ((*replies[i])->Body, i % 2 ? Denied : AllowedReply);
   }
 }
 
@@ -618,9 +618,9 @@ TEST_F(LocalPermissionBridgeTest, ConnectionsBeyondTheLimitAreRefusedNotQueued) 
   for (const auto& asked : Asked())
     server_.SendCompletion(asked.InvocationId().value(), DecisionJson("allow"));
   ASSERT_TRUE(RunUntil([&] { return first->has_value() && second->has_value(); }));
-  EXPECT_EQ((*first)->Body, Allowed);
+  EXPECT_EQ((*first)->Body, AllowedReply);
   Decide([](const mt::TestHubRecord&) { return mt::TestHubReply::Result(DecisionJson("allow")); });
-  EXPECT_EQ(Ask("codex", R"({"session_id":"c"})").Body, Allowed);
+  EXPECT_EQ(Ask("codex", R"({"session_id":"c"})").Body, AllowedReply);
 }
 
 // Raises the soft limit of open descriptors to at least `wanted` (never lowers it) for the life of the
@@ -702,7 +702,7 @@ TEST_F(LocalPermissionBridgeTest, HooksAreAnsweredWhileAThousandIdleConnectionsA
     ASSERT_TRUE(RunUntil([&] { return reply->has_value(); }));
     statuses.push_back((*reply)->Status);
     if ((*reply)->Status == 200) {
-      EXPECT_EQ((*reply)->Body, Allowed) << hook;
+      EXPECT_EQ((*reply)->Body, AllowedReply) << hook;
     }
   }
   EXPECT_EQ(statuses, std::vector<int>(20, 200));
@@ -752,18 +752,18 @@ TEST_F(LocalPermissionBridgeTest, FullBridgeClosesAnsweredConnectionsThenTheOlde
   auto unfinished = SpawnExchange(unfinishedHead);
 
   // Connections are accepted in the order they were made.
-  EXPECT_EQ(Ask("claude", R"({"session_id":"first"})").Body, Allowed);
+  EXPECT_EQ(Ask("claude", R"({"session_id":"first"})").Body, AllowedReply);
   EXPECT_FALSE(silent->has_value());
 
   // Each time the bridge is full again, with a newer silent connection.
   auto newer = SpawnExchange("");
-  EXPECT_EQ(Ask("claude", R"({"session_id":"second"})").Body, Allowed);
+  EXPECT_EQ(Ask("claude", R"({"session_id":"second"})").Body, AllowedReply);
   ASSERT_TRUE(RunUntil([&] { return silent->has_value(); }));
   EXPECT_EQ((*silent)->Status, 503);
   EXPECT_FALSE(unfinished->has_value());
 
   auto newest = SpawnExchange("");
-  EXPECT_EQ(Ask("codex", R"({"session_id":"third"})").Body, Allowed);
+  EXPECT_EQ(Ask("codex", R"({"session_id":"third"})").Body, AllowedReply);
   ASSERT_TRUE(RunUntil([&] { return unfinished->has_value(); }));
   EXPECT_EQ((*unfinished)->Status, 503);
   EXPECT_FALSE(newer->has_value());
@@ -772,7 +772,7 @@ TEST_F(LocalPermissionBridgeTest, FullBridgeClosesAnsweredConnectionsThenTheOlde
   EXPECT_FALSE(waiting->has_value());
   server_.SendCompletion(Asked().front().InvocationId().value(), DecisionJson("allow"));
   ASSERT_TRUE(RunUntil([&] { return waiting->has_value(); }));
-  EXPECT_EQ((*waiting)->Body, Allowed);
+  EXPECT_EQ((*waiting)->Body, AllowedReply);
 }
 
 // The one place is held by a hook waiting for the server; once that hook closes its connection the next
@@ -795,13 +795,13 @@ TEST_F(LocalPermissionBridgeTest, HookThatClosesItsConnectionGivesUpItsPlaceWith
     co_await mt::WaitUntilAsync([&] { return Asked().size() == 1; });
   }());
   ASSERT_TRUE(RunUntil([&] { return !Lines("LogHookGaveUp").empty(); }));
-  EXPECT_EQ(Ask("claude", R"({"session_id":"next"})").Body, Allowed);
+  EXPECT_EQ(Ask("claude", R"({"session_id":"next"})").Body, AllowedReply);
   const auto lateId = Asked().front().InvocationId().value();
   server_.SendCompletion(lateId, DecisionJson("allow"));
   ASSERT_TRUE(RunUntil([&] { return !logs_.Sink().WithEvent("LogUnknownCompletion").empty(); }))
       << "the late decision is dropped with a debug line of the hub link";
   EXPECT_EQ(logs_.Sink().WithEvent("LogUnknownCompletion")[0].Level, LogLevel::Debug);
-  EXPECT_EQ(Ask("codex", R"({"session_id":"after"})").Body, Allowed);
+  EXPECT_EQ(Ask("codex", R"({"session_id":"after"})").Body, AllowedReply);
 
   const auto gaveUp = Lines("LogHookGaveUp");
   ASSERT_EQ(gaveUp.size(), 1u);
@@ -833,7 +833,7 @@ TEST_F(LocalPermissionBridgeTest, ClientThatExpectsContinueGetsItBeforeSendingIt
     co_return ParseReply(raw);
   }());
   EXPECT_EQ(reply.Status, 200);
-  EXPECT_EQ(reply.Body, Allowed);
+  EXPECT_EQ(reply.Body, AllowedReply);
 }
 
 TEST_F(LocalPermissionBridgeTest, EachStartDrawsAFreshTokenThatNoLogLineShows) {

@@ -25,6 +25,7 @@
 #include "Support/TempDir.h"
 #include "Support/TestHttpServer.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -143,7 +144,7 @@ class EvalDaemon {
     fs::create_directories(root_.Path() / "config");
     fs::create_directories(Bin());
     fs::create_directories(JudgeDir());
-    fs::copy_file(fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Fixtures/Eval/claude", Bin() / "claude");
+    fs::copy_file(fs::path(testing::TestsSourceDir()) / "Fixtures/Eval/claude", Bin() / "claude");
     fs::permissions(Bin() / "claude", fs::perms::owner_all);
     static std::atomic<int> count = 0;
     name_ = "eval t" + std::to_string(::getpid()) + "-" + std::to_string(++count);
@@ -152,7 +153,7 @@ class EvalDaemon {
         "PATH=" + Bin().string(), "TMPDIR=" + Tmp().string(), "FAKE_JUDGE_DIR=" + JudgeDir().string()};
     fs::create_directories(Tmp());
     daemon_ = std::make_unique<ChildProcess>(
-        MORVANTEL_DAEMON_EXE, std::vector<std::string>{"--server-url", api_.BaseUrl(), "--name", name_}, env,
+        testing::DaemonExe(), std::vector<std::string>{"--server-url", api_.BaseUrl(), "--name", name_}, env,
         root_.Path(), "daemon");
   }
   ~EvalDaemon() {

@@ -13,6 +13,7 @@
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Support/HubLinkFixture.h"
 #include "Support/TestHttpServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace mt = morvantel::testing;
 using namespace std::chrono_literals;
 
-const std::string ContextBody =
+const std::string RunContextBody =
     R"({"session_id":"s","session_chain":[],"trace":[{"kind":"k","timestamp":"2025-01-01T00:00:00Z"}],)"
     R"("compaction":{"threshold_bytes":0,"entries":1,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})";
 
@@ -40,7 +41,7 @@ class EvalRunnerTest : public mt::HubLinkFixture {
     fs::create_directories(judgeDir_);
     api_.SetHandler([](const mt::RecordedRequest& request) {
       if (request.Target == "/auth/config") return mt::ScriptedResponse::Ok(R"({"provider":"None"})");
-      return mt::ScriptedResponse::Ok(ContextBody);
+      return mt::ScriptedResponse::Ok(RunContextBody);
     });
     settings_.ServerUrl = api_.BaseUrl();
     hub_ = std::make_unique<ServerConnection>(io_.get_executor(), settings_, Services(),
@@ -61,9 +62,9 @@ class EvalRunnerTest : public mt::HubLinkFixture {
   mt::ScopedEnvironment judgeEnv_{"FAKE_JUDGE_DIR", judgeDir_.string()};
   platform::process::ProcessTreeKiller killer_{workers_};
   platform::process::ProcessRunner processes_{io_.get_executor(), killer_};
-  core::ClaudeCliRunner judge_{processes_,
-                               {.Program = std::string(MORVANTEL_TESTS_SOURCE_DIR) + "/Fixtures/Eval/claude",
-                                .TemporaryDirectory = root_.Path()}};
+  core::ClaudeCliRunner judge_{
+      processes_,
+      {.Program = testing::TestsSourceDir() + "/Fixtures/Eval/claude", .TemporaryDirectory = root_.Path()}};
   core::HttpClientExtensions serverHttp_{http_, tokens_};
   mt::TestHttpServer api_;
   EvalContextCache cache_{io_.get_executor()};

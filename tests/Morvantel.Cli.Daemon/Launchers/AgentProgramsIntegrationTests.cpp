@@ -35,6 +35,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/OfflineAgents.h"
 #include "Support/TestHttpServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -66,7 +67,7 @@ struct RunFolder {
   fs::path Path;
   RunFolder() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    Path = fs::path(MORVANTEL_TESTS_BINARY_DIR) / "agent-runs" /
+    Path = fs::path(testing::TestsBinaryDir()) / "agent-runs" /
            (std::string(test->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(Path);
     fs::create_directories(Path);
@@ -276,7 +277,7 @@ TEST(AgentProgramsIntegrationTest, ClaudeMcpListShowsTheReviewsEnabledServersNot
   const auto claude = AgentProgram("claude");
   if (!claude || !EnterOfflineNamespace()) return;
   ClaudeRun r;
-  const std::string fake = (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+  const std::string fake = (fs::path(testing::TestsSourceDir()) / "Agents/fake-mcp-server.mjs").string();
   const auto server = [&](const std::string& name, const std::string& marker = {}) {
     std::string args =
         "[\"" + fake + "\", \"" + name + "\"" + (marker.empty() ? "" : ", \"" + marker + "\"") + "]";
@@ -326,7 +327,7 @@ TEST(AgentProgramsIntegrationTest, NoKindOfMcpJsonInAReviewLetsClaudeStartThePul
   const auto claude = AgentProgram("claude");
   if (!claude || !EnterOfflineNamespace()) return;
   RunFolder run;
-  const std::string fake = (fs::path(MORVANTEL_TESTS_SOURCE_DIR) / "Agents/fake-mcp-server.mjs").string();
+  const std::string fake = (fs::path(testing::TestsSourceDir()) / "Agents/fake-mcp-server.mjs").string();
   struct Kind {
     std::string name;
     std::function<void(const fs::path& worktree, const std::string& servers, const fs::path& outside)> make;

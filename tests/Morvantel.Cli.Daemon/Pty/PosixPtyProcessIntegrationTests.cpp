@@ -28,6 +28,7 @@
 #include "Support/AsyncTesting.h"
 #include "Support/ProcessProbes.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -43,8 +44,6 @@ using platform::CancellationToken;
 using platform::DelayAsync;
 using platform::StopSource;
 using platform::TimeoutSource;
-
-const std::string kHelper = MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
 
 unsigned char PatternByte(std::size_t i) {
   return static_cast<unsigned char>((i * 31 + 7) & 0xFF);
@@ -110,7 +109,8 @@ class PtyProcessTest : public ::testing::Test {
       const std::vector<std::string>& args,
       std::optional<std::map<std::string, std::string>> additions = std::nullopt,
       std::optional<std::string> directory = std::nullopt) {
-    return factory_->Spawn(kHelper, args, directory.value_or(temp_.Path().string()), additions, 120, 40);
+    return factory_->Spawn(testing::kPtyHelper, args, directory.value_or(temp_.Path().string()), additions,
+                           120, 40);
   }
 
   template <class T>
@@ -181,7 +181,7 @@ TEST_F(PtyProcessTest, StartsWithTheGivenSizeInTheGivenDirectoryWithTheTerminalA
 }
 
 TEST_F(PtyProcessTest, ARelativeCommandIsFoundFromTheDaemonsDirectoryNotTheChilds) {
-  const auto relative = std::filesystem::relative(kHelper, std::filesystem::current_path());
+  const auto relative = std::filesystem::relative(testing::kPtyHelper, std::filesystem::current_path());
   ASSERT_NE(relative.string().find('/'), std::string::npos);
   auto process =
       factory_->Spawn(relative.string(), {"exit", "4"}, temp_.Path().string(), std::nullopt, 80, 24);
@@ -264,8 +264,9 @@ TEST_F(PtyProcessTest, AFailedStartSaysWhyAndLeavesNothingBehind) {
       {"no-such-program-anywhere", here, "command not found: no-such-program-anywhere"},
       {"/nonexistent/program", here, "posix_spawn failed: 2 "},
       {plainFile.string(), here, "posix_spawn failed: 13 "},
-      {kHelper, here + "/missing", "working directory " + here + "/missing: stat failed: 2 "},
-      {kHelper, plainFile.string(), "working directory " + plainFile.string() + ": not a directory"},
+      {testing::kPtyHelper, here + "/missing", "working directory " + here + "/missing: stat failed: 2 "},
+      {testing::kPtyHelper, plainFile.string(),
+       "working directory " + plainFile.string() + ": not a directory"},
   };
   for (const auto& c : cases) {
     const auto descriptors = OpenDescriptors();
@@ -460,8 +461,8 @@ TEST_F(PtyProcessTest, AProgramThatReadsNothingNeitherHangsAWriteNorTheTerminate
   PtyTimings timings = TestTimings();
   timings.WriteTimeout = 300ms;
   // Raw mode: the line discipline neither drops what does not fit a line nor turns Ctrl-C into a signal.
-  auto process = PosixPtyProcess::Spawn(io_.get_executor(), killer_, timings, kHelper, {"raw-idle"},
-                                        temp_.Path().string(), std::nullopt, 120, 40);
+  auto process = PosixPtyProcess::Spawn(io_.get_executor(), killer_, timings, testing::kPtyHelper,
+                                        {"raw-idle"}, temp_.Path().string(), std::nullopt, 120, 40);
   Run([&]() -> asio::awaitable<void> {
     std::string seen;
     co_await ReadUntil(*process, seen, "ready");
@@ -603,8 +604,8 @@ TEST_F(PtyProcessTest, AProgramStillDyingWhenItIsLeftIsReapedOnceItHasDied) {
   noWaits.KillObserveWait = 0ms;
   noWaits.ReapWait = 0ms;
   for (const bool dispose : {false, true}) {
-    auto process = PosixPtyProcess::Spawn(io_.get_executor(), killer_, noWaits, kHelper, {"ignore-int"},
-                                          temp_.Path().string(), std::nullopt, 120, 40);
+    auto process = PosixPtyProcess::Spawn(io_.get_executor(), killer_, noWaits, testing::kPtyHelper,
+                                          {"ignore-int"}, temp_.Path().string(), std::nullopt, 120, 40);
     const pid_t pid = process->Pid();
     Run([&]() -> asio::awaitable<void> {
       std::string seen;
@@ -633,8 +634,8 @@ TEST_F(PtyProcessTest, TheTerminalOutlivesAKillWalkThatMatchesItsHoldersThoughTh
   asio::post(workers_.Executor(), [held = release.get_future().share()] { held.wait(); });
   // Each program names its terminal first.
   const auto start = [&](const char* mode) {
-    return factory_->Spawn("/bin/sh", {"-c", "tty; exec \"$0\" \"$1\"", kHelper, mode}, temp_.Path().string(),
-                           std::nullopt, 120, 40);
+    return factory_->Spawn("/bin/sh", {"-c", "tty; exec \"$0\" \"$1\"", testing::kPtyHelper, mode},
+                           temp_.Path().string(), std::nullopt, 120, 40);
   };
   const auto terminalOf = [](const std::string& seen) { return seen.substr(0, seen.find('\r')); };
   auto first = start("ignore-int");

@@ -69,7 +69,7 @@ void PrintTo(const RoomCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PtyChunkArenaRoom : public testing::TestWithParam<RoomCase> {};
+class PtyChunkArenaRoom : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(PtyChunkArenaRoom, ShrinksNearTheBlockEndUntilTooSmallForARead) {
   const auto& c = GetParam();
@@ -84,11 +84,11 @@ TEST_P(PtyChunkArenaRoom, ShrinksNearTheBlockEndUntilTooSmallForARead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reserve, PtyChunkArenaRoom,
-                         testing::Values(RoomCase{"WholeRoomInside", 1000, 1000, 1000, true},
-                                         RoomCase{"ShortNearTheEnd", 1500, 1000, 548, true},
-                                         RoomCase{"NewBlockBelowTheSmallestRead", 1600, 1000, 1000, false},
-                                         RoomCase{"SmallAskFitsASmallRest", 2040, 8, 8, true},
-                                         RoomCase{"FullBlock", 2048, 8, 8, false}),
+                         ::testing::Values(RoomCase{"WholeRoomInside", 1000, 1000, 1000, true},
+                                           RoomCase{"ShortNearTheEnd", 1500, 1000, 548, true},
+                                           RoomCase{"NewBlockBelowTheSmallestRead", 1600, 1000, 1000, false},
+                                           RoomCase{"SmallAskFitsASmallRest", 2040, 8, 8, true},
+                                           RoomCase{"FullBlock", 2048, 8, 8, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

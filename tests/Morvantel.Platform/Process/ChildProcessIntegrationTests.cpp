@@ -30,17 +30,17 @@
 #include "Morvantel.Platform/Process/SpawnError.h"
 #include "Support/ProcessProbes.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::platform::process {
 namespace {
 
 using morvantel::testing::DescriptorsOpenedSince;
 using morvantel::testing::HasZombieChild;
+using morvantel::testing::IsRunning;
 using morvantel::testing::OpenDescriptors;
 
 using namespace std::chrono_literals;
-
-const std::string kHelper = MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
 
 struct Pipe {
   Pipe() {
@@ -77,11 +77,6 @@ bool IsReaped(pid_t pid) {
   siginfo_t info{};
   return !ReadProcStat(pid) &&
          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
-bool IsRunning(pid_t pid) {
-  const auto stat = ReadProcStat(pid);
-  return stat && stat->State != 'Z';
 }
 
 class ChildProcessTest : public ::testing::Test {
@@ -125,7 +120,7 @@ TEST_F(ChildProcessTest, TheChildGetsItsOwnGroupDefaultSignalsAndOnlyTheGivenDes
   for (const auto c : {Case{ChildGrouping::OwnProcessGroup, "no"}, Case{ChildGrouping::OwnSession, "yes"}}) {
     Pipe output;
     SpawnRequest request;
-    request.Program = kHelper;
+    request.Program = testing::kPtyHelper;
     request.Arguments = {"inherited"};
     request.WorkingDirectory = temp_.Path();
     request.Streams = {OpenedPath{}, ParentDescriptor{output.write.get()}, SameAs{1}};
@@ -313,7 +308,7 @@ std::string ProblemsOfStartsUnderARaisedLimit(const std::filesystem::path& folde
   }
 
   const auto observer = folder / "true";
-  std::filesystem::create_symlink(MORVANTEL_TEST_HELPERS_DIR "/first_soft_limit", observer);
+  std::filesystem::create_symlink(morvantel::testing::TestHelpersDir() + "/first_soft_limit", observer);
   SpawnRequest first;
   first.Program = observer;
   first.WorkingDirectory = folder;
@@ -482,7 +477,7 @@ TEST_F(ChildProcessTest, TheTreeKillReachesAGrandchildThatLeftTheGroupAndTheSess
   Pipe output;
   const auto pidFile = temp_.Path() / "grandchild.pid";
   SpawnRequest request;
-  request.Program = kHelper;
+  request.Program = testing::kPtyHelper;
   request.Arguments = {"grandchild", "--setsid", pidFile.string()};
   request.WorkingDirectory = temp_.Path();
   request.Streams = {OpenedPath{}, ParentDescriptor{output.write.get()}, SameAs{1}};

@@ -9,13 +9,13 @@
 namespace morvantel::platform::process {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class CommandResolverTest : public ::testing::Test {
  protected:
-  fs::path Program(const std::string& relative, fs::perms mode = fs::perms::owner_all) {
+  stdfs::path Program(const std::string& relative, stdfs::perms mode = stdfs::perms::owner_all) {
     auto path = temp_.Write(relative, "#!/bin/sh\n");
-    fs::permissions(path, mode);
+    stdfs::permissions(path, mode);
     return path;
   }
 
@@ -23,7 +23,7 @@ class CommandResolverTest : public ::testing::Test {
 };
 
 TEST_F(CommandResolverTest, ACommandWithASlashIsAPathTakenAgainstTheDaemonsDirectory) {
-  EXPECT_EQ(ResolveCommand("/usr/bin/env", std::nullopt, "/elsewhere"), fs::path("/usr/bin/env"));
+  EXPECT_EQ(ResolveCommand("/usr/bin/env", std::nullopt, "/elsewhere"), stdfs::path("/usr/bin/env"));
   EXPECT_EQ(ResolveCommand("bin/../tool", std::nullopt, temp_.Path()), temp_.Path() / "tool");
   // A path is not checked here: the start reports what is wrong with it.
   EXPECT_EQ(ResolveCommand("./missing", std::nullopt, temp_.Path()), temp_.Path() / "missing");
@@ -32,8 +32,8 @@ TEST_F(CommandResolverTest, ACommandWithASlashIsAPathTakenAgainstTheDaemonsDirec
 TEST_F(CommandResolverTest, TheSearchTakesTheFirstExecutableRegularFile) {
   const auto first = temp_.Path() / "a";
   const auto second = temp_.Path() / "b";
-  Program("a/notrun", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directories(first / "tool");  // a directory of that name is no program
+  Program("a/notrun", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  stdfs::create_directories(first / "tool");  // a directory of that name is no program
   Program("b/tool");
   Program("b/notrun");
   const std::string search = first.string() + ":" + second.string();

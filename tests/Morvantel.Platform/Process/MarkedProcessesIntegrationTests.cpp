@@ -17,7 +17,7 @@
 namespace morvantel::platform::process {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Read in /proc: a process that exists and is not a zombie.
@@ -28,7 +28,7 @@ bool Running(pid_t pid) {
   return line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z';
 }
 
-pid_t PidIn(const fs::path& file) {
+pid_t PidIn(const stdfs::path& file) {
   pid_t pid = 0;
   testing::PollUntil([&] {
     std::ifstream in(file);

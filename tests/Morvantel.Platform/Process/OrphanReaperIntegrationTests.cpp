@@ -21,21 +21,14 @@
 #include "Morvantel.Platform/Process/ProcessRunner.h"
 #include "Morvantel.Platform/Process/ProcessTreeKiller.h"
 #include "Morvantel.Platform/Process/ProcessWide.h"
+#include "Support/ProcessProbes.h"
 
 namespace morvantel::platform::process {
 namespace {
 
+using morvantel::testing::IsGone;
+using morvantel::testing::IsRunning;
 using namespace std::chrono_literals;
-
-bool IsRunning(pid_t pid) {
-  const auto stat = ReadProcStat(pid);
-  return stat && stat->State != 'Z';
-}
-
-// Neither running nor a zombie waiting for anyone.
-bool IsGone(pid_t pid) {
-  return !ReadProcStat(pid).has_value();
-}
 
 // This test process as the daemon is: a child subreaper that starts every child through ChildProcess. Each
 // test runs in a process of its own, so the subreaper lasts for one test.

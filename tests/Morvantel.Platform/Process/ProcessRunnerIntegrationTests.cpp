@@ -32,6 +32,7 @@
 #include "Support/ProcessProbes.h"
 #include "Support/ScopedEnvironment.h"
 #include "Support/TempDir.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::platform::process {
 namespace {
@@ -40,22 +41,12 @@ using morvantel::testing::DescriptorsOpenedSince;
 using morvantel::testing::FailureOf;
 using morvantel::testing::HasZombieChild;
 using morvantel::testing::Holds;
+using morvantel::testing::IsGone;
+using morvantel::testing::IsRunning;
 using morvantel::testing::OpenDescriptors;
 using morvantel::testing::PollUntil;
 
 using namespace std::chrono_literals;
-
-const std::string kHelper = MORVANTEL_TEST_HELPERS_DIR "/pty_helper";
-
-bool IsRunning(pid_t pid) {
-  const auto stat = ReadProcStat(pid);
-  return stat && stat->State != 'Z';
-}
-
-// Neither running nor a zombie waiting for us.
-bool IsGone(pid_t pid) {
-  return !ReadProcStat(pid).has_value();
-}
 
 // A text in which a shifted or dropped block shows.
 std::string Pattern(std::size_t size) {
@@ -75,7 +66,7 @@ class ProcessRunnerTest : public ::testing::Test {
 
   ProcessRunRequest Helper(std::vector<std::string> arguments) const {
     ProcessRunRequest request;
-    request.Command = kHelper;
+    request.Command = testing::kPtyHelper;
     request.Arguments = std::move(arguments);
     request.WorkingDirectory = temp_.Path();
     return request;
