@@ -197,7 +197,7 @@ TEST_F(DaemonSettingsPhaseTest, AnOptionWithoutItsValueAtTheEndEndsTheFirstHalf)
     const Outcome outcome = Run(c.args);
     EXPECT_TRUE(outcome.ExitedInFirstHalf) << c.line;
     EXPECT_EQ(outcome.ExitCode, 1);
-    EXPECT_EQ(outcome.StandardError, Lines{c.line});
+    EXPECT_EQ(outcome.StandardError, LineList{c.line});
   }
   // Taken as the value of the option before it, it is no option.
   EXPECT_EQ(Run({"--log-file", "--max-agents"}).LogFilePath, "--max-agents");

@@ -17,14 +17,14 @@ namespace {
 
 constexpr const char* Prefix = "mvshape-";
 
-struct Outcome {
+struct ShellOutcome {
   int Status = -1;
   std::string Output;
 };
 
 // `command` through the shell, its standard output and error together.
-Outcome Run(const std::string& command) {
-  Outcome outcome;
+ShellOutcome RunShell(const std::string& command) {
+  ShellOutcome outcome;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return outcome;
   std::array<char, 4096> buffer{};
@@ -36,7 +36,7 @@ Outcome Run(const std::string& command) {
 }
 
 void Must(const std::string& command) {
-  const Outcome outcome = Run(command);
+  const ShellOutcome outcome = RunShell(command);
   if (outcome.Status != 0)
     throw std::runtime_error("`" + command + "` failed (" + std::to_string(outcome.Status) +
                              "): " + outcome.Output);
@@ -44,14 +44,14 @@ void Must(const std::string& command) {
 
 // The namespaces of earlier runs whose process is gone (killed before its destructor ran).
 void RemoveLeftovers() {
-  std::istringstream names(Run(std::string(ShapedRoute::Ip) + " netns list").Output);
+  std::istringstream names(RunShell(std::string(ShapedRoute::Ip) + " netns list").Output);
   for (std::string line; std::getline(names, line);) {
     const std::string name = line.substr(0, line.find(' '));
     if (!name.starts_with(Prefix)) continue;
     const std::string rest = name.substr(std::string(Prefix).size() + 2);  // after "d-" or "r-"
     const pid_t pid = static_cast<pid_t>(std::atol(rest.c_str()));
     if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-      Run(std::string(ShapedRoute::Ip) + " netns del " + name);
+      RunShell(std::string(ShapedRoute::Ip) + " netns del " + name);
   }
 }
 
@@ -66,10 +66,10 @@ std::string Address(unsigned base, unsigned index, unsigned host) {
 std::optional<std::string> ShapedRoute::WhyUnavailable() {
   if (::geteuid() != 0) return "a shaped route needs root (network namespaces, veth, tc)";
   const std::string probe = std::string(Prefix) + "p-" + std::to_string(::getpid());
-  const Outcome made = Run(std::string(Ip) + " netns add " + probe);
-  Run(std::string(Ip) + " netns del " + probe);
+  const ShellOutcome made = RunShell(std::string(Ip) + " netns add " + probe);
+  RunShell(std::string(Ip) + " netns del " + probe);
   if (made.Status != 0) return "no network namespace can be made here: " + made.Output;
-  if (Run("tc -V").Status != 0) return "tc is not installed";
+  if (RunShell("tc -V").Status != 0) return "tc is not installed";
   return std::nullopt;
 }
 
@@ -125,9 +125,9 @@ ShapedRoute::~ShapedRoute() {
 
 void ShapedRoute::Remove() noexcept {
   // The veth pairs and the route go with the namespaces.
-  Run(std::string(Ip) + " netns del " + inside_);
-  Run(std::string(Ip) + " netns del " + router_);
-  Run(std::string(Ip) + " link del " + hubLink_);
+  RunShell(std::string(Ip) + " netns del " + inside_);
+  RunShell(std::string(Ip) + " netns del " + router_);
+  RunShell(std::string(Ip) + " link del " + hubLink_);
 }
 
 std::vector<std::string> ShapedRoute::Command(const std::string& program,
@@ -139,8 +139,8 @@ std::vector<std::string> ShapedRoute::Command(const std::string& program,
 
 std::string ShapedRoute::Report() const {
   const std::string ip = Ip;
-  return Run(ip + " netns exec " + inside_ + " ss -tmi state established").Output +
-         Run(ip + " netns exec " + router_ + " tc -s qdisc show dev hub").Output;
+  return RunShell(ip + " netns exec " + inside_ + " ss -tmi state established").Output +
+         RunShell(ip + " netns exec " + router_ + " tc -s qdisc show dev hub").Output;
 }
 
 }  // namespace morvantel::testing

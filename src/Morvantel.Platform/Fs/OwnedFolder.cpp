@@ -76,7 +76,7 @@ void RemoveNamedBelow(int fd, const stdfs::path& relative, const stdfs::path& sh
   for (const FolderEntry& entry : EntriesOf(fd, shownAs)) {
     const stdfs::path at = shownAs / entry.Name;
     if (entry.IsFolder) {
-      UniqueFd folder(::openat(fd, entry.Name.c_str(), kFolderFlags));
+      UniqueFd folder(::openat(fd, entry.Name.c_str(), kFolderOpenFlags));
       if (!folder) ThrowIoError("Cannot open the folder", at, errno);
       RemoveNamedBelow(folder.get(), relative / entry.Name, at, wanted, removed);
     } else if (entry.Name == wanted && RemoveEntry(fd, entry.Name, at)) {

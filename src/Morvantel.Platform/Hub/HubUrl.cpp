@@ -11,7 +11,7 @@ namespace morvantel::platform::hub {
 
 namespace {
 
-namespace http = platform::http;
+using platform::http::HttpUrl;
 
 struct ParsedUrl {
   bool Secure = false;
@@ -23,7 +23,7 @@ struct ParsedUrl {
 };
 
 ParsedUrl Parse(std::string_view url) {
-  const auto result = http::HttpUrl::Parse(url, http::HttpUrl::Schemes::HttpAndWebSocket);
+  const auto result = HttpUrl::Parse(url, HttpUrl::Schemes::HttpAndWebSocket);
   if (!result) {
     // Told apart for the message only: what is accepted is HttpUrl's decision.
     const auto uri = boost::urls::parse_absolute_uri(url);

@@ -147,15 +147,17 @@ TEST(AttachmentDownloadDaemonIntegrationTest,
 // The sign-in of the server's profile goes with each download, and never on to another server through a
 // redirect whose Location reads as the server's own to one URL parser and as another's to the next.
 TEST(AttachmentDownloadDaemonIntegrationTest, ARedirectThatHidesAnotherServerIsNotFollowedWithTheToken) {
-  AttachmentWorld world;
+  // Made first, so that it outlives the world, whose server names it in its answers until it stops.
   mt::TestHttpServer other;
+  AttachmentWorld world;
   const auto authority = [](const mt::TestHttpServer& server) {
     return "127.0.0.1:" + std::to_string(server.Port());
   };
-  world.Attachments = [&](const mt::RecordedRequest& request) {
+  const std::string location = "http://x@" + authority(world.api) + "@" + authority(other) + "/steal";
+  world.Attachments = [location](const mt::RecordedRequest& request) {
     if (request.Target != "/api/attachments/doc") return mt::ScriptedResponse::Ok();
     auto moved = mt::ScriptedResponse::WithStatus(302);
-    moved.Headers = {{"Location", "http://x@" + authority(world.api) + "@" + authority(other) + "/steal"}};
+    moved.Headers = {{"Location", location}};
     return moved;
   };
   std::ofstream(world.config / "config.json")

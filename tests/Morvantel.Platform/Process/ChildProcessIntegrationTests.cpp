@@ -320,7 +320,7 @@ std::string ProblemsOfStartsUnderARaisedLimit(const std::filesystem::path& folde
 
   Pipe output;
   SpawnRequest inherited;
-  inherited.Program = kHelper;
+  inherited.Program = testing::kPtyHelper;
   inherited.Arguments = {"inherited"};
   inherited.WorkingDirectory = folder;
   inherited.Streams = {OpenedPath{}, ParentDescriptor{output.write.get()}, SameAs{1}};
