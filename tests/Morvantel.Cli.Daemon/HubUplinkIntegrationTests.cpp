@@ -61,8 +61,9 @@ TEST(HubUplinkIntegrationTest, AnswersGoAheadOfTheTerminalOutputThatFillsTheMode
   testing::TestHubOptions options;
   options.ListenAddress = route.HubAddress();
   options.KeepTranscript = false;
-  TestHubServer server(options);
+  // Made before the server, whose thread reports to it until the server stops.
   RoundTrips trips;
+  TestHubServer server(options);
   server.SetInvocationHandler(testing::AnsweringThePing());
   server.SetRecordObserver([&](const TestHubRecord& record) { trips.Observe(record); });
 
@@ -128,10 +129,12 @@ TEST(HubUplinkIntegrationTest, AnswersGoAheadOfTheTerminalOutputThatFillsTheMode
       },
       60s))
       << route.Report();
-  std::lock_guard lock(trips.Mutex);
-  // Behind a full modem the slowest answers take two seconds and more (its queue, and what cubic has in
-  // flight beyond it); with the terminal output's flight bounded, about a quarter of a second.
-  EXPECT_LT(*std::max_element(trips.Seconds.begin(), trips.Seconds.end()), 1.2) << route.Report();
+  {
+    std::lock_guard lock(trips.Mutex);
+    // Behind a full modem the slowest answers take two seconds and more (its queue, and what cubic has in
+    // flight beyond it); with the terminal output's flight bounded, about a quarter of a second.
+    EXPECT_LT(*std::max_element(trips.Seconds.begin(), trips.Seconds.end()), 1.2) << route.Report();
+  }
   EXPECT_EQ(server.ConnectionCount(), 1);
   daemon.Signal(SIGTERM);
   EXPECT_TRUE(daemon.WaitForExit(60s));
