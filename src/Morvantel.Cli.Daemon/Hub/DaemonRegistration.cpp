@@ -6,25 +6,15 @@
 
 #include "Morvantel.Cli.Core/PlatformFacts.h"
 #include "Morvantel.Cli.Daemon/Hub/HubOutbound.h"
-#include "Morvantel.Cli.Daemon/Hub/ServerConnection.h"
 #include "Morvantel.Platform/Core/Errors.h"
-#include "Morvantel.Platform/Logging/LogSafeText.h"
 
 namespace morvantel::daemon {
 
 namespace asio = boost::asio;
 using platform::CancellationToken;
 using platform::hub::HubArguments;
-using platform::logging::LogLevel;
-using platform::logging::LogMethod;
-using platform::logging::LogSafeText;
 
 namespace {
-
-constexpr LogMethod<std::string_view, std::string_view> LogNameInUse{
-    LogLevel::Error, "LogNameInUse",
-    "Daemon name '{Name}' is already in use by another live daemon on this account. Server rejected "
-    "DaemonConnect: {Reason}"};
 
 core::TextList ToTextList(const std::vector<std::string>& items) {
   return std::vector<core::Text>(items.begin(), items.end());
@@ -82,10 +72,6 @@ asio::awaitable<std::uint64_t> DaemonRegistration::SendAsync(platform::hub::HubC
   } catch (const platform::ConnectionClosedError&) {
     HubOutbound::TellClosedAfterMessage(log_, "DaemonConnect", messageBytes);
   } catch (...) {
-  }
-  if (ServerConnection::IsNameInUse(failure)) {
-    const std::string reason = LogSafeText(platform::ErrorMessage(failure, {}));
-    LogNameInUse(log_, settings_.Name, reason);
   }
   std::rethrow_exception(failure);
 }

@@ -3,9 +3,9 @@
 // repository paths, maximum agents, live agent ids, instance id, version, supported vendors) and the lines
 // a registration that fails leaves in the log.
 //
-// Promises: a failure is rethrown as it came; a name rejection and a close right after the message are
-// logged first. What a registration changes in the link's state (its back-off, its session) is the hub
-// link's to do.
+// Promises: a failure is rethrown as it came; a close right after the message is logged first with the
+// message's size. What a failure means (a name rejection) and what a registration changes in the link's
+// state (its back-off, its session) are the hub link's to tell and do.
 //
 // Threading: on the hub link's loop. Owned by the hub link; the settings and the repository store it reads
 // are the hub link's and outlive it. It keeps no state of its own.

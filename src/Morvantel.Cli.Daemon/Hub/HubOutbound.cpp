@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "Morvantel.Cli.Daemon/Hub/ServerConnection.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Hub/HubProtocol.h"
@@ -70,23 +69,6 @@ asio::awaitable<void> HubOutbound::InvokeArgumentsAsync(std::string_view method,
   LogCallUnanswered(log_, method, agentId, seconds);
   throw platform::TimeoutError("'" + std::string(method) + "' got no answer within " +
                                std::to_string(deadline->count()) + " ms");
-}
-
-asio::awaitable<void> HubOutbound::AgentRegisteredAsync(std::string agentId, core::AgentRegistered record,
-                                                        std::optional<std::chrono::milliseconds> deadline) {
-  constexpr std::size_t StockMessageLimit = ServerConnection::StockMessageLimit;
-  // Sized only when it is the long prompt that may have closed the link.
-  const std::size_t promptBytes = record.Prompt() ? record.Prompt()->size() : 0;
-  const auto bytes = [&] { return InvocationBytes("AgentRegistered", HubArguments::Of(record)); };
-  try {
-    co_await InvokeAsync("AgentRegistered", record, agentId, deadline);
-  } catch (const platform::ConnectionClosedError&) {
-    if (promptBytes < StockMessageLimit / 2 || bytes() <= StockMessageLimit) throw;
-    const std::size_t size = bytes();
-    LogClosedAfterMessage(log_, "AgentRegistered", static_cast<std::int64_t>(size));
-    throw MessageRefusedError("The server closed the hub link right after AgentRegistered (" +
-                              std::to_string(size) + " bytes)");
-  }
 }
 
 std::string HubOutbound::TerminalOutputRecord(std::string_view agentId, std::span<const std::byte> bytes) {

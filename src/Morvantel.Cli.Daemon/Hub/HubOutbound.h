@@ -20,7 +20,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "Morvantel.Cli.Core/Records/HubRecords.h"
 #include "Morvantel.Platform/Async/CancellationToken.h"
 #include "Morvantel.Platform/Hub/HubConnection.h"
 #include "Morvantel.Platform/Logging/Logger.h"
@@ -50,11 +49,6 @@ class HubOutbound {
     return InvokeArgumentsAsync(method, platform::hub::HubArguments::Of(record), std::string(agentId),
                                 deadline);
   }
-
-  // As InvokeAsync; a close of the link that cut off a record past the server's stock message size with a
-  // long prompt is logged with its size and fails with MessageRefusedError.
-  boost::asio::awaitable<void> AgentRegisteredAsync(std::string agentId, core::AgentRegistered record,
-                                                    std::optional<std::chrono::milliseconds> deadline);
 
   // The size of the invocation record of `method` as written, but for its invocation id's few digits.
   static std::size_t InvocationBytes(std::string_view method, const platform::hub::HubArguments& arguments);

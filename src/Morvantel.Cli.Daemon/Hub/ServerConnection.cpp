@@ -13,6 +13,7 @@
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/LogSafeUrl.h"
+#include "Morvantel.Platform/Logging/LogSafeText.h"
 
 namespace morvantel::daemon {
 
@@ -23,9 +24,14 @@ using platform::hub::HubConnection;
 using platform::hub::HubConnectionState;
 using platform::logging::LogLevel;
 using platform::logging::LogMethod;
+using platform::logging::LogSafeText;
 
 namespace {
 
+constexpr LogMethod<std::string_view, std::string_view> LogNameInUse{
+    LogLevel::Error, "LogNameInUse",
+    "Daemon name '{Name}' is already in use by another live daemon on this account. Server rejected "
+    "DaemonConnect: {Reason}"};
 constexpr LogMethod<std::string_view> LogConnecting{LogLevel::Information, "LogConnecting",
                                                     "Connecting to '{Url}'..."};
 constexpr LogMethod<std::string_view> LogConnected{LogLevel::Information, "LogConnected",
@@ -191,7 +197,12 @@ struct ServerConnection::Impl : HubInboundTarget, std::enable_shared_from_this<I
       RegisteredSession = session;
       co_return;
     }
-    if (IsNameInUse(failure)) RaiseNameInUse(platform::ErrorMessage(failure, {}));
+    if (IsNameInUse(failure)) {
+      const std::string message = platform::ErrorMessage(failure, {});
+      const std::string reason = LogSafeText(message);
+      LogNameInUse(Log, Settings.Name, reason);
+      RaiseNameInUse(message);
+    }
     std::rethrow_exception(failure);
   }
 
@@ -488,7 +499,20 @@ asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
                                 .Model = std::move(model),
                                 .Effort = std::move(effort),
                                 .RepoPath = std::move(repoPath)});
-  co_await impl_->Out->AgentRegisteredAsync(std::move(agentId), std::move(record), deadline);
+  // Sized only when it is the long prompt that may have closed the link.
+  const std::size_t promptBytes = record.Prompt() ? record.Prompt()->size() : 0;
+  const auto bytes = [&] {
+    return HubOutbound::InvocationBytes("AgentRegistered", HubArguments::Of(record));
+  };
+  try {
+    co_await impl_->Out->InvokeAsync("AgentRegistered", record, agentId, deadline);
+  } catch (const platform::ConnectionClosedError&) {
+    if (promptBytes < StockMessageLimit / 2 || bytes() <= StockMessageLimit) throw;
+    const std::size_t size = bytes();
+    HubOutbound::TellClosedAfterMessage(impl_->Log, "AgentRegistered", static_cast<std::int64_t>(size));
+    throw MessageRefusedError("The server closed the hub link right after AgentRegistered (" +
+                              std::to_string(size) + " bytes)");
+  }
 }
 
 asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(
