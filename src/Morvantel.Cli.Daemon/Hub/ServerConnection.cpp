@@ -5,16 +5,15 @@
 #include <mutex>
 #include <utility>
 
-#include "Morvantel.Cli.Core/Auth/HttpClientExtensions.h"
-#include "Morvantel.Cli.Core/PlatformFacts.h"
+#include "Morvantel.Cli.Daemon/Hub/DaemonRegistration.h"
+#include "Morvantel.Cli.Daemon/Hub/HubInboundDispatch.h"
+#include "Morvantel.Cli.Daemon/Hub/HubOutbound.h"
+#include "Morvantel.Cli.Daemon/Hub/LinkOutageReporter.h"
 #include "Morvantel.Platform/Async/Delay.h"
 #include "Morvantel.Platform/Async/Loop.h"
 #include "Morvantel.Platform/Async/TaskGroup.h"
 #include "Morvantel.Platform/Http/LogSafeUrl.h"
-#include "Morvantel.Platform/Hub/HubProtocol.h"
-#include "Morvantel.Platform/Json/JsonWriter.h"
 #include "Morvantel.Platform/Logging/LogSafeText.h"
-#include "Morvantel.Platform/Text/Base64.h"
 
 namespace morvantel::daemon {
 
@@ -40,86 +39,16 @@ constexpr LogMethod<std::string_view> LogConnected{LogLevel::Information, "LogCo
 constexpr LogMethod<std::int64_t, std::int64_t> LogConnectionAttemptFailed{
     LogLevel::Warning, "LogConnectionAttemptFailed",
     "Connection attempt {Attempt} failed, retrying in {Delay}s"};
-constexpr LogMethod<std::int64_t, std::int64_t> LogReconnectFailed{
-    LogLevel::Warning, "LogReconnectFailed", "Reconnect attempt {Attempt} failed, retrying in {Delay}s"};
-constexpr LogMethod<double> LogLinkBack{LogLevel::Information, "LogLinkBack",
-                                        "The hub link is back after {Seconds:F1}s down"};
-constexpr LogMethod<> LogNotAuthenticated{LogLevel::Warning, "LogNotAuthenticated",
-                                          core::HttpClientExtensions::NotAuthenticatedLine};
-constexpr LogMethod<std::string_view> LogNoProfileForServer{
-    LogLevel::Warning, "LogNoProfileForServer", core::HttpClientExtensions::NoProfileLineTemplate};
-constexpr LogMethod<> LogSignInExpired{LogLevel::Warning, "LogSignInExpired",
-                                       core::HttpClientExtensions::ExpiredLine};
 constexpr LogMethod<> LogConnectionClosed{LogLevel::Warning, "LogConnectionClosed",
                                           "SignalR connection closed, will reconnect"};
 constexpr LogMethod<> LogReconnected{LogLevel::Information, "LogReconnected",
                                      "Reconnected to server, re-registering daemon"};
-constexpr LogMethod<std::string_view, std::int64_t> LogClosedAfterMessage{
-    LogLevel::Warning, "LogClosedAfterMessage",
-    "The server closed the hub link right after {Method} ({Bytes} bytes); a server whose message size limit "
-    "is below that closes the link so"};
 constexpr LogMethod<> LogReRegistrationFailed{LogLevel::Warning, "LogReRegistrationFailed",
                                               "Registering the daemon after the reconnect failed"};
 constexpr LogMethod<> LogRepoPathUpdateFailed{LogLevel::Debug, "LogRepoPathUpdateFailed",
                                               "Failed to update repo paths on server"};
-constexpr LogMethod<std::string_view> LogInboundHandlerThrew{
-    LogLevel::Error, "LogHandlerThrew", "Hub method '{Method}' handler threw — invocation dropped"};
-constexpr LogMethod<std::string_view, std::string_view, double> LogCallUnanswered{
-    LogLevel::Warning, "LogCallUnanswered",
-    "Hub method '{Method}' for agent {AgentId} got no answer within {Seconds}s; going on without it"};
 
 constexpr std::string_view WrappedNameInUse = "HubException: DAEMON_NAME_IN_USE";
-
-core::TextList ToTextList(const std::vector<std::string>& items) {
-  return std::vector<core::Text>(items.begin(), items.end());
-}
-
-asio::awaitable<std::optional<std::string>> AccessTokenAsync(core::TokenStore& store) {
-  // Nothing is caught: a failure to read or renew fails this attempt, which is retried.
-  auto tokens = co_await store.GetValidTokensAsync();
-  if (tokens && tokens->AccessToken() && !tokens->AccessToken()->empty()) co_return *tokens->AccessToken();
-  co_return std::nullopt;
-}
-
-// A server that wants a sign-in refuses the negotiate with 401.
-bool IsSignInRefused(const std::exception_ptr& failure) noexcept {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const platform::hub::NegotiateRefusedError& refused) {
-    return refused.Status() == 401;
-  } catch (...) {
-    return false;
-  }
-}
-
-// The size of the invocation record of `method` as written, but for its invocation id's few digits.
-std::size_t InvocationBytes(std::string_view method, const HubArguments& arguments) {
-  std::string envelope;
-  platform::hub::AppendInvocationRecord(envelope, "0", method, "");
-  return envelope.size() + arguments.Json().size();
-}
-
-std::int64_t WholeSeconds(std::chrono::milliseconds delay) {
-  return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-}
-
-core::PrepareResult NoHandlerPrepareResult() {
-  core::PrepareResult::Values values;
-  values.Error = std::string("no handler");
-  return core::PrepareResult(std::move(values));
-}
-
-core::QuestionResult NoHandlerQuestionResult() {
-  core::QuestionResult::Values values;
-  values.Error = std::string("no handler");
-  return core::QuestionResult(std::move(values));
-}
-
-core::FinalizeResult NoHandlerFinalizeResult() {
-  core::FinalizeResult::Values values;
-  values.Error = std::string("no handler");
-  return core::FinalizeResult(std::move(values));
-}
 
 }  // namespace
 
@@ -129,15 +58,17 @@ std::chrono::milliseconds ServerConnection::RetryPolicy::NextRetryDelay(
   return Delays[static_cast<std::size_t>(std::clamp<std::int64_t>(context.PreviousRetryCount, 0, last))];
 }
 
-struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
+struct ServerConnection::Impl : HubInboundTarget, std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor loop, const DaemonConfig& settings, ServerConnectionServices services,
        platform::logging::Logger logger, ServerConnectionTimings timings)
-      : Loop(loop),
+      : HubInboundTarget{.Owner = nullptr, .Log = std::move(logger)},
+        Loop(loop),
         Settings(settings),
         Services(services),
-        Log(std::move(logger)),
         Timings(timings),
         Policy{timings.RetryDelays},
+        Registration(Settings, Services.RepoPaths, Log),
+        Outage(Log, Settings.ServerUrl),
         Loops(loop, {}),
         Restarts(loop, [log = Log](std::exception_ptr error) {
           log.Error("Reconnecting the hub link failed", error);
@@ -146,14 +77,14 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor Loop;
   const DaemonConfig Settings;
   ServerConnectionServices Services;
-  platform::logging::Logger Log;
   const ServerConnectionTimings Timings;
   const RetryPolicy Policy;
+  const DaemonRegistration Registration;
+  // Loop only: the outage and sign-in lines.
+  LinkOutageReporter Outage;
   std::unique_ptr<AgentRunEventQueue> Events;
   std::unique_ptr<HubConnection> Hub;
-
-  // The public face holding the handlers; cleared by its destructor. Loop only.
-  ServerConnection* Owner = nullptr;
+  std::unique_ptr<HubOutbound> Out;
 
   // Written once by ConnectAsync, read from any thread.
   mutable std::mutex StoppingMutex;
@@ -176,14 +107,6 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::int64_t AttemptsUnregistered = 0;
   // Loop only: the hub session the daemon was last registered on.
   std::uint64_t RegisteredSession = 0;
-  // Loop only: since when the link has been down (the loss, or the close that started a connect loop),
-  // until the line that says it is back.
-  std::optional<std::chrono::steady_clock::time_point> DownSince;
-  // Loop only: what the hub's token provider found at its last call, and the case the user was last told
-  // of (cleared once a token is found again, so a sign-in that breaks again is told again).
-  enum class SignIn { Present, Missing, Expired, NoProfile };
-  SignIn LastSignIn = SignIn::Present;
-  std::optional<SignIn> SignInTold;
 
   CancellationToken StoppingToken() const {
     std::lock_guard lock(StoppingMutex);
@@ -193,7 +116,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   void Build() {
     Events = std::make_unique<AgentRunEventQueue>(
         Loop, Settings.ServerUrl, Services.Http,
-        [&tokens = Services.Tokens] { return AccessTokenAsync(tokens); }, Log, Timings.Events);
+        [&tokens = Services.Tokens] { return LinkOutageReporter::AccessTokenAsync(tokens); }, Log,
+        Timings.Events);
 
     platform::hub::HubOptions options;
     options.Url = HubUrl(Settings.ServerUrl);
@@ -207,44 +131,19 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     options.Tls.ExtraCaFile = Services.ExtraCaFile;
     options.Logs = &Services.Logs;
     Hub = std::make_unique<HubConnection>(Loop, std::move(options));
+    Out = std::make_unique<HubOutbound>(Loop, *Hub, Log, [this] { return StoppingToken(); });
 
-    RegisterInboundMethods();
+    HubInboundDispatch::Register(*Hub, weak);
 
     Hub->OnReconnected([weak](std::optional<std::string>) { return OnReconnectedAsync(weak.lock()); });
     Hub->OnClosed([weak](std::exception_ptr error) { return OnClosedAsync(weak.lock(), std::move(error)); });
   }
 
-  // ---- what the log tells of an outage -------------------------------------------------------------------
+  // ---- sign-in and back-off --------------------------------------------------------------------------------
 
-  // The hub's access token, noting which sign-in trouble holds when there is none: the server's refusal
-  // is then told to the user as what to do about it.
   static asio::awaitable<std::optional<std::string>> HubAccessTokenAsync(std::shared_ptr<Impl> self) {
     if (!self) co_return std::nullopt;
-    core::TokenStore& store = self->Services.Tokens;
-    std::optional<std::string> token = co_await AccessTokenAsync(store);
-    if (token) {
-      self->LastSignIn = SignIn::Present;
-      self->SignInTold.reset();
-      co_return token;
-    }
-    const auto stored = co_await store.LoadAsync();
-    self->LastSignIn = stored && store.IsExpired(*stored) ? SignIn::Expired
-                       : store.ResolveTokenProfile()      ? SignIn::Missing
-                                                          : SignIn::NoProfile;
-    co_return std::nullopt;
-  }
-
-  // Once per case: every attempt is refused alike until the user signs in.
-  void TellSignInIfRefused(const std::exception_ptr& failure) {
-    if (LastSignIn == SignIn::Present || SignInTold == LastSignIn || !IsSignInRefused(failure)) return;
-    SignInTold = LastSignIn;
-    if (LastSignIn == SignIn::Missing) {
-      LogNotAuthenticated(Log);
-    } else if (LastSignIn == SignIn::NoProfile) {
-      LogNoProfileForServer(Log, platform::http::LogSafeUrl(Settings.ServerUrl));
-    } else {
-      LogSignInExpired(Log);
-    }
+    co_return co_await self->Outage.HubAccessTokenAsync(self->Services.Tokens);
   }
 
   // The connect loop's wait after the attempts made since the daemon was last registered (one at least).
@@ -264,154 +163,31 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     platform::hub::RetryContext shared = context;
     shared.PreviousRetryCount = AttemptsUnregistered++;
     const auto delay = Policy.NextRetryDelay(shared);
-    if (context.PreviousRetryCount == 0) {
-      NoteDown(std::chrono::steady_clock::now() -
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.ElapsedTime));
-    } else {
-      LogReconnectFailed(Log, context.RetryReason, context.PreviousRetryCount, WholeSeconds(delay));
-      TellSignInIfRefused(context.RetryReason);
-    }
+    Outage.TellReconnectRetry(context, delay);
     return delay;
-  }
-
-  void NoteDown(std::chrono::steady_clock::time_point since) {
-    if (!DownSince) DownSince = since;
-  }
-
-  void TellLinkBack() {
-    if (!DownSince) return;
-    const std::chrono::duration<double> down = std::chrono::steady_clock::now() - *DownSince;
-    DownSince.reset();
-    LogLinkBack(Log, down.count());
-  }
-
-  // ---- inbound ------------------------------------------------------------------------------------------
-
-  void RegisterInboundMethods() {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    Hub->On<const core::LaunchAgentCommand&>("LaunchAgent", [weak](const core::LaunchAgentCommand& command) {
-      return SafeInvokeAsync(weak.lock(), "LaunchAgent", &ServerConnection::OnLaunchAgent, command);
-    });
-    Hub->On<const std::string&>("StopAgent", [weak](const std::string& agentId) {
-      return SafeInvokeAsync(weak.lock(), "StopAgent", &ServerConnection::OnStopAgent, agentId);
-    });
-    Hub->On<const core::SendInputCommand&>("SendInput", [weak](const core::SendInputCommand& command) {
-      return SafeInvokeAsync(weak.lock(), "SendInput", &ServerConnection::OnSendInput, command);
-    });
-    Hub->On<const std::string&, const std::string&>(
-        "SendSpecialKey", [weak](const std::string& agentId, const std::string& keyName) {
-          return SafeInvokeAsync(weak.lock(), "SendSpecialKey", &ServerConnection::OnSendSpecialKey, agentId,
-                                 keyName);
-        });
-    Hub->On<const core::ResizeTerminalCommand&>(
-        "ResizeTerminal", [weak](const core::ResizeTerminalCommand& command) {
-          return SafeInvokeAsync(weak.lock(), "ResizeTerminal", &ServerConnection::OnResizeTerminal, command);
-        });
-    Hub->OnResult<core::PrepareResult, const core::PrepareEvalCommand&>(
-        "PrepareEval", [weak](const core::PrepareEvalCommand& command) {
-          return CallSlotAsync(weak.lock(), &ServerConnection::OnPrepareEval, &NoHandlerPrepareResult,
-                               command);
-        });
-    Hub->OnResult<core::QuestionResult, const core::RunQuestionCommand&>(
-        "RunQuestion", [weak](const core::RunQuestionCommand& command) {
-          return CallSlotAsync(weak.lock(), &ServerConnection::OnRunQuestion, &NoHandlerQuestionResult,
-                               command);
-        });
-    Hub->OnResult<core::FinalizeResult, const core::FinalizeEvalCommand&>(
-        "FinalizeEval", [weak](const core::FinalizeEvalCommand& command) {
-          return CallSlotAsync(weak.lock(), &ServerConnection::OnFinalizeEval, &NoHandlerFinalizeResult,
-                               command);
-        });
-    Hub->On<const core::CancelEvalCommand&>("CancelEval", [weak](const core::CancelEvalCommand& command) {
-      return CancelEvalAsync(weak.lock(), command);
-    });
-    Hub->OnResult<std::vector<std::string>, core::FindRepoForRemoteRequest>(
-        "FindRepoForRemote", [weak](core::FindRepoForRemoteRequest request) {
-          return CallSlotAsync(
-              weak.lock(), &ServerConnection::OnFindRepoForRemote, +[] { return std::vector<std::string>{}; },
-              std::move(request));
-        });
-  }
-
-  // Every subscriber in turn; a failure is logged and goes no further, so the server sees a normal
-  // completion. The arguments are copied into the frame: the hub client's binding ends with this call.
-  template <class Event, class... Args>
-  static asio::awaitable<void> SafeInvokeAsync(std::shared_ptr<Impl> self, std::string_view method,
-                                               Event ServerConnection::*event, Args... args) {
-    if (!self || !self->Owner) co_return;
-    const auto handlers = (self->Owner->*event).Snapshot();
-    try {
-      for (const auto& handler : handlers) {
-        auto operation = handler(args...);
-        if (operation.valid()) co_await std::move(operation);
-      }
-    } catch (...) {
-      LogInboundHandlerThrew(self->Log, std::current_exception(), method);
-    }
-  }
-
-  // The slot's handler, called directly: its errors reach the hub client, which answers the server.
-  template <class Slot, class Fallback, class Command>
-  static auto CallSlotAsync(std::shared_ptr<Impl> self, Slot ServerConnection::*slot, Fallback fallback,
-                            Command command) -> asio::awaitable<decltype(fallback())> {
-    typename Slot::Handler handler;
-    if (self && self->Owner) handler = (self->Owner->*slot).Get();
-    if (!handler) co_return fallback();
-    // A slot that takes its command by value gets this frame's copy; one taking a reference sees it here.
-    auto operation = handler(std::move(command));
-    if (!operation.valid()) co_return fallback();
-    co_return co_await std::move(operation);
-  }
-
-  static asio::awaitable<void> CancelEvalAsync(std::shared_ptr<Impl> self, core::CancelEvalCommand command) {
-    if (!self || !self->Owner) co_return;
-    auto handler = self->Owner->OnCancelEval.Get();
-    if (!handler) co_return;
-    auto operation = handler(command);
-    if (operation.valid()) co_await std::move(operation);
   }
 
   // ---- registration ---------------------------------------------------------------------------------------
 
   asio::awaitable<std::vector<std::string>> MergeRepoPathsAsync() {
-    std::vector<std::string> paths = co_await Services.RepoPaths.GetSortedPathsAsync();
-    for (const auto& pattern : Settings.AllowedRepos) {
-      const std::string trimmed = DaemonConfig::PatternFolder(pattern);
-      const bool present = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-        return core::RepoPathStore::PathComparison::Equals(path, trimmed);
-      });
-      if (!present) paths.emplace_back(trimmed);
-    }
-    co_return paths;
+    return Registration.MergeRepoPathsAsync();
   }
 
-  core::DaemonConnect BuildDaemonConnect(std::vector<std::string> repoPaths) const {
-    std::vector<std::string> liveAgentIds;
+  std::vector<std::string> LiveAgentIds() const {
     if (Owner) {
-      if (auto provider = Owner->LiveAgentIdsProvider.Get()) liveAgentIds = provider();
+      if (auto provider = Owner->LiveAgentIdsProvider.Get()) return provider();
     }
-    core::DaemonConnect::Values values;
-    values.Name = Settings.Name;
-    values.Platform = core::PlatformDescription();
-    values.RepoPaths = ToTextList(repoPaths);
-    values.MaxAgents = Settings.MaxConcurrentAgents;
-    values.LiveAgentIds = ToTextList(liveAgentIds);
-    values.InstanceId = Settings.InstanceId;
-    values.Version = Settings.Version;
-    values.SupportedVendors = ToTextList(Settings.SupportedVendors);
-    return core::DaemonConnect(std::move(values));
+    return {};
   }
 
   asio::awaitable<void> RegisterDaemonAsync() {
-    std::vector<std::string> repoPaths = co_await MergeRepoPathsAsync();
-    const core::DaemonConnect record = BuildDaemonConnect(std::move(repoPaths));
-    auto arguments = HubArguments::Of(record);
+    std::function<std::vector<std::string>()> liveAgentIds = [this] { return LiveAgentIds(); };
+    core::DaemonConnect record = co_await Registration.BuildAsync(std::move(liveAgentIds));
     const CancellationToken stopping = StoppingToken();
-    const auto messageBytes = static_cast<std::int64_t>(InvocationBytes("DaemonConnect", arguments));
-    const std::uint64_t session = Hub->SessionNumber();
+    std::uint64_t session = 0;
     std::exception_ptr failure;
     try {
-      co_await Hub->InvokeAsync("DaemonConnect", std::move(arguments), stopping);
+      session = co_await Registration.SendAsync(*Hub, std::move(record), stopping);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -420,12 +196,6 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       AttemptsUnregistered = 0;
       RegisteredSession = session;
       co_return;
-    }
-    try {
-      std::rethrow_exception(failure);
-    } catch (const platform::ConnectionClosedError&) {
-      LogClosedAfterMessage(Log, "DaemonConnect", messageBytes);
-    } catch (...) {
     }
     if (IsNameInUse(failure)) {
       const std::string message = platform::ErrorMessage(failure, {});
@@ -505,12 +275,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 
       const auto delay = ConnectLoopDelay();
       LogConnectionAttemptFailed(Log, failure, failedAttempts + 1, WholeSeconds(delay));
-      TellSignInIfRefused(failure);
+      Outage.TellSignInIfRefused(failure);
       co_await platform::DelayAsync(delay, cancel);
       ++failedAttempts;
     }
     LogConnected(Log, Settings.Name);
-    TellLinkBack();
+    Outage.TellLinkBack();
     // A close that arrived while this loop ran was left to it; if the connection closed after this
     // loop's last look at it, nobody else will reconnect.
     if (CloseMissed && Hub->State() == HubConnectionState::Disconnected && !Disposed) {
@@ -524,7 +294,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> OnReconnectedAsync(std::shared_ptr<Impl> self) {
     if (!self || self->Disposed) co_return;
     LogReconnected(self->Log);
-    self->TellLinkBack();
+    self->Outage.TellLinkBack();
     std::exception_ptr failure;
     try {
       co_await self->RegisterDaemonAsync();
@@ -555,7 +325,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       self->CloseMissed = true;
       co_return;
     }
-    self->NoteDown(std::chrono::steady_clock::now());
+    self->Outage.NoteDown(std::chrono::steady_clock::now());
     if (error) {
       LogConnectionClosed(self->Log, error);
     } else {
@@ -641,47 +411,6 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     // The dispose stop has ended the loops' waits; a restart may still be on its way out.
     co_await Restarts.JoinAsync();
     co_await Loops.JoinAsync();
-  }
-
-  // ---- outbound -------------------------------------------------------------------------------------------
-
-  template <class Record>
-  asio::awaitable<void> InvokeRecordAsync(std::string_view method, Record record) {
-    auto arguments = HubArguments::Of(record);
-    const CancellationToken stopping = StoppingToken();
-    co_await Hub->InvokeAsync(method, std::move(arguments), stopping);
-  }
-
-  // Bounded by `deadline` as well as the stopping signal: a server that never answers must not hold up the
-  // agent's stop or its output. The wait ends at the deadline; a later answer is ignored.
-  template <class Record>
-  asio::awaitable<void> InvokeAgentRecordAsync(std::string_view method, std::string_view agentId,
-                                               Record record,
-                                               std::optional<std::chrono::milliseconds> deadline) {
-    if (!deadline) {
-      co_await InvokeRecordAsync(method, std::move(record));
-      co_return;
-    }
-    auto arguments = HubArguments::Of(record);
-    const std::string id(agentId);
-    platform::TimeoutSource limit(Loop, *deadline, StoppingToken());
-    try {
-      co_await Hub->InvokeAsync(method, std::move(arguments), limit.Token());
-      co_return;
-    } catch (const platform::OperationCanceledError&) {
-      if (!limit.TimedOut()) throw;
-    }
-    const double seconds = std::chrono::duration<double>(*deadline).count();
-    LogCallUnanswered(Log, method, id, seconds);
-    throw platform::TimeoutError("'" + std::string(method) + "' got no answer within " +
-                                 std::to_string(deadline->count()) + " ms");
-  }
-
-  template <class Record>
-  asio::awaitable<void> SendRecordAsync(std::string_view method, Record record) {
-    auto arguments = HubArguments::Of(record);
-    const CancellationToken stopping = StoppingToken();
-    co_await Hub->SendAsync(method, std::move(arguments), stopping);
   }
 };
 
@@ -772,13 +501,15 @@ asio::awaitable<void> ServerConnection::AgentRegisteredAsync(
                                 .RepoPath = std::move(repoPath)});
   // Sized only when it is the long prompt that may have closed the link.
   const std::size_t promptBytes = record.Prompt() ? record.Prompt()->size() : 0;
-  const auto bytes = [&] { return InvocationBytes("AgentRegistered", HubArguments::Of(record)); };
+  const auto bytes = [&] {
+    return HubOutbound::InvocationBytes("AgentRegistered", HubArguments::Of(record));
+  };
   try {
-    co_await impl_->InvokeAgentRecordAsync("AgentRegistered", agentId, record, deadline);
+    co_await impl_->Out->InvokeAsync("AgentRegistered", record, agentId, deadline);
   } catch (const platform::ConnectionClosedError&) {
     if (promptBytes < StockMessageLimit / 2 || bytes() <= StockMessageLimit) throw;
     const std::size_t size = bytes();
-    LogClosedAfterMessage(impl_->Log, "AgentRegistered", static_cast<std::int64_t>(size));
+    HubOutbound::TellClosedAfterMessage(impl_->Log, "AgentRegistered", static_cast<std::int64_t>(size));
     throw MessageRefusedError("The server closed the hub link right after AgentRegistered (" +
                               std::to_string(size) + " bytes)");
   }
@@ -789,17 +520,17 @@ asio::awaitable<void> ServerConnection::AgentStatusChangedAsync(
     std::optional<std::chrono::milliseconds> deadline) {
   core::AgentStatusChanged record(
       {.AgentId = agentId, .Status = std::move(status), .SessionId = std::move(sessionId)});
-  co_await impl_->InvokeAgentRecordAsync("AgentStatusChanged", agentId, std::move(record), deadline);
+  co_await impl_->Out->InvokeAsync("AgentStatusChanged", record, agentId, deadline);
 }
 
 asio::awaitable<void> ServerConnection::AgentUnregisteredAsync(std::string agentId) {
   core::AgentUnregistered record({.AgentId = std::move(agentId)});
-  co_await impl_->InvokeRecordAsync("AgentUnregistered", std::move(record));
+  co_await impl_->Out->InvokeAsync("AgentUnregistered", record);
 }
 
 asio::awaitable<void> ServerConnection::LaunchFailedAsync(std::string agentId, std::string reason) {
   core::LaunchFailed record({.AgentId = std::move(agentId), .Reason = std::move(reason)});
-  co_await impl_->InvokeRecordAsync("LaunchFailed", std::move(record));
+  co_await impl_->Out->InvokeAsync("LaunchFailed", record);
 }
 
 asio::awaitable<core::PermissionDecision> ServerConnection::RequestPermissionAsync(
@@ -812,28 +543,12 @@ asio::awaitable<core::PermissionDecision> ServerConnection::RequestPermissionAsy
 
 asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string agentId, std::string base64Data) {
   core::TerminalOutput record({.AgentId = std::move(agentId), .Base64Data = std::move(base64Data)});
-  co_await impl_->SendRecordAsync("SendTerminalOutput", std::move(record));
+  co_await impl_->Out->SendAsync("SendTerminalOutput", record);
 }
 
 std::string ServerConnection::TerminalOutputRecord(std::string_view agentId,
                                                    std::span<const std::byte> bytes) {
-  constexpr std::string_view Target = "SendTerminalOutput";
-  // The envelope and member names: well under 96 bytes; an id that needs escaping may grow the text once.
-  std::string record;
-  record.reserve(96 + Target.size() + platform::json::JsonStringSizeHint(agentId) +
-                 platform::text::EncodedBase64Size(bytes.size()));
-  platform::hub::BeginInvocationRecord(record, Target);
-  platform::json::JsonWriter writer(record);
-  writer.BeginArray();
-  writer.BeginObject();
-  writer.Key("agent_id");
-  writer.String(agentId);
-  writer.Key("base64_data");
-  writer.Base64String({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  writer.EndObject();
-  writer.EndArray();
-  platform::hub::EndInvocationRecord(record);
-  return record;
+  return HubOutbound::TerminalOutputRecord(agentId, bytes);
 }
 
 asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(std::string_view agentId, PtyChunk chunk,
@@ -849,7 +564,7 @@ asio::awaitable<void> ServerConnection::EvalStartedAsync(core::Text evalRunId, c
                             .SessionId = std::move(sessionId),
                             .JudgeModel = std::move(judgeModel),
                             .TotalQuestions = totalQuestions});
-  co_await impl_->SendRecordAsync("EvalStarted", std::move(record));
+  co_await impl_->Out->SendAsync("EvalStarted", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalQuestionStartedAsync(core::Text evalRunId, core::Text sessionId,
@@ -861,7 +576,7 @@ asio::awaitable<void> ServerConnection::EvalQuestionStartedAsync(core::Text eval
                                     .Total = total,
                                     .Category = std::move(category),
                                     .QuestionId = std::move(questionId)});
-  co_await impl_->SendRecordAsync("EvalQuestionStarted", std::move(record));
+  co_await impl_->Out->SendAsync("EvalQuestionStarted", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalQuestionCompletedAsync(core::Text evalRunId, core::Text sessionId,
@@ -876,7 +591,7 @@ asio::awaitable<void> ServerConnection::EvalQuestionCompletedAsync(core::Text ev
                                       .QuestionId = std::move(questionId),
                                       .Score = score,
                                       .Verdict = std::move(verdict)});
-  co_await impl_->SendRecordAsync("EvalQuestionCompleted", std::move(record));
+  co_await impl_->Out->SendAsync("EvalQuestionCompleted", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalQuestionFailedAsync(core::Text evalRunId, core::Text sessionId,
@@ -890,7 +605,7 @@ asio::awaitable<void> ServerConnection::EvalQuestionFailedAsync(core::Text evalR
                                    .Category = std::move(category),
                                    .QuestionId = std::move(questionId),
                                    .Reason = std::move(reason)});
-  co_await impl_->SendRecordAsync("EvalQuestionFailed", std::move(record));
+  co_await impl_->Out->SendAsync("EvalQuestionFailed", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalFinishedAsync(core::Text evalRunId, core::Text sessionId,
@@ -899,28 +614,28 @@ asio::awaitable<void> ServerConnection::EvalFinishedAsync(core::Text evalRunId, 
                              .SessionId = std::move(sessionId),
                              .OverallScore = overallScore,
                              .Summary = std::move(summary)});
-  co_await impl_->SendRecordAsync("EvalFinished", std::move(record));
+  co_await impl_->Out->SendAsync("EvalFinished", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalFailedAsync(core::Text evalRunId, core::Text sessionId,
                                                         core::Text reason) {
   core::EvalFailed record(
       {.EvalRunId = std::move(evalRunId), .SessionId = std::move(sessionId), .Reason = std::move(reason)});
-  co_await impl_->SendRecordAsync("EvalFailed", std::move(record));
+  co_await impl_->Out->SendAsync("EvalFailed", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalRetrospectiveStartedAsync(core::Text sessionId,
                                                                       core::Text evalRunId) {
   core::EvalRetrospectiveStarted record(
       {.SessionId = std::move(sessionId), .EvalRunId = std::move(evalRunId)});
-  co_await impl_->SendRecordAsync("EvalRetrospectiveStarted", std::move(record));
+  co_await impl_->Out->SendAsync("EvalRetrospectiveStarted", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalRetrospectiveCompletedAsync(core::Text sessionId,
                                                                         core::Text evalRunId) {
   core::EvalRetrospectiveCompleted record(
       {.SessionId = std::move(sessionId), .EvalRunId = std::move(evalRunId)});
-  co_await impl_->SendRecordAsync("EvalRetrospectiveCompleted", std::move(record));
+  co_await impl_->Out->SendAsync("EvalRetrospectiveCompleted", record);
 }
 
 asio::awaitable<void> ServerConnection::EvalRetrospectiveFailedAsync(core::Text sessionId,
@@ -928,7 +643,7 @@ asio::awaitable<void> ServerConnection::EvalRetrospectiveFailedAsync(core::Text 
                                                                      core::Text reason) {
   core::EvalRetrospectiveFailed record(
       {.SessionId = std::move(sessionId), .EvalRunId = std::move(evalRunId), .Reason = std::move(reason)});
-  co_await impl_->SendRecordAsync("EvalRetrospectiveFailed", std::move(record));
+  co_await impl_->Out->SendAsync("EvalRetrospectiveFailed", record);
 }
 
 asio::awaitable<void> ServerConnection::AppendAgentRunEventAsync(std::string agentId, AgentRunEvent event) {
