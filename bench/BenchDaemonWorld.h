@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,8 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
-#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::bench {
 
@@ -88,6 +89,16 @@ inline std::vector<std::pair<std::string, std::string>> BuildsToRun(
   if (baseline) builds.emplace_back("baseline", *baseline);
   builds.emplace_back("this build", morvantel::testing::DaemonExe());
   return builds;
+}
+
+// A time in seconds for a table, or that none came within `limit` seconds.
+inline std::string Figure(const std::optional<double>& seconds, double limit) {
+  char text[64];
+  if (seconds)
+    std::snprintf(text, sizeof text, "%.3f s", *seconds);
+  else
+    std::snprintf(text, sizeof text, "none within %.0f s", limit);
+  return text;
 }
 
 }  // namespace morvantel::bench

@@ -34,11 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchDaemonWorld.h"
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Morvantel.Platform/Process/MarkedProcesses.h"
 #include "Support/ChildProcess.h"
-#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 using namespace morvantel;
 using namespace std::chrono_literals;
@@ -292,15 +293,6 @@ double StopFloor(const fs::path& root, int agents, bool busy) {
   return Seconds(Clock::now() - started);
 }
 
-std::string Figure(const std::optional<double>& seconds, double limit) {
-  char text[64];
-  if (seconds)
-    std::snprintf(text, sizeof text, "%.3f s", *seconds);
-  else
-    std::snprintf(text, sizeof text, "none within %.0f s", limit);
-  return text;
-}
-
 std::string Ratio(const std::optional<double>& now, double base) {
   char text[64];
   if (!now || base <= 0) return "-";
@@ -353,7 +345,7 @@ int main(int argc, char** argv) {
           const std::string folder = std::to_string(++run);
           const auto round = MeasureSweep(program, root / folder, count, folder);
           std::printf("sweep, %d records, %s: start to DaemonConnect %s (%s the floor), %zu records left\n",
-                      count, label.c_str(), Figure(round.Connected, 60).c_str(),
+                      count, label.c_str(), bench::Figure(round.Connected, 60).c_str(),
                       Ratio(round.Connected, floor).c_str(), round.RecordsLeft);
           std::fflush(stdout);
         }
@@ -372,8 +364,9 @@ int main(int argc, char** argv) {
                 "stop, %d agents, %s, %s: SIGINT to exit %s (%s the floor); left: %zu worktrees, %zu "
                 "branches, %zu "
                 "records\n",
-                agents, busy ? "every core busy" : "quiet", label.c_str(), Figure(round.Exited, 60).c_str(),
-                Ratio(round.Exited, floor).c_str(), round.Folders, round.Branches, round.Records);
+                agents, busy ? "every core busy" : "quiet", label.c_str(),
+                bench::Figure(round.Exited, 60).c_str(), Ratio(round.Exited, floor).c_str(), round.Folders,
+                round.Branches, round.Records);
             std::fflush(stdout);
           }
         }

@@ -164,15 +164,6 @@ std::optional<double> MeasureStartup(const std::string& program, const fs::path&
   return result;
 }
 
-std::string Figure(const std::optional<double>& seconds, double limit) {
-  char text[64];
-  if (seconds)
-    std::snprintf(text, sizeof text, "%.3f s", *seconds);
-  else
-    std::snprintf(text, sizeof text, "none within %.0f s", limit);
-  return text;
-}
-
 std::string Ratio(const std::optional<double>& now, const std::optional<double>& before, double limit) {
   char text[64];
   // A baseline that never came counts as its limit: the ratio is then at most what it shows.
@@ -208,8 +199,8 @@ int main(int argc, char** argv) {
           const auto round = MeasureStop(program, root / folder, stalled, folder);
           std::printf("stop, %s, %s: StopAgent to AgentUnregistered %s, SIGINT to exit %s",
                       stalled ? "a file held open on a stalled FUSE mount" : "no stalled mount",
-                      label.c_str(), Figure(round.Unregistered, 60).c_str(),
-                      Figure(round.Exited, 60).c_str());
+                      label.c_str(), bench::Figure(round.Unregistered, 60).c_str(),
+                      bench::Figure(round.Exited, 60).c_str());
           if (before)
             std::printf("; against the baseline: %s, %s",
                         Ratio(round.Unregistered, before->Unregistered, 60).c_str(),
@@ -230,7 +221,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "startup, %d records, launch sent %lld ms after the DaemonConnect answer, %s: "
                 "DaemonConnect to AgentRegistered %s",
-                records, static_cast<long long>(after.count()), label.c_str(), Figure(seconds, 40).c_str());
+                records, static_cast<long long>(after.count()), label.c_str(),
+                bench::Figure(seconds, 40).c_str());
             if (before) std::printf("; against the baseline: %s", Ratio(seconds, *before, 40).c_str());
             std::printf("\n");
             std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include "Morvantel.Cli.Daemon/Repos/WorktreeFolders.h"
 #include "Morvantel.Platform/Core/Errors.h"
 #include "Morvantel.Platform/Core/IoErrors.h"
+#include "Morvantel.Platform/Fs/FolderTree.h"
 #include "Morvantel.Platform/Fs/UniqueFd.h"
 #include "Morvantel.Platform/Fs/WriteAll.h"
 #include "Morvantel.Platform/Text/UrlCredentials.h"
