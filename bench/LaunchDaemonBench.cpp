@@ -39,8 +39,8 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
-#include "Support/TestPaths.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 extern char** environ;
 

@@ -112,8 +112,8 @@ struct DaemonWorld {
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& label,
                                       int standardOutput = -1, const std::string& program = {}) const {
     if (program.empty())
-      return std::make_unique<ChildProcess>(morvantel::testing::DaemonExe(), args, Environment(), root.Path(), label,
-                                            standardOutput);
+      return std::make_unique<ChildProcess>(morvantel::testing::DaemonExe(), args, Environment(), root.Path(),
+                                            label, standardOutput);
     std::vector<std::string> wrapped{morvantel::testing::DaemonExe()};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(program, wrapped, Environment(), root.Path(), label,

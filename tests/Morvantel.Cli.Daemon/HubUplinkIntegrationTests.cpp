@@ -18,10 +18,10 @@
 
 #include "Morvantel.Cli.Core/DaemonLockPaths.h"
 #include "Support/ChildProcess.h"
-#include "Support/TestPaths.h"
 #include "Support/ShapedRoute.h"
 #include "Support/TempDir.h"
 #include "Support/TestHubServer.h"
+#include "Support/TestPaths.h"
 
 namespace morvantel::daemon {
 namespace {
@@ -92,9 +92,10 @@ TEST(HubUplinkIntegrationTest, AnswersGoAheadOfTheTerminalOutputThatFillsTheMode
       fs::remove(core::DaemonLockPaths::PidPath(Name, dir), ignored);
     }
   } files{name};
-  ChildProcess daemon(ShapedRoute::Ip,
-                      route.Command(morvantel::testing::DaemonExe(), {"--server-url", server.BaseUrl(), "--name", name}),
-                      environment, root.Path(), "daemon");
+  ChildProcess daemon(
+      ShapedRoute::Ip,
+      route.Command(morvantel::testing::DaemonExe(), {"--server-url", server.BaseUrl(), "--name", name}),
+      environment, root.Path(), "daemon");
   ASSERT_TRUE(PollUntil(
       [&] { return daemon.StandardOutput().find("Connected and registered") != std::string::npos; }, 60s))
       << daemon.StandardError();

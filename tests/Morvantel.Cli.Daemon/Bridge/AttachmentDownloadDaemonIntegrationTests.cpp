@@ -78,7 +78,8 @@ struct AttachmentWorld {
   // Starts the daemon against the API and waits until agent hosting can take a launch.
   void Start() {
     daemon = std::make_unique<mt::ChildProcess>(
-        morvantel::testing::DaemonExe(), std::vector<std::string>{"--server-url", api.BaseUrl(), "--name", name},
+        morvantel::testing::DaemonExe(),
+        std::vector<std::string>{"--server-url", api.BaseUrl(), "--name", name},
         std::vector<std::string>{"HOME=" + home.string(), "MORVANTEL_CONFIG_DIR=" + config.string(),
                                  "PATH=" + bin.string() + ":/usr/bin:/bin",
                                  "MORVANTEL_CLAUDE_PATH=" + (bin / "agent").string(),
