@@ -110,8 +110,9 @@ struct AttachmentWorld {
   const fs::path home = root.Path() / "home", config = root.Path() / "config", bin = root.Path() / "bin",
                  agents = root.Path() / "agents", repo = root.Path() / "repo";
   mt::TestHubServer hub;
-  mt::TestHttpServer api;
+  // Before the API, whose thread calls it until the API stops.
   std::function<mt::ScriptedResponse(const mt::RecordedRequest&)> Attachments;
+  mt::TestHttpServer api;
   const std::string name = NewName();
   std::unique_ptr<mt::ChildProcess> daemon;
 };
@@ -148,7 +149,6 @@ TEST(AttachmentDownloadDaemonIntegrationTest,
 // The sign-in of the server's profile goes with each download, and never on to another server through a
 // redirect whose Location reads as the server's own to one URL parser and as another's to the next.
 TEST(AttachmentDownloadDaemonIntegrationTest, ARedirectThatHidesAnotherServerIsNotFollowedWithTheToken) {
-  // Made first, so that it outlives the world, whose server names it in its answers until it stops.
   mt::TestHttpServer other;
   AttachmentWorld world;
   const auto authority = [](const mt::TestHttpServer& server) {
