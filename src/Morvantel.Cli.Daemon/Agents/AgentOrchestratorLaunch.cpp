@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "Morvantel.Cli.Core/Config/RemoteMatcher.h"
 #include "Morvantel.Cli.Core/InvariantText.h"
 #include "Morvantel.Cli.Core/PathHelpers.h"
@@ -140,8 +142,14 @@ asio::awaitable<void> AgentOrchestrator::LaunchAsync(const core::LaunchAgentComm
   const auto record = [&]() -> asio::awaitable<void> {
     co_await RecordAgentAsync(agentId, launcher.Vendor(), *progress.Planned, std::nullopt);
   };
+  // The launcher's file work outside the worktree runs while git makes it, off the launch's serial path.
+  const auto ahead = [&]() -> asio::awaitable<void> {
+    const auto prepare = [&] { launcher.PrepareAhead(progress.Planned->Path); };
+    co_await services_.Workers.RunAsync(prepare);
+  };
+  using namespace asio::experimental::awaitable_operators;
   progress.Worktree =
-      co_await services_.Worktrees.CreateAsync(plan->RepoPath, worktreeName, plan->Ref, record);
+      co_await (services_.Worktrees.CreateAsync(plan->RepoPath, worktreeName, plan->Ref, record) && ahead());
   const WorktreeInfo worktree = *progress.Worktree;
   const core::Text prompt = co_await PromptWithAttachmentsAsync(command, agentId, worktree.Path);
   const LauncherContext context =

@@ -203,6 +203,15 @@ const core::ClaudePaths& ClaudeLauncher::Paths() const {
   return options_.Paths ? *options_.Paths : core::ClaudePaths::Default();
 }
 
+void ClaudeLauncher::PrepareAhead(const std::string& worktreePath) noexcept {
+  try {
+    std::lock_guard lock(ClaudeConfigLock());
+    TrustInUserFile(worktreePath, false, {});
+  } catch (...) {
+    // Prepare's own trust step tries again, and reports what still fails.
+  }
+}
+
 void ClaudeLauncher::Prepare(const LauncherContext& context) {
   const std::string& source = context.SourceRepoPath;
   const std::string& worktree = context.Worktree.Path;

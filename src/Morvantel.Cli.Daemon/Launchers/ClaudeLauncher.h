@@ -54,6 +54,8 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   std::string_view Vendor() const noexcept override { return "claude"; }
   const std::string& CliPath() const noexcept override { return cliPath_; }
 
+  // Marks the worktree trusted in the user file, the one rewrite of that file in most launches.
+  void PrepareAhead(const std::string& worktreePath) noexcept override;
   void Prepare(const LauncherContext& context) override;
   LaunchArgs BuildArgs(const LauncherContext& context) const override;
   void Cleanup(const AgentLeftovers& agent) noexcept override;

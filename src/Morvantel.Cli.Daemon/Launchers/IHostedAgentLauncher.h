@@ -3,8 +3,8 @@
 // for a new worktree, its command line, and removing what a launch left outside the worktree.
 //
 // The orchestrator holds one launcher per vendor for the daemon's life. It calls BuildArgs on the loop and
-// Prepare and Cleanup (blocking file work) on the worker pool, for several agents at once; a launcher keeps
-// nothing of one launch for the next.
+// PrepareAhead, Prepare and Cleanup (blocking file work) on the worker pool, for several agents at once; a
+// launcher keeps nothing of one launch for the next.
 
 #include <optional>
 #include <string>
@@ -70,6 +70,10 @@ class IHostedAgentLauncher {
   // The agent program's command or path.
   virtual const std::string& CliPath() const noexcept = 0;
 
+  // What Prepare does outside the worktree that needs only its path: run while the worktree is being made,
+  // so a launch that fails may have done it without any Prepare. Prepare does it again where it failed, so
+  // this never throws and reports nothing. Blocking file work: run it off the loop.
+  virtual void PrepareAhead(const std::string& worktreePath) noexcept { (void)worktreePath; }
   // Prepares the agent program's configuration for the worktree; throws LaunchRefusedError when the agent
   // must not start. Blocking file work: run it off the loop.
   virtual void Prepare(const LauncherContext& context) = 0;
