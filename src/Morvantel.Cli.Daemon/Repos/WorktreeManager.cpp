@@ -118,6 +118,8 @@ std::optional<std::string_view> RefProblem(std::string_view ref) {
 struct RepositoryFacts {
   bool HasCommits = false;
   bool HadBranch = false;  // the branch the worktree gets was there before
+  std::string_view HeadId;
+  std::string_view BranchId;
   // Git's common folder and the folder's place below the top ("" there, else ending in "/"); nothing
   // outside a repository and when a path holds a line break, which no ignore line could name.
   std::optional<std::pair<std::string, std::string>> CommonDirAndPrefix;
@@ -146,6 +148,8 @@ RepositoryFacts ParseRepositoryFacts(std::string_view out) {
   while (ids < 2 && ids < lines.size() && IsObjectId(lines[lines.size() - 1 - ids])) ++ids;
   facts.HasCommits = ids >= 1;
   facts.HadBranch = ids == 2;
+  if (ids >= 1) facts.HeadId = lines[lines.size() - ids];
+  if (ids == 2) facts.BranchId = lines.back();
   if (lines.size() - ids == 2) facts.CommonDirAndPrefix.emplace(lines[0], lines[1]);
   return facts;
 }
@@ -418,11 +422,46 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
   const std::string& branch = planned.Branch;
   undo.Repo = repo.string();
 
+  // A repository that a worktree was made of before, its worktrees kept out of its status, needs no first
+  // git step: it has commits, and the branch, named after the new worktree, is new.
+  const bool fetches = refToFetch && !refToFetch->empty();
+  bool before = static_cast<bool>(beforeMaking);
+  const auto known = fetches ? madeFrom_.end() : madeFrom_.find(undo.Repo);
+  if (known != madeFrom_.end() && excluded_.contains(known->second)) {
+    if (before) co_await beforeMaking();
+    before = false;
+    std::exception_ptr failure;
+    try {
+      const UniqueFd worktrees = std::move(*OpenWorktreesFolder(repo, true));
+      co_return co_await AddWorktreeAsync(repoPath, name, std::nullopt, worktrees.get(), false, undo);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::string answer;
+    try {
+      answer = co_await AskRepositoryAsync(undo.Repo, branch);
+    } catch (...) {
+      std::rethrow_exception(failure);
+    }
+    const RepositoryFacts facts = ParseRepositoryFacts(answer);
+    if (facts.HasCommits) {
+      // Git makes the branch at HEAD first: one at HEAD now is this step's, or holds nothing HEAD does not.
+      if (facts.HadBranch && facts.BranchId == facts.HeadId) undo.Branch = branch;
+      std::rethrow_exception(failure);
+    }
+    // No commits any more, or no repository: what this try made goes, and the folder is made the first way.
+    madeFrom_.erase(undo.Repo);
+    co_await UndoAsync(undo);
+    const std::string repoFolder = std::move(undo.Repo);
+    undo = Undo{};
+    undo.Repo = repoFolder;
+  }
+
   // One git step answers what three would: each costs a launch about what the worktree of a small
   // repository does. Outside a repository git answers nothing: the folder is copied.
   using namespace asio::experimental::awaitable_operators;
   std::string answer;
-  if (beforeMaking) {
+  if (before) {
     answer = co_await (AskRepositoryAsync(undo.Repo, branch) && beforeMaking());
   } else {
     answer = co_await AskRepositoryAsync(undo.Repo, branch);
@@ -437,31 +476,15 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
     RefuseCopyOf(repo);
   }
   const UniqueFd worktrees = std::move(*OpenWorktreesFolder(repo, true));
+  std::optional<std::string> excludeKey;
   if (facts.CommonDirAndPrefix)
-    co_await ExcludeWorktreesAsync(undo.Repo, facts.CommonDirAndPrefix->first,
-                                   facts.CommonDirAndPrefix->second);
+    excludeKey = co_await ExcludeWorktreesAsync(undo.Repo, facts.CommonDirAndPrefix->first,
+                                                facts.CommonDirAndPrefix->second);
 
   if (hasCommits) {
-    if (!facts.HadBranch) undo.Branch = branch;
-    // Made here, where no link can lead it elsewhere; git takes an empty folder for a new worktree.
-    if (MakeFolderIn(worktrees.get(), name, path)) {
-      undo.Folder = path;
-      undo.FolderIsWorktree = true;
-    }
-    WorktreeInfo info{path, branch, repoPath, false, std::nullopt};
-    if (refToFetch && !refToFetch->empty()) {
-      const std::string localRef = std::string(FetchedRefPrefix) + name;
-      // "--" ends the options: a ref git took for one could name a program for it to run.
-      co_await RunGitAsync(undo.Repo, git_.FetchTimeout,
-                           Args("fetch", "origin", "--", *refToFetch + ":" + localRef), name);
-      undo.FetchedRef = localRef;
-      co_await RunGitAsync(undo.Repo, git_.Timeout,
-                           Args("worktree", "add", "-B", branch, "--", path, localRef), name);
-      info.FetchedRef = localRef;
-    } else {
-      co_await RunGitAsync(undo.Repo, git_.Timeout, Args("worktree", "add", "-b", branch, "--", path), name);
-    }
-    CheckReachesFolder(worktrees.get(), name, path);
+    WorktreeInfo info =
+        co_await AddWorktreeAsync(repoPath, name, refToFetch, worktrees.get(), !facts.HadBranch, undo);
+    if (excludeKey && !fetches) madeFrom_[undo.Repo] = *excludeKey;
     co_return info;
   }
 
@@ -493,18 +516,48 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
   co_return info;
 }
 
-asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& repo,
-                                                             const std::string& commonDir,
-                                                             const std::string& prefix) {
+asio::awaitable<WorktreeInfo> WorktreeManager::AddWorktreeAsync(const std::string& repoPath,
+                                                                const std::string& name,
+                                                                const std::optional<std::string>& refToFetch,
+                                                                int worktrees, bool claimBranch, Undo& undo) {
+  const WorktreeInfo planned = PlannedWorktree(repoPath, name, refToFetch);
+  const std::string& path = planned.Path;
+  const std::string& branch = planned.Branch;
+  if (claimBranch) undo.Branch = branch;
+  // Made here, where no link can lead it elsewhere; git takes an empty folder for a new worktree.
+  if (MakeFolderIn(worktrees, name, path)) {
+    undo.Folder = path;
+    undo.FolderIsWorktree = true;
+  }
+  WorktreeInfo info{path, branch, repoPath, false, std::nullopt};
+  if (refToFetch && !refToFetch->empty()) {
+    const std::string localRef = std::string(FetchedRefPrefix) + name;
+    // "--" ends the options: a ref git took for one could name a program for it to run.
+    co_await RunGitAsync(undo.Repo, git_.FetchTimeout,
+                         Args("fetch", "origin", "--", *refToFetch + ":" + localRef), name);
+    undo.FetchedRef = localRef;
+    co_await RunGitAsync(undo.Repo, git_.Timeout, Args("worktree", "add", "-B", branch, "--", path, localRef),
+                         name);
+    info.FetchedRef = localRef;
+  } else {
+    co_await RunGitAsync(undo.Repo, git_.Timeout, Args("worktree", "add", "-b", branch, "--", path), name);
+  }
+  CheckReachesFolder(worktrees, name, path);
+  co_return info;
+}
+
+asio::awaitable<std::string> WorktreeManager::ExcludeWorktreesAsync(const std::string& repo,
+                                                                    const std::string& commonDir,
+                                                                    const std::string& prefix) {
   const fs::path file = fs::path(commonDir) / "info" / "exclude";
   const std::string line = ExcludeLine(prefix);
   // Marked before the next step, so launches side by side in one repository ask git only once; unmarked
   // again when the line could not be added, for the next launch to try.
   const std::string key = file.string() + '\n' + line;
-  if (!excluded_.insert(key).second) co_return;
+  if (!excluded_.insert(key).second) co_return key;
   const bool ignored =
       co_await GitSucceedsAsync(repo, Args("check-ignore", "-q", "--", ".quorvelin/worktrees/"));
-  if (ignored) co_return;
+  if (ignored) co_return key;
   try {
     auto append = [&] { return AppendExcludeLine(file, line); };
     const bool appended = co_await workers_.RunAsync(append);
@@ -513,6 +566,7 @@ asio::awaitable<void> WorktreeManager::ExcludeWorktreesAsync(const std::string& 
     excluded_.erase(key);
     LogExcludeFailed(log_, std::current_exception(), line, file.string());
   }
+  co_return key;
 }
 
 asio::awaitable<void> WorktreeManager::UndoAsync(const Undo& undo) {

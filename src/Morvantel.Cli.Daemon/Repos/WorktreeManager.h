@@ -85,7 +85,8 @@ class WorktreeManager {
   // before anything runs, a link on the way to the worktree before anything is made. Fails with the failing
   // step's error, after undoing what the earlier steps made. `beforeMaking` (a record of what is about to be
   // made, say) runs beside the first git step, which only reads, and is done before anything is made; its
-  // failure is the creation's.
+  // failure is the creation's. In a repository that a worktree was made of from HEAD before, that step is
+  // left out and asked only when the making fails.
   boost::asio::awaitable<WorktreeInfo> CreateAsync(
       std::string repoPath, std::optional<std::string> name = {}, std::optional<std::string> refToFetch = {},
       std::function<boost::asio::awaitable<void>()> beforeMaking = {});
@@ -168,10 +169,18 @@ class WorktreeManager {
   boost::asio::awaitable<WorktreeInfo> CreateInsideAsync(
       const std::string& repoPath, const std::string& name, const std::optional<std::string>& refToFetch,
       const std::function<boost::asio::awaitable<void>()>& beforeMaking, Undo& undo);
+  // The folder made in `worktrees` (the worktrees folder, open), then git's worktree in it, on its branch
+  // (from HEAD, or reset to `refToFetch` fetched from origin). `claimBranch`: the branch is the worktree's,
+  // and a failure removes it.
+  boost::asio::awaitable<WorktreeInfo> AddWorktreeAsync(const std::string& repoPath, const std::string& name,
+                                                        const std::optional<std::string>& refToFetch,
+                                                        int worktrees, bool claimBranch, Undo& undo);
   // For the repository with the common folder `commonDir`, whose folder `repo` lies at `prefix` below its
-  // top. Best effort: a failure is logged, and the launch goes on.
-  boost::asio::awaitable<void> ExcludeWorktreesAsync(const std::string& repo, const std::string& commonDir,
-                                                     const std::string& prefix);
+  // top. Best effort: a failure is logged, and the launch goes on. Answers the step's key in `excluded_`,
+  // there while the line is known to be in place.
+  boost::asio::awaitable<std::string> ExcludeWorktreesAsync(const std::string& repo,
+                                                            const std::string& commonDir,
+                                                            const std::string& prefix);
   boost::asio::awaitable<void> UndoAsync(const Undo& undo);
   // The one removal of worktrees, for many at once. Per repository (side by side), with git's steps there
   // taking their turns: the folders deleted by descriptor on a worker, then one `rev-parse` for git's common
@@ -203,6 +212,8 @@ class WorktreeManager {
   std::map<std::string, std::string> live_;
   // Exclude file and line, for each repository (and folder in it) whose worktrees were kept out.
   std::set<std::string> excluded_;
+  // The repositories a worktree of was made from HEAD, and their key in `excluded_`.
+  std::map<std::string, std::string> madeFrom_;
 };
 
 }  // namespace morvantel::daemon

@@ -521,6 +521,49 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
   EXPECT_EQ(temp_.Read("repo/.quorvelin/worktrees/agent-taken/mine.txt"), "mine\n");
 }
 
+// A repository a worktree was made of before is not asked first: what the failed making of a worktree there
+// undoes, and a repository that lost its commits meanwhile, must come out as they do when it is asked.
+TEST_F(WorktreeManagerTest, ARepositoryMadeFromBeforeIsAskedOnlyWhenTheMakingFails) {
+  auto manager = Manager();
+  Run(manager.RemoveAsync(Run(manager.CreateAsync(Repo().string(), "agent-first")), true));
+  const auto asked = [&](std::size_t since) {
+    for (std::size_t i = since; i < recorder_.Requests.size(); ++i)
+      if (recorder_.Requests[i].Arguments.front() == "rev-parse") return true;
+    return false;
+  };
+
+  std::size_t since = recorder_.Requests.size();
+  const auto made = Run(manager.CreateAsync(Repo().string(), "agent-second"));
+  EXPECT_FALSE(asked(since));
+  EXPECT_EQ(Git(made.Path, "rev-parse HEAD"), headCommit_);
+  Run(manager.RemoveAsync(made, true));
+
+  // Git makes the branch, then finds the folder taken: the branch goes, the folder and its file stay.
+  temp_.Write("repo/.quorvelin/worktrees/agent-taken/mine.txt", "mine\n");
+  since = recorder_.Requests.size();
+  EXPECT_THAT(platform::ErrorMessage(Failure(manager.CreateAsync(Repo().string(), "agent-taken"))),
+              StartsWith("git worktree add -b quorvelin/agent-taken -- "));
+  EXPECT_TRUE(asked(since));
+  EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/agent-taken"));
+  EXPECT_EQ(temp_.Read("repo/.quorvelin/worktrees/agent-taken/mine.txt"), "mine\n");
+
+  // A branch of that name was there, at another commit: it stays as it was, and no folder is left.
+  Git(Repo(), "branch quorvelin/agent-theirs " + prCommit_);
+  EXPECT_THAT(platform::ErrorMessage(Failure(manager.CreateAsync(Repo().string(), "agent-theirs"))),
+              StartsWith("git worktree add -b quorvelin/agent-theirs -- "));
+  EXPECT_EQ(Git(Repo(), "rev-parse quorvelin/agent-theirs"), prCommit_);
+  EXPECT_FALSE(fs::exists(Worktrees() / "agent-theirs"));
+
+  // No commits any more: a snapshot copy, as for a folder never seen.
+  Git(Repo(), "checkout -q --orphan unborn");
+  const auto copy = Run(manager.CreateAsync(Repo().string(), "agent-copy"));
+  EXPECT_TRUE(copy.IsStandalone);
+  EXPECT_EQ(Git(copy.Path, "log --format=%s"), "Initial snapshot");
+  EXPECT_EQ(temp_.Read(fs::relative(fs::path(copy.Path) / "README.md", temp_.Path()).string()), "hello\n");
+  EXPECT_FALSE(HasRef(Repo(), "refs/heads/quorvelin/agent-copy"));
+  EXPECT_THAT(Git(Repo(), "worktree list --porcelain"), Not(HasSubstr("agent-")));
+}
+
 TEST_F(WorktreeManagerTest, RefThatGitCouldMisreadIsRefusedBeforeAnythingRuns) {
   const char* refs[] = {"--upload-pack=touch pwned",
                         "-b",
