@@ -2034,19 +2034,24 @@ std::vector<pid_t> DescendantsOf(pid_t pid) {
 }
 
 // Kills `pid` with everything below it at once, as a service manager's kill of a unit's cgroup does: all are
-// stopped first, so none is left running as an orphan.
-void KillWithEverythingBelow(pid_t pid) {
+// stopped first, so none is left running as an orphan. Each is killed before its parent: a parent that ends
+// first orphans its stopped child's process group, which the kernel then sends SIGHUP and SIGCONT, and git
+// answers SIGHUP by deleting the worktree it was making. Returns what it killed.
+std::vector<pid_t> KillWithEverythingBelow(pid_t pid) {
   ::kill(pid, SIGSTOP);
-  std::set<pid_t> stopped{pid};
+  // Each after its parent, as the walks find them.
+  std::vector<pid_t> stopped{pid};
   for (bool more = true; more;) {
     more = false;
     for (const pid_t below : DescendantsOf(pid))
-      if (stopped.insert(below).second) {
+      if (std::find(stopped.begin(), stopped.end(), below) == stopped.end()) {
         ::kill(below, SIGSTOP);
+        stopped.push_back(below);
         more = true;
       }
   }
-  for (const pid_t each : stopped) ::kill(each, SIGKILL);
+  for (auto each = stopped.rbegin(); each != stopped.rend(); ++each) ::kill(*each, SIGKILL);
+  return stopped;
 }
 
 // Whether a process still runs git in the world (its command line names the world's folder) or its filter.
@@ -2098,14 +2103,17 @@ TEST(AgentOrchestratorIntegrationTest,
     world.Launch("mid-checkout", "scenario:sleep");
     ASSERT_TRUE(PollUntil([&] { return !PidsIn(world.Pids() / "smudge").empty(); }, 30s)) << world.Out();
     const pid_t smudge = PidsIn(world.Pids() / "smudge").front();
+    std::vector<pid_t> killed;
     if (withItsGit) {
-      KillWithEverythingBelow(world.daemon->Pid());
+      killed = KillWithEverythingBelow(world.daemon->Pid());
     } else {
       world.daemon->Signal(SIGKILL);
     }
     ASSERT_TRUE(world.daemon->WaitForExit(10s));
     EXPECT_TRUE(PollUntil([&] { return Running(smudge) == !withItsGit; }));
-    EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{1, 1, 1, 0, 0}));
+    // Gone before the next start, whose sweep would otherwise find them still ending and end them itself.
+    EXPECT_TRUE(PollUntil([&] { return std::none_of(killed.begin(), killed.end(), Running); }));
+    EXPECT_EQ(LeftoversOf(world, projects), (Leftovers{1, 1, 1, 0, 0})) << world.Out();
     EXPECT_EQ(recordsLeft(), 1u);
 
     world.Start();
