@@ -116,10 +116,11 @@ std::optional<std::string_view> RefProblem(std::string_view ref) {
 
 // What one git step tells of the folder a worktree is made from.
 struct RepositoryFacts {
-  bool HasCommits = false;
-  bool HadBranch = false;  // the branch the worktree gets was there before
+  // HEAD's object id, and the branch's when it was there before; empty when there is none.
   std::string_view HeadId;
   std::string_view BranchId;
+  bool HasCommits() const { return !HeadId.empty(); }
+  bool HadBranch() const { return !BranchId.empty(); }
   // Git's common folder and the folder's place below the top ("" there, else ending in "/"); nothing
   // outside a repository and when a path holds a line break, which no ignore line could name.
   std::optional<std::pair<std::string, std::string>> CommonDirAndPrefix;
@@ -146,8 +147,6 @@ RepositoryFacts ParseRepositoryFacts(std::string_view out) {
   }
   std::size_t ids = 0;
   while (ids < 2 && ids < lines.size() && IsObjectId(lines[lines.size() - 1 - ids])) ++ids;
-  facts.HasCommits = ids >= 1;
-  facts.HadBranch = ids == 2;
   if (ids >= 1) facts.HeadId = lines[lines.size() - ids];
   if (ids == 2) facts.BranchId = lines.back();
   if (lines.size() - ids == 2) facts.CommonDirAndPrefix.emplace(lines[0], lines[1]);
@@ -444,9 +443,9 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
       std::rethrow_exception(failure);
     }
     const RepositoryFacts facts = ParseRepositoryFacts(answer);
-    if (facts.HasCommits) {
+    if (facts.HasCommits()) {
       // Git makes the branch at HEAD first: one at HEAD now is this step's, or holds nothing HEAD does not.
-      if (facts.HadBranch && facts.BranchId == facts.HeadId) undo.Branch = branch;
+      if (facts.HadBranch() && facts.BranchId == facts.HeadId) undo.Branch = branch;
       std::rethrow_exception(failure);
     }
     // No commits any more, or no repository: what this try made goes, and the folder is made the first way.
@@ -467,7 +466,7 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
     answer = co_await AskRepositoryAsync(undo.Repo, branch);
   }
   const RepositoryFacts facts = ParseRepositoryFacts(answer);
-  const bool hasCommits = facts.HasCommits;
+  const bool hasCommits = facts.HasCommits();
   if (!hasCommits) {
     std::error_code error;
     if (!fs::is_directory(repo, error)) {
@@ -483,7 +482,7 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateInsideAsync(
 
   if (hasCommits) {
     WorktreeInfo info =
-        co_await AddWorktreeAsync(repoPath, name, refToFetch, worktrees.get(), !facts.HadBranch, undo);
+        co_await AddWorktreeAsync(repoPath, name, refToFetch, worktrees.get(), !facts.HadBranch(), undo);
     if (excludeKey && !fetches) madeFrom_[undo.Repo] = *excludeKey;
     co_return info;
   }

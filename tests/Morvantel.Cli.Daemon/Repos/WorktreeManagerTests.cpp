@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -526,9 +527,12 @@ TEST_F(WorktreeManagerTest, FailedCreateUndoesWhatItMadeAndKeepsWhatWasThere) {
 TEST_F(WorktreeManagerTest, ARepositoryMadeFromBeforeIsAskedOnlyWhenTheMakingFails) {
   auto manager = Manager();
   Run(manager.RemoveAsync(Run(manager.CreateAsync(Repo().string(), "agent-first")), true));
+  // The question about the repository, not the removal's own `rev-parse` for git's folder.
   const auto asked = [&](std::size_t since) {
-    for (std::size_t i = since; i < recorder_.Requests.size(); ++i)
-      if (recorder_.Requests[i].Arguments.front() == "rev-parse") return true;
+    for (std::size_t i = since; i < recorder_.Requests.size(); ++i) {
+      const auto& arguments = recorder_.Requests[i].Arguments;
+      if (std::find(arguments.begin(), arguments.end(), "--show-prefix") != arguments.end()) return true;
+    }
     return false;
   };
 
